@@ -1,0 +1,6 @@
+#include "app/entry.h"
+
+bool have_service_build()
+{
+    return false;
+}
