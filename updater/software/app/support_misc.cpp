@@ -51,8 +51,13 @@ bool mark_file_executable(const QString &path)
         return false;
     }
     qDebug() << "Changing file permissions to make it executable:" << path;
-    const QFileDevice::Permissions permissions = QFile::permissions(path) | QFileDevice::ExeUser |
-                                                 QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    // The *User flags describe what the caller may do (root may always write); written back
+    // they would set the owner's bits, so only the file's own bits are kept.
+    const QFileDevice::Permissions user =
+        QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
+    const QFileDevice::Permissions permissions = (QFile::permissions(path) & ~user) |
+                                                 QFileDevice::ExeUser | QFileDevice::ExeGroup |
+                                                 QFileDevice::ExeOther;
     return QFile::setPermissions(path, permissions);
 }
 
