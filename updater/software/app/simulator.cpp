@@ -1,0 +1,7 @@
+#include "app/simulator.h"
+
+namespace simulator {
+
+bool use = false;
+
+} // namespace simulator
