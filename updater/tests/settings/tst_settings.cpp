@@ -13,7 +13,7 @@ Q_DECLARE_METATYPE(CircleData)
 
 namespace {
 
-const QString shipped_layout = qEnvironmentVariable("LAYOUT_OVERRIDE", ":resources/settings_GUI.json"); // TEMP
+const QString shipped_layout = ":resources/settings_GUI.json";
 
 QJsonObject object_of(const QByteArray &json)
 {
