@@ -5,11 +5,16 @@
 #include <QStringList>
 #include <QtGlobal>
 
-// Collects every message logged while it lives, as "<level>: <text>".
+// Collects every message logged while it lives, as "<level>: <text>". Make it inside a test
+// function: the test runner installs its own handler before the first one runs.
 class LogCapture
 {
-public:
-    LogCapture() { previous = qInstallMessageHandler(&LogCapture::handler); }
+  public:
+    LogCapture()
+    {
+        clear();
+        previous = qInstallMessageHandler(&LogCapture::handler);
+    }
     ~LogCapture() { qInstallMessageHandler(previous); }
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
@@ -26,7 +31,7 @@ public:
         store().clear();
     }
 
-private:
+  private:
     static void handler(QtMsgType type, const QMessageLogContext &, const QString &text)
     {
         static const char *const names[] = {"debug", "warning", "critical", "fatal", "info"};
