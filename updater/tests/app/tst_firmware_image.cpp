@@ -1,3 +1,5 @@
+#include "device/fw_info.h"
+
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -152,6 +154,27 @@ private slots:
         // The marker words once more, far beyond where the decoder looks.
         QVERIFY(bin.indexOf(begin_marker, 429) > 1948);
         QVERIFY(bin.indexOf(end_marker, 757) > 1948);
+    }
+
+    // What the program makes of the carried image and of a unit's 2048-byte read-back of it.
+    void carried_image_decodes()
+    {
+        for (const QByteArray &data : {bin, bin.left(2048)}) {
+            const Device::FW_Info info = Device::make_FW_Info(data);
+            QVERIFY(info.valid);
+            QCOMPARE(int(info.product.type), 0x8C);
+            QCOMPARE(info.product.spare, (std::array<unsigned char, 3>{{0xFF, 0xFF, 0xFF}}));
+            QCOMPARE(info.name, QString("R6"));
+            QCOMPARE(info.revision, QString("D3"));
+            QCOMPARE(info.details.size(), 4);
+            QCOMPARE(info.details[2].second, QString(QChar(0x0001)));
+            const QStringList lines = QString(info).split('\n');
+            QCOMPARE(lines.mid(0, 5), (QStringList{"FW info:", "  Type: ProductInfo: SKRD (140)",
+                                                   "  Name: R6", "  Rev.: D3", "  Details:"}));
+            QCOMPARE(lines.size(), 9);
+            for (const QString &line : lines.mid(5))
+                QCOMPARE(line.size(), 4 + 31 + 2 + 31);
+        }
     }
 
     void carried_dfu_file_holds_the_raw_image()
