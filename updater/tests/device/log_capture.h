@@ -5,11 +5,16 @@
 #include <QStringList>
 #include <QtGlobal>
 
-// Collects every message logged while it lives, as "<level>: <text>".
+// Collects every message logged while it lives, as "<level>: <text>". Make it inside a test
+// function: the test runner installs its own handler before the first one runs.
 class LogCapture
 {
 public:
-    LogCapture() { previous = qInstallMessageHandler(&LogCapture::handler); }
+    LogCapture()
+    {
+        clear();
+        previous = qInstallMessageHandler(&LogCapture::handler);
+    }
     ~LogCapture() { qInstallMessageHandler(previous); }
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;

@@ -254,7 +254,6 @@ void TestProduct::output_operators()
 
     // A whole log line, as the message handler receives it.
     LogCapture capture;
-    LogCapture::clear();
     qInfo() << "type" << SKRD << info_from_hex("8c01ffff") << QString("end");
     QCOMPARE(LogCapture::lines(),
              QStringList{"info: type SKRD ProductInfo: SKRD (140) [8c 01 ff ff] \"end\""});
