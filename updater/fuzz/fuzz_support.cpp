@@ -1,5 +1,6 @@
 #include "fuzz_check.h"
 
+#include <QString>
 #include <QtGlobal>
 
 namespace {
