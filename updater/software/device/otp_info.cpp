@@ -5,9 +5,11 @@
 
 #include <algorithm>
 
-namespace Device {
+namespace Device
+{
 
-namespace {
+namespace
+{
 
 const char otp_marker[] = "\x11\x47\x23\x01";
 constexpr int record_size = 16;

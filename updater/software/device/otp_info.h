@@ -8,7 +8,8 @@
 
 #include <array>
 
-namespace Device {
+namespace Device
+{
 
 // The default value is the outcome for an area without a usable record.
 struct OTP_Info {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
-namespace Device {
+namespace Device
+{
 
-namespace {
+namespace
+{
 
 // A function-local table cannot be read before it is built, whatever the order of
 // static initialisation in other units.
@@ -120,7 +122,9 @@ ProductInfo::operator QString() const
     const bool plain_spare =
         std::all_of(spare.begin(), spare.end(), [](unsigned char b) { return b == 0xFF; });
     if (type == unknown || !plain_spare) {
-        const auto hex = [](int value) { return QStringLiteral("%1").arg(value, 2, 16, QChar('0')); };
+        const auto hex = [](int value) {
+            return QStringLiteral("%1").arg(value, 2, 16, QChar('0'));
+        };
         text += QStringLiteral(" [%1 %2 %3 %4]")
                     .arg(hex(raw_type), hex(spare[0]), hex(spare[1]), hex(spare[2]));
     }

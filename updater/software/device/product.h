@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace Device {
+namespace Device
+{
 
 // One stored byte; any value may occur, not only the enumerators.
 enum Type : unsigned char {
@@ -35,7 +36,7 @@ struct Product {
 
 class Products : public std::vector<Product>
 {
-public:
+  public:
     using std::vector<Product>::vector;
 
     const_iterator find(Type type) const;

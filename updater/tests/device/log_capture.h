@@ -9,7 +9,7 @@
 // function: the test runner installs its own handler before the first one runs.
 class LogCapture
 {
-public:
+  public:
     LogCapture()
     {
         clear();
@@ -31,7 +31,7 @@ public:
         store().clear();
     }
 
-private:
+  private:
     static void handler(QtMsgType type, const QMessageLogContext &, const QString &text)
     {
         static const char *const names[] = {"debug", "warning", "critical", "fatal", "info"};

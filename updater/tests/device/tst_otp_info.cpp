@@ -8,7 +8,8 @@
 
 using namespace Device;
 
-namespace {
+namespace
+{
 
 QByteArray ff(int n)
 {
@@ -59,7 +60,7 @@ class TestOtpInfo : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void decode_area_data();
     void decode_area();
     void from_file_data();
@@ -87,14 +88,12 @@ void TestOtpInfo::decode_area_data()
     QTest::newRow("empty area") << QByteArray() << true << false << 0x00 << 0
                                 << QByteArray("ffffff") << no_tail << no_record_text
                                 << QStringList();
-    QTest::newRow("one erased byte") << ff(1) << true << false << 0x00 << 0
-                                     << QByteArray("ffffff") << no_tail << no_record_text
-                                     << QStringList();
+    QTest::newRow("one erased byte") << ff(1) << true << false << 0x00 << 0 << QByteArray("ffffff")
+                                     << no_tail << no_record_text << QStringList();
 
     // Programmed, but no usable record: silent.
-    QTest::newRow("zero area") << zeros(512) << false << false << 0x00 << 0
-                               << QByteArray("ffffff") << no_tail << no_record_text
-                               << QStringList();
+    QTest::newRow("zero area") << zeros(512) << false << false << 0x00 << 0 << QByteArray("ffffff")
+                               << no_tail << no_record_text << QStringList();
     QTest::newRow("one programmed byte")
         << ff(511) + zeros(1) << false << false << 0x00 << 0 << QByteArray("ffffff") << no_tail
         << no_record_text << QStringList();
@@ -107,18 +106,18 @@ void TestOtpInfo::decode_area_data()
     QTest::newRow("marker at 497")
         << ff(497) + record("8cffffff").left(15) << false << false << 0x00 << 0
         << QByteArray("ffffff") << no_tail << no_record_text << QStringList();
-    QTest::newRow("marker at 500") << ff(500) + record("8cffffff").left(12) << false << false
-                                   << 0x00 << 0 << QByteArray("ffffff") << no_tail
-                                   << no_record_text << QStringList();
+    QTest::newRow("marker at 500")
+        << ff(500) + record("8cffffff").left(12) << false << false << 0x00 << 0
+        << QByteArray("ffffff") << no_tail << no_record_text << QStringList();
     QTest::newRow("aligned marker at 512 of a longer area")
         << ff(512) + record("8cffffff") << false << false << 0x00 << 0 << QByteArray("ffffff")
         << no_tail << no_record_text << QStringList();
     QTest::newRow("record cut short by the end")
         << ff(16) + record("8cffffff").left(15) << false << false << 0x00 << 0
         << QByteArray("ffffff") << no_tail << no_record_text << QStringList();
-    QTest::newRow("bare marker at the end") << ff(16) + marker() << false << false << 0x00 << 0
-                                            << QByteArray("ffffff") << no_tail << no_record_text
-                                            << QStringList();
+    QTest::newRow("bare marker at the end")
+        << ff(16) + marker() << false << false << 0x00 << 0 << QByteArray("ffffff") << no_tail
+        << no_record_text << QStringList();
 
     // A record with a known type.
     const QString skrd_text = "OTP info:\nMarker valid\nProduct: ProductInfo: SKRD (140)\n";
@@ -127,9 +126,8 @@ void TestOtpInfo::decode_area_data()
     QTest::newRow("record filling a 16-byte area")
         << record("8cffffff") << false << true << 0x8C << 0x8C << QByteArray("ffffff") << tail
         << skrd_text << QStringList();
-    QTest::newRow("record at 496") << ff(496) + record("8cffffff") << false << true << 0x8C
-                                   << 0x8C << QByteArray("ffffff") << tail << skrd_text
-                                   << QStringList();
+    QTest::newRow("record at 496") << ff(496) + record("8cffffff") << false << true << 0x8C << 0x8C
+                                   << QByteArray("ffffff") << tail << skrd_text << QStringList();
     QTest::newRow("record at 16 wins over 0")
         << record("84ffffff", "0000000000000000") + record("8cffffff") + ff(480) << false << true
         << 0x8C << 0x8C << QByteArray("ffffff") << tail << skrd_text << QStringList();
@@ -139,7 +137,8 @@ void TestOtpInfo::decode_area_data()
         << QStringList();
     QTest::newRow("stored 0x23 reads as 0x2B")
         << record("23ffffff") + ff(496) << false << true << 0x2B << 0x2B << QByteArray("ffffff")
-        << tail << "OTP info:\nMarker valid\nProduct: ProductInfo: BRSK (43)\n" << QStringList();
+        << tail << "OTP info:\nMarker valid\nProduct: ProductInfo: BRSK (43)\n"
+        << QStringList();
     QTest::newRow("stored 0x23 shows 0x2B in the bracket")
         << record("2301ffff") + ff(496) << false << true << 0x2B << 0x2B << QByteArray("01ffff")
         << tail << "OTP info:\nMarker valid\nProduct: ProductInfo: BRSK (43) [2b 01 ff ff]\n"
@@ -210,8 +209,8 @@ void TestOtpInfo::from_file_data()
     QTest::newRow("missing file") << false << QByteArray() << false << false << "N/A";
     QTest::newRow("empty file") << true << QByteArray() << true << false << "N/A";
     QTest::newRow("erased area") << true << ff(512) << true << false << "N/A";
-    QTest::newRow("labelled unit") << true << ff(32) + record("8cffffff") + ff(464) << false
-                                   << true << "R6 or R6X";
+    QTest::newRow("labelled unit")
+        << true << ff(32) + record("8cffffff") + ff(464) << false << true << "R6 or R6X";
 }
 
 void TestOtpInfo::from_file()

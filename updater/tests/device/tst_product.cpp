@@ -8,7 +8,8 @@
 
 using namespace Device;
 
-namespace {
+namespace
+{
 
 ProductInfo info_from_hex(const char *hex)
 {
@@ -29,7 +30,7 @@ class TestProduct : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void table_rows_data();
     void table_rows();
     void byte_conversion_data();
@@ -52,17 +53,46 @@ void TestProduct::table_rows_data()
     QTest::addColumn<QString>("product_name");
     QTest::addColumn<QString>("product_name_full");
 
-    QTest::newRow("invalid") << 0x00 << "invalid" << "Invalid" << "N/A" << "N/A";
-    QTest::newRow("undefined") << 0xFF << "undefined" << "Undefined" << "?" << "?";
-    QTest::newRow("TRVK") << 0x03 << "TRVK" << "Tarvik" << "Halo-7" << "Halo-7 Vantix";
-    QTest::newRow("MELN") << 0x04 << "MELN" << "Mellin" << "Halo-8" << "Kelvora Halo-8";
-    QTest::newRow("BRSK") << 0x2B << "BRSK" << "Brosk" << "K5" << "K5 Vantix";
-    QTest::newRow("K5I") << 0x0B << "K5I" << "K5i" << "K5 Industrial" << "K5 Industrial";
-    QTest::newRow("QULM") << 0x84 << "QULM" << "Quelm" << "M3X" << "Kelvora M3 & M3X";
-    QTest::newRow("FENN") << 0x1E << "FENN" << "Fenn" << "M30" << "Kelvora M30";
-    QTest::newRow("SKRD") << 0x8C << "SKRD" << "Skarda" << "R6 or R6X"
+    QTest::newRow("invalid") << 0x00 << "invalid"
+                             << "Invalid"
+                             << "N/A"
+                             << "N/A";
+    QTest::newRow("undefined") << 0xFF << "undefined"
+                               << "Undefined"
+                               << "?"
+                               << "?";
+    QTest::newRow("TRVK") << 0x03 << "TRVK"
+                          << "Tarvik"
+                          << "Halo-7"
+                          << "Halo-7 Vantix";
+    QTest::newRow("MELN") << 0x04 << "MELN"
+                          << "Mellin"
+                          << "Halo-8"
+                          << "Kelvora Halo-8";
+    QTest::newRow("BRSK") << 0x2B << "BRSK"
+                          << "Brosk"
+                          << "K5"
+                          << "K5 Vantix";
+    QTest::newRow("K5I") << 0x0B << "K5I"
+                         << "K5i"
+                         << "K5 Industrial"
+                         << "K5 Industrial";
+    QTest::newRow("QULM") << 0x84 << "QULM"
+                          << "Quelm"
+                          << "M3X"
+                          << "Kelvora M3 & M3X";
+    QTest::newRow("FENN") << 0x1E << "FENN"
+                          << "Fenn"
+                          << "M30"
+                          << "Kelvora M30";
+    QTest::newRow("SKRD") << 0x8C << "SKRD"
+                          << "Skarda"
+                          << "R6 or R6X"
                           << "Kelvora R6X & R6 series";
-    QTest::newRow("unknown") << 0xFE << "unknown" << "Unknown" << "unknown" << "unknown";
+    QTest::newRow("unknown") << 0xFE << "unknown"
+                             << "Unknown"
+                             << "unknown"
+                             << "unknown";
 }
 
 void TestProduct::table_rows()
@@ -103,8 +133,7 @@ void TestProduct::byte_conversion_data()
     QTest::newRow("first product") << 0x03 << 0x03 << "TRVK" << true << true;
     // The classification looks at the byte alone; the table decides only in to_Type.
     QTest::newRow("not in table") << 0x55 << 0xFE << "impossible type" << true << true;
-    QTest::newRow("stored 0x23 is not a row") << 0x23 << 0xFE << "impossible type" << true
-                                              << true;
+    QTest::newRow("stored 0x23 is not a row") << 0x23 << 0xFE << "impossible type" << true << true;
 }
 
 void TestProduct::byte_conversion()
@@ -161,20 +190,27 @@ void TestProduct::product_info_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("product_name");
 
-    QTest::newRow("carried product") << QByteArray("8cffffff") << 0x8C << 0x8C
-                                     << "ProductInfo: SKRD (140)" << "R6 or R6X";
-    QTest::newRow("spare byte set") << QByteArray("8c01ffff") << 0x8C << 0x8C
-                                    << "ProductInfo: SKRD (140) [8c 01 ff ff]" << "R6 or R6X";
-    QTest::newRow("last spare byte set") << QByteArray("04ffff00") << 0x04 << 0x04
-                                         << "ProductInfo: MELN (4) [04 ff ff 00]" << "Halo-8";
+    QTest::newRow("carried product")
+        << QByteArray("8cffffff") << 0x8C << 0x8C << "ProductInfo: SKRD (140)"
+        << "R6 or R6X";
+    QTest::newRow("spare byte set")
+        << QByteArray("8c01ffff") << 0x8C << 0x8C << "ProductInfo: SKRD (140) [8c 01 ff ff]"
+        << "R6 or R6X";
+    QTest::newRow("last spare byte set")
+        << QByteArray("04ffff00") << 0x04 << 0x04 << "ProductInfo: MELN (4) [04 ff ff 00]"
+        << "Halo-8";
     QTest::newRow("not in table") << QByteArray("55ffffff") << 0xFE << 0x55
-                                  << "ProductInfo: unknown (254) [55 ff ff ff]" << "unknown";
-    QTest::newRow("stored unknown") << QByteArray("feffffff") << 0xFE << 0xFE
-                                    << "ProductInfo: unknown (254) [fe ff ff ff]" << "unknown";
+                                  << "ProductInfo: unknown (254) [55 ff ff ff]"
+                                  << "unknown";
+    QTest::newRow("stored unknown")
+        << QByteArray("feffffff") << 0xFE << 0xFE << "ProductInfo: unknown (254) [fe ff ff ff]"
+        << "unknown";
     QTest::newRow("erased") << QByteArray("ffffffff") << 0xFF << 0xFF
-                            << "ProductInfo: undefined (255)" << "?";
+                            << "ProductInfo: undefined (255)"
+                            << "?";
     QTest::newRow("zero") << QByteArray("00000000") << 0x00 << 0x00
-                          << "ProductInfo: invalid (0) [00 00 00 00]" << "N/A";
+                          << "ProductInfo: invalid (0) [00 00 00 00]"
+                          << "N/A";
 }
 
 void TestProduct::product_info()
@@ -250,7 +286,6 @@ void TestProduct::output_operators()
     QString out;
     QDebug(&out).nospace() << SKRD << QString("x");
     QCOMPARE(out, QString("SKRD\"x\""));
-
 
     // A whole log line, as the message handler receives it.
     LogCapture capture;
