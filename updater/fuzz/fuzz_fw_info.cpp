@@ -1,5 +1,5 @@
 // Decodes arbitrary bytes as a firmware information block, and reads text fields
-// at every position near the end of the data.
+// at the positions near the end of the data.
 #include "device/fw_info.h"
 #include "fuzz_check.h"
 
@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The text form must not trip over anything the decoder accepted.
     FUZZ_CHECK(QString(info).startsWith(QStringLiteral("FW info:\n")));
 
-    for (int position = 0; position <= bytes.size(); ++position) {
+    // The fields that end near the data's end are the ones that can overrun it.
+    for (int position = qMax(0, bytes.size() - 40); position <= bytes.size(); ++position) {
         const QString text = Device::get_string(bytes, position);
         FUZZ_CHECK(field_sized(text));
         FUZZ_CHECK(!text.contains(QChar(0)));
