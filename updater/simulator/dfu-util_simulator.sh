@@ -882,6 +882,12 @@ setup_prepared_config() {
             *) config_error "unknown keyword '$keyword'" ;;
         esac
     done <"$file"
+    # A known image is copied at once, so the bus no longer depends on that file.
+    if [[ -f $state/carried_image && -f $(<"$state/carried_image") ]]; then
+        for u in "$state"/units/*; do
+            [[ -f $u/flash.source ]] && freeze_carried_flash "$u" "$state/units/"
+        done
+    fi
     printf '%s\n' "$name" >"$state/config"
     exit 0
 }

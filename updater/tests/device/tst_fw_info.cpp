@@ -110,6 +110,7 @@ class TestFwInfo : public QObject
     void decode_block_data();
     void decode_block();
     void carried_image_text();
+    void generated_image();
     void from_file_data();
     void from_file();
     void text_field_data();
@@ -272,6 +273,46 @@ void TestFwInfo::carried_image_text()
     wide.valid = true;
     wide.details.append({QString(33, 'k'), QString(40, 'v')});
     QCOMPARE(QString(wide).section('\n', -1), "    " + QString(33, 'k') + ": " + QString(40, 'v'));
+}
+
+void TestFwInfo::generated_image()
+{
+    const QString tool = qEnvironmentVariable("UPDATER_MAKE_FIRMWARE");
+    if (tool.isEmpty())
+        QSKIP("the firmware generator is not part of this build");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("firmware.bin");
+    QProcess run;
+    run.start(tool, {"--bin", path});
+    QVERIFY2(run.waitForFinished(30000), qPrintable(run.errorString()));
+    QCOMPARE(run.exitCode(), 0);
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray image = file.readAll();
+    QCOMPARE(image.indexOf(begin_marker), 428);
+
+    const FW_Info info = make_FW_Info(path);
+    QVERIFY(info.valid);
+    QCOMPARE(QString(info.product), QString("ProductInfo: SKRD (140)"));
+    QCOMPARE(info.name, QString("R6"));
+    QCOMPARE(info.revision, QString("D3"));
+    QCOMPARE(info.details.size(), 4);
+    const QStringList keys{"Build date", "Git commit", "Build number", "Compiler version"};
+    const QStringList values{R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)", "[0-9a-f]{8}",
+                             R"(\x{0001})", R"(\d+(\.\d+)+)"};
+    for (int i = 0; i < keys.size(); ++i) {
+        QCOMPARE(info.details.at(i).first, keys.at(i));
+        const QRegularExpression value("^" + values.at(i) + "$");
+        QVERIFY2(value.match(info.details.at(i).second).hasMatch(),
+                 qPrintable(info.details.at(i).second));
+    }
+    const QStringList lines = QString(info).split('\n');
+    QCOMPARE(lines.size(), 9);
+    for (const QString &line : lines.mid(5))
+        QCOMPARE(line.size(), 4 + 31 + 2 + 31);
 }
 
 void TestFwInfo::from_file_data()
