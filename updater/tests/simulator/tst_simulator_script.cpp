@@ -3,6 +3,8 @@
 #include "device/otp_info.h"
 #include "dfu/device_scan.h"
 #include "dfu/dfu_command.h"
+#include "dfu/dfu_util.h"
+#include "dfu/firmware_transfer.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -126,9 +128,10 @@ private slots:
 
     void version_banner()
     {
+        QVERIFY(DFU::dfu_util::execution_test());
         const DFU::CommandResult result = DFU::run_command(DFU::version, {});
         QCOMPARE(result.exit_code, 0);
-        QCOMPARE(result.output.size(), 261);
+        QCOMPARE(result.output, DFU::dfu_util::expected_output_of_execution_test);
 #ifdef UPDATER_DFU_UTIL
         QProcess real;
         real.start(UPDATER_DFU_UTIL, {"-V"});
@@ -250,23 +253,34 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
     {
         QCOMPARE(prepare("needs_upgrade"), 0);
         const QString serial = "3276365C3433";
+        const QString desired = path("firmware.bin");
+        const QString uploaded = path("uploaded_FW.bin");
 
-        const DFU::CommandResult result = download(path("firmware.bin"));
+        const DFU::CommandResult result = download(desired);
         QCOMPARE(result.exit_code, 0);
         QVERIFY(result.output.contains("Downloading to address = 0x08000000, size = 627548\n"));
         QVERIFY(result.output.endsWith(
             "Download done.\nFile downloaded successfully\nTransitioning to dfuMANIFEST state\n"));
 
         // The unit runs its new firmware now: off the bus until it is reconnected.
-        QCOMPARE(DFU::make_scan().devices.size(), size_t(0));
+        QVERIFY(scanned_serials().isEmpty());
         QCOMPARE(upload_FW_info(path("uploaded_FW_info.bin")).exit_code, ex_ioerr);
+        QVERIFY(!DFU::upload_and_compare_FW_bin(desired, uploaded));
         QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().status, 0, 20000);
-        QCOMPARE(DFU::make_scan().devices.at(0).serial, serial);
+        QCOMPARE(scanned_serials(), QStringList{serial});
 
         QCOMPARE(upload_FW_info(path("uploaded_FW_info.bin")).exit_code, 0);
         QCOMPARE(Device::make_FW_Info(path("uploaded_FW_info.bin")).revision, QString("D3"));
-        QCOMPARE(upload_FW(path("uploaded_FW.bin"), carried_size).exit_code, 0);
-        QVERIFY(read_file(path("uploaded_FW.bin")) == image);
+        QVERIFY(DFU::upload_and_compare_FW_bin(desired, uploaded));
+        QVERIFY(read_file(uploaded) == image);
+    }
+
+    void download_through_the_device_link()
+    {
+        QCOMPARE(prepare("needs_upgrade"), 0);
+        QCOMPARE(DFU::download_FW_to_device(path("firmware.bin")), 0);
+        QCOMPARE(DFU::download_FW_to_device(path("firmware.bin")), ex_ioerr); // gone for now
+        QCOMPARE(DFU::download_FW_to_device(path("missing.bin")), ex_ioerr);
     }
 
     void read_backs_data()
@@ -275,13 +289,16 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QTest::addColumn<int>("exit_code");
         QTest::addColumn<bool>("full_size");
         QTest::addColumn<int>("differing_bytes"); // -1: not compared
+        QTest::addColumn<bool>("verified");
 
-        QTest::newRow("up to date") << "up_to_date" << 0 << true << 0;
-        QTest::newRow("one byte differs") << "up_to_date_flash_differs" << 0 << true << 1;
+        QTest::newRow("up to date") << "up_to_date" << 0 << true << 0 << true;
+        QTest::newRow("one byte differs") << "up_to_date_flash_differs" << 0 << true << 1 << false;
         QTest::newRow("older firmware, erased behind it")
-            << "needs_upgrade" << 0 << true << -1;
-        QTest::newRow("read-back breaks off") << "readback_fails" << ex_ioerr << false << -1;
-        QTest::newRow("read-back ends early with success") << "readback_short" << 0 << false << 0;
+            << "needs_upgrade" << 0 << true << -1 << false;
+        QTest::newRow("read-back breaks off")
+            << "readback_fails" << ex_ioerr << false << -1 << false;
+        QTest::newRow("read-back ends early with success")
+            << "readback_short" << 0 << false << 0 << false;
     }
 
     void read_backs()
@@ -290,6 +307,7 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QFETCH(int, exit_code);
         QFETCH(bool, full_size);
         QFETCH(int, differing_bytes);
+        QFETCH(bool, verified);
 
         QCOMPARE(prepare(config), 0);
         QCOMPARE(upload_FW(path("uploaded_FW.bin"), carried_size).exit_code, exit_code);
@@ -304,6 +322,8 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
                 differing += back[i] != image[i];
             QCOMPARE(differing, differing_bytes);
         }
+        QCOMPARE(DFU::upload_and_compare_FW_bin(path("firmware.bin"), path("uploaded_FW.bin")),
+                 verified);
     }
 
     void erased_flash_reads_as_ff()
