@@ -43,8 +43,8 @@ Settings::GUI load_layout_or_exit()
     try {
         return Settings::make_GUI(layout_file_path);
     } catch (const QString &message) {
-        qCritical().noquote() << "Fatal: cannot read the layout file" << layout_file_path << "("
-                              << message << "); this build is broken.";
+        qCritical().noquote() << "Cannot read the layout file" << layout_file_path << "("
+                              << message << "): this build is broken, ending.";
         std::exit(broken_layout_exit_code);
     }
 }

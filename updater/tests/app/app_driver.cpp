@@ -2,6 +2,7 @@
 // test can press keys and read the window without a display:
 //   click    clicks the install button        escape   presses Escape in the window
 //   close    closes the main window           report   prints one "@report ..." line
+//   ctrl-l main / ctrl-l log   presses Ctrl+L in the main window / in the log window
 // At start it prints "@workdir PATH". Two environment switches prepare a case
 // before start-up: APP_DRIVER_BREAK_LAYOUT unregisters the carried layout's resource
 // set (a broken build); APP_DRIVER_WRAP_DFU_UTIL names a program that every later
@@ -12,6 +13,7 @@
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "dfu/dfu_command.h"
+#include "gui/log_window.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
 
@@ -46,7 +48,7 @@ void report()
     }
     const ProgressBar *bar = window->progress_bar;
     print_line(QString("@report window=%1 install=%2 bar=%3 value=%4 max=%5 worker=%6 machine=%7 "
-                       "title=%8|format=%9|status=%10")
+                       "log=%8 title=%9|format=%10|status=%11")
                    .arg(int(window->isVisible()))
                    .arg(int(window->install_button->isEnabled()))
                    .arg(int(bar->isVisible()))
@@ -54,7 +56,15 @@ void report()
                    .arg(bar->maximum())
                    .arg(int(sm_A->isRunning()))
                    .arg(int(sm_B->isRunning()))
+                   .arg(int(logWindow && logWindow->dialog->isVisible()))
                    .arg(window->windowTitle(), bar->format(), plain(window->status_label->text())));
+}
+
+void press_ctrl_l(QWidget *widget)
+{
+    // Shortcuts answer only in the active window.
+    QApplication::setActiveWindow(widget);
+    QTest::keyClick(widget, Qt::Key_L, Qt::ControlModifier);
 }
 
 void run(const QByteArray &command)
@@ -66,6 +76,10 @@ void run(const QByteArray &command)
         QTest::mouseClick(window->install_button, Qt::LeftButton);
     else if (command == "escape" && window)
         QTest::keyClick(window, Qt::Key_Escape);
+    else if (command == "ctrl-l main" && window)
+        press_ctrl_l(window);
+    else if (command == "ctrl-l log" && logWindow)
+        press_ctrl_l(logWindow->dialog);
     else if (command == "close" && window)
         window->close();
     else
