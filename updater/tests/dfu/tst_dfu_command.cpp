@@ -192,7 +192,8 @@ private slots:
         QFETCH(int, exit_code);
         QFETCH(QString, output);
 
-        DFU::commands[DFU::version].program = fake("fake", body);
+        const QString program = fake("fake", body);
+        DFU::commands[DFU::version].program = program;
         const DFU::CommandResult result = DFU::run_command(DFU::version, {});
         QCOMPARE(result.exit_code, exit_code);
         QCOMPARE(result.output, output);
@@ -204,7 +205,8 @@ private slots:
             QCOMPARE(exit_records.size(), 1);
             QVERIFY2(exit_records.first().startsWith(QString("Exit with %1 from").arg(exit_code)),
                      qPrintable(exit_records.first()));
-            QVERIFY(exit_records.first().contains("returned:"));
+            QVERIFY2(exit_records.first().contains(stream_text("from", program, {"-V"}) + " returned:"),
+                     qPrintable(exit_records.first()));
         }
         QVERIFY(texts_starting_with("waitForFinished()").isEmpty());
         QVERIFY(texts_starting_with("will wait again").isEmpty());
