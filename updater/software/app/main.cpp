@@ -1,7 +1,14 @@
+#include "app/entry.h"
+
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
-    return 0;
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        GUI_init();
+        result = GUI_cleanup(app.exec());
+    }
+    return result;
 }

@@ -1,0 +1,78 @@
+#include "dfu/dfu_command.h"
+
+#include <QDebug>
+#include <QProcess>
+
+namespace DFU {
+
+QString Command::path;
+
+int first_wait_ms = default_first_wait_ms;
+
+std::map<CmdID, Command> commands = {
+    {version, {QStringLiteral("dfu-util"), {"-V"}}},
+    {list, {QStringLiteral("dfu-util"), {"-d", "0483", "-l"}}},
+    {upload_OTP, {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U"}}},
+    {upload_FW_info, {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U"}}},
+    {upload_FW, {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "0"}}},
+    {download_FW, {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D"}}},
+    {setup_prepared_config, {QStringLiteral("dfu-util"), {}}},
+};
+
+Command::operator QString() const
+{
+    return program + "(" + arguments.join(",") + ")";
+}
+
+namespace {
+
+QString decode_output(const QByteArray &bytes)
+{
+    const int nul = bytes.indexOf('\0');
+    return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
+}
+
+} // namespace
+
+CommandResult run_command(CmdID id, const QStringList &extra)
+{
+    const Command &command = commands[id];
+    const QString program = Command::path.isEmpty() ? command.program
+                                                    : Command::path + "/" + command.program;
+    const QStringList arguments = command.arguments + extra;
+
+    // The listing runs on every poll; logging it would drown everything else.
+    if (id != list)
+        qInfo() << "Start " << program << arguments;
+
+    QProcess process;
+    process.start(program, arguments, QIODevice::ReadWrite);
+
+    CommandResult result;
+    if (!process.waitForStarted(-1)) {
+        qWarning() << "Could not start" << program << ":" << process.errorString();
+        result.exit_code = start_failed_exit_code;
+    } else {
+        // Output is kept as bytes until the end, so that a character split
+        // across the two reads is decoded whole.
+        QByteArray bytes;
+        if (!process.waitForFinished(first_wait_ms)) {
+            bytes = process.readAllStandardOutput();
+            qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
+                    << process.exitStatus() << "and output:" << decode_output(bytes);
+            qInfo() << "will wait again, forever";
+            process.waitForFinished(-1);
+        }
+        bytes += process.readAllStandardOutput();
+        result.output = decode_output(bytes);
+        result.exit_code = process.exitStatus() == QProcess::CrashExit ? crash_exit_code
+                                                                       : process.exitCode();
+    }
+
+    if (result.exit_code != 0)
+        qInfo() << "Exit with" << result.exit_code << "from" << program << arguments
+                << "returned:" << result.output;
+    return result;
+}
+
+} // namespace DFU

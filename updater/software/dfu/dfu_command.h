@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <map>
+
+namespace DFU {
+
+// Names the dfu-util commands; the values index the command table.
+enum CmdID : int {
+    version = 0,
+    list = 1,
+    upload_OTP = 2,
+    upload_FW_info = 3,
+    upload_FW = 4,
+    download_FW = 5,
+    setup_prepared_config = 6,
+};
+
+// One dfu-util command: the program and its fixed arguments.
+struct Command {
+    QString program = QStringLiteral("dfu-util");
+    QStringList arguments;
+
+    // Diagnostic form: program(arg1,arg2,...)
+    operator QString() const;
+
+    // Directory the program is run from; empty means the program is taken as it
+    // stands (a bare name is then searched for by the operating system).
+    static QString path;
+};
+
+// The command table. Written only during start-up, before the device worker
+// thread exists; read-only afterwards.
+extern std::map<CmdID, Command> commands;
+
+// Outcome of one run.
+struct CommandResult {
+    int exit_code = 0;  // 0 success, crash_exit_code, start_failed_exit_code, or the program's code
+    QString output;     // standard output as UTF-8, cut at the first NUL byte
+};
+
+// exit_code of a run whose process crashed (was ended by a signal).
+constexpr int crash_exit_code = -1;
+
+// exit_code of a run whose program could not be started at all (missing, not
+// executable). Negative, so it never collides with a code the program returns,
+// nor with 127/126 that a loader or shell reports for a started process.
+constexpr int start_failed_exit_code = -2;
+
+// How long run_command waits before it logs that the process is late and then
+// waits for it without limit. The process is never killed: cutting dfu-util off
+// in the middle of a flash transfer is worse than waiting.
+constexpr int default_first_wait_ms = 30000;
+
+// The first wait in use; tests lower it. Set it only while no run is in progress.
+extern int first_wait_ms;
+
+// Runs the command `id` with `extra` appended to its table arguments and blocks
+// until the process has ended. Needs no event loop. Standard error is not read.
+CommandResult run_command(CmdID id, const QStringList &extra);
+
+} // namespace DFU

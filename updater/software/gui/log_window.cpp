@@ -1,0 +1,255 @@
+#include "gui/log_window.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QMutexLocker>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextStream>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <cstdlib>
+
+QPointer<LogWindow> logWindow;
+
+namespace {
+
+void write_stderr(const QByteArray &line)
+{
+    std::fputs(line.constData(), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
+{
+    auto *layout = new QVBoxLayout(this);
+    browser = new QTextBrowser(this);
+    layout->addWidget(browser);
+
+    auto *buttons = new QHBoxLayout();
+    buttons->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(buttons);
+    buttons->addStretch(10);
+    clear_button = new QPushButton("clear", this);
+    save_button = new QPushButton("save output", this);
+    hide_button = new QPushButton("hide log", this);
+    buttons->addWidget(clear_button);
+    buttons->addWidget(save_button);
+    buttons->addWidget(hide_button);
+
+    connect(clear_button, &QPushButton::clicked, browser, &QTextBrowser::clear);
+    connect(save_button, &QPushButton::clicked, this, &LogWindowDialog::save);
+    connect(hide_button, &QPushButton::clicked, this, [this] { hide(); });
+
+    resize(600, 400);
+}
+
+QString LogWindowDialog::browser_line(QtMsgType type, const QString &msg)
+{
+    switch (type) {
+    case QtDebugMsg:
+        return tr("Debug: %1").arg(msg);
+    case QtInfoMsg:
+        return tr("%1").arg(msg);
+    case QtWarningMsg:
+        return tr("Warning: %1").arg(msg);
+    case QtCriticalMsg:
+        return tr("CRITICAL: %1").arg(msg);
+    case QtFatalMsg:
+        return tr("FATAL: %1").arg(msg);
+    }
+    return QString();
+}
+
+QByteArray LogWindowDialog::stderr_line(QtMsgType type, const QMessageLogContext &context,
+                                        const QString &msg)
+{
+    QByteArray prefix;
+    switch (type) {
+    case QtDebugMsg:
+        prefix = "Debug: ";
+        break;
+    case QtInfoMsg:
+        prefix = "Info: ";
+        break;
+    case QtWarningMsg:
+        prefix = "Warning: ";
+        break;
+    case QtCriticalMsg:
+        prefix = "Critical: ";
+        break;
+    case QtFatalMsg:
+        prefix = "Fatal: ";
+        break;
+    default:
+        return QByteArray();
+    }
+    QByteArray line = prefix + msg.toLocal8Bit();
+    // Release builds carry no source location; leave the parentheses out then.
+    if (context.file || context.function || context.line) {
+        line += " (" + QByteArray(context.file ? context.file : "?") + ":"
+                + QByteArray::number(context.line) + ", "
+                + QByteArray(context.function ? context.function : "?") + ")";
+    }
+    return line + "\n";
+}
+
+void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext &context,
+                                    const QString &msg)
+{
+    const QByteArray err = stderr_line(type, context, msg);
+    if (err.isEmpty())
+        return;
+    const QString line = browser_line(type, msg);
+
+    if (QThread::currentThread() != thread()) {
+        // Other threads never touch the widgets and never wait for the GUI thread.
+        bool post = false;
+        {
+            QMutexLocker lock(&mutex);
+            write_stderr(err);
+            pending.push_back(line);
+            post = !flush_posted;
+            flush_posted = true;
+        }
+        if (post)
+            QMetaObject::invokeMethod(this, [this] { append_pending(); }, Qt::QueuedConnection);
+    } else {
+        // Lines queued by other threads were logged earlier, so they go first.
+        std::vector<QString> earlier;
+        {
+            QMutexLocker lock(&mutex);
+            write_stderr(err);
+            earlier.swap(pending);
+        }
+        for (const QString &l : earlier)
+            append_line(l);
+        append_line(line);
+    }
+
+    if (type == QtFatalMsg)
+        std::abort();
+}
+
+void LogWindowDialog::append_pending()
+{
+    std::vector<QString> lines;
+    {
+        QMutexLocker lock(&mutex);
+        lines.swap(pending);
+        flush_posted = false;
+    }
+    for (const QString &l : lines)
+        append_line(l);
+}
+
+void LogWindowDialog::append_line(const QString &line)
+{
+    // Inserted as plain text: log lines that hold markup must read as logged.
+    QTextCursor cursor(browser->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!browser->document()->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(line);
+}
+
+void LogWindowDialog::save()
+{
+    const QString name = QFileDialog::getSaveFileName(
+        this, tr("Save Log Output"), tr("%1/logfile.txt").arg(QDir::homePath()),
+        tr("Text Files ('''.txt);;All Files (*)"));
+    save_to(name);
+}
+
+bool LogWindowDialog::save_to(const QString &path)
+{
+    if (path.isEmpty())
+        return false;
+    QFile file(path);
+    bool ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    if (ok) {
+        QTextStream out(&file);
+        out.setCodec("UTF-8");
+        out << browser->toPlainText();
+        out.flush();
+        ok = out.status() == QTextStream::Ok && file.error() == QFileDevice::NoError;
+        file.close();
+        ok = ok && file.error() == QFileDevice::NoError;
+    }
+    if (!ok) {
+        QMessageBox::warning(this, tr("Error"),
+                             tr("<nobr>File '%1'<br/>cannot be opened for writing.<br/><br/>"
+                                "The log output could <b>not</b> be saved!</nobr>")
+                                 .arg(path),
+                             QMessageBox::Ok);
+    }
+    return ok;
+}
+
+void LogWindowDialog::closeEvent(QCloseEvent *event)
+{
+    event->accept();
+}
+
+void LogWindowDialog::keyPressEvent(QKeyEvent *event)
+{
+    event->ignore();
+}
+
+LogWindow::LogWindow(QObject *parent) : QObject(parent), dialog(new LogWindowDialog(nullptr))
+{
+    // Direct on purpose: the dialog's slot hands messages of other threads over
+    // itself, and the message context cannot be queued.
+    connect(this, &LogWindow::sendMessage, dialog, &LogWindowDialog::outputMessage,
+            Qt::DirectConnection);
+}
+
+LogWindow::~LogWindow()
+{
+    delete dialog;
+}
+
+void LogWindow::outputMessage(QtMsgType type, const QMessageLogContext &context,
+                              const QString &msg)
+{
+    emit sendMessage(type, context, msg);
+}
+
+void LogWindow::toggle_visibility(QMainWindow *mainWindow)
+{
+    if (dialog->isVisible()) {
+        dialog->hide();
+        return;
+    }
+    dialog->show();
+    if (mainWindow) {
+        const QRect main = mainWindow->geometry();
+        dialog->setGeometry(QRect(QPoint(main.right(), main.top()), dialog->size()));
+    }
+}
+
+void logWindowMessageHandler(QtMsgType type, const QMessageLogContext &context,
+                             const QString &msg)
+{
+    LogWindow *window = logWindow.data();
+    if (window) {
+        emit window->sendMessage(type, context, msg);
+        return;
+    }
+    // No log window (any more): standard error still gets the line.
+    const QByteArray err = LogWindowDialog::stderr_line(type, context, msg);
+    write_stderr(err);
+    if (type == QtFatalMsg)
+        std::abort();
+}

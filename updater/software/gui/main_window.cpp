@@ -1,0 +1,257 @@
+#include "gui/main_window.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QDesktopWidget>
+#include <QFont>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QStyle>
+#include <QTextDocument>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/support_misc.h"
+#include "device/product.h"
+#include "gui/circle.h"
+#include "gui/progress_bar.h"
+
+namespace {
+
+const int window_width = 665;
+const int window_height = 517;
+const int window_offset_top = 50;
+const QRect button_rect(207, 417, 250, 40);
+const int right_column_width = 228;
+
+// What a screen reader should say for a label or button text that may be rich text.
+QString plain_text(const QString &text)
+{
+    if (!Qt::mightBeRichText(text))
+        return text;
+    QTextDocument doc;
+    doc.setHtml(text);
+    return doc.toPlainText().simplified();
+}
+
+// Label pixel sizes follow the physical resolution of the primary screen, fixed
+// at first use.
+double label_font_factor()
+{
+    static const double factor = [] {
+        const QScreen *screen = QGuiApplication::primaryScreen();
+        double f = (screen ? screen->physicalDotsPerInch() : 110.0) / 110.0;
+        if (support_misc::compiled_for_platform() == support_misc::Platform::windows)
+            f *= 1.3;
+        return f;
+    }();
+    return factor;
+}
+
+int scaled_int(int value, double scale)
+{
+    return int(value * scale);
+}
+
+} // namespace
+
+InstallButton::InstallButton(QWidget *parent) : QPushButton(parent)
+{
+    setFlat(false);
+    setEnabled(true);
+    setMinimumHeight(30);
+    setObjectName("GUI_8");
+    connect(this, &QPushButton::clicked, [] { qInfo() << "Install clicked"; });
+}
+
+StatusLabel::StatusLabel(const QString &text, QWidget *parent) : QLabel(text, parent)
+{
+    setAccessibleDescription(tr("Connection status"));
+    setAccessibleName(plain_text(text));
+}
+
+void StatusLabel::setText(const QString &text)
+{
+    QLabel::setText(text);
+    setAccessibleName(plain_text(text));
+}
+
+MainWindow::MainWindow(const Settings::Settings *settings, QWidget *parent)
+    : QMainWindow(parent, Qt::WindowFlags())
+{
+    Q_UNUSED(settings);
+    central_widget = new QWidget(this);
+    setStyleSheet("QMainWindow { border-image:url(\"://resources/background.jpg\") 0 0 0 0 "
+                  "stretch stretch; }");
+    if (support_misc::compiled_for_platform() == support_misc::Platform::macOS)
+        scale = 1.0;
+    else
+        scale = QApplication::desktop()->logicalDpiX() / 96.0;
+    setCentralWidget(central_widget);
+    setupGeometry();
+
+    download_mode = false;
+    // Connected only afterwards, so this first emission reaches nobody.
+    emit downloadModeChanged();
+    connect(this, &MainWindow::downloadModeChanged, this, &MainWindow::updateDownloadMode);
+}
+
+void MainWindow::setupGeometry()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->geometry() : QRect();
+
+    setFixedSize(scaled_int(window_width, scale), scaled_int(window_height, scale));
+    QRect placed = QStyle::alignedRect(
+        Qt::LeftToRight, Qt::AlignHCenter | Qt::AlignTop,
+        QSize(qRound(window_width * scale), qRound(window_height * scale)), available);
+    placed.translate(qRound(0 * scale), qRound(window_offset_top * scale));
+    setGeometry(placed);
+
+    const QRect bottom(scaled_int(button_rect.x(), scale), scaled_int(button_rect.y(), scale),
+                       scaled_int(button_rect.width(), scale),
+                       scaled_int(button_rect.height(), scale));
+    if (install_button)
+        install_button->setGeometry(bottom);
+    if (progress_bar) {
+        progress_bar->setGeometry(bottom);
+        progress_bar->hide();
+    }
+}
+
+void MainWindow::enableDownload()
+{
+    download_mode = true;
+    emit downloadModeChanged();
+}
+
+void MainWindow::disableDownload()
+{
+    download_mode = false;
+    emit downloadModeChanged();
+}
+
+void MainWindow::toggleDownload()
+{
+    download_mode = !download_mode;
+    emit downloadModeChanged();
+}
+
+void MainWindow::updateDownloadMode()
+{
+    if (install_button) {
+        qInfo() << "MainWindow downloadMode: setEnabled" << download_mode;
+        install_button->setEnabled(download_mode);
+        install_button->setAccessibleDescription(
+            download_mode ? tr("Installs the carried firmware on the connected unit")
+                          : tr("Unavailable until a unit that can be upgraded is connected"));
+    }
+    qInfo().nospace() << "Download " << (download_mode ? "enabled" : "disabled");
+}
+
+void MainWindow::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_A:
+        download_mode = !download_mode;
+        emit downloadModeChanged();
+        break;
+    case Qt::Key_Q:
+    case Qt::Key_Escape:
+        emit finished();
+        break;
+    default:
+        break;
+    }
+}
+
+void add_labels(const Settings::Settings *settings, MainWindow *window, bool simulator)
+{
+    window->show();
+    for (const Settings::LabelData &data : settings->gui.labels) {
+        if (!data.create) {
+            if (data.id == "8b2" && window->install_button) {
+                window->install_button->setText(data.text);
+                window->install_button->setAccessibleName(plain_text(data.text));
+                continue;
+            }
+            if (!(data.id == "sim_mode" && simulator))
+                continue;
+        }
+        if (data.text.isEmpty())
+            continue;
+
+        QLabel *label = data.id == "status_noDev" ? new StatusLabel(data.text, window)
+                                                  : new QLabel(data.text, window);
+        if (data.id == "2") {
+            Device::ProductInfo desired;
+            desired.type = settings->desired_type;
+            label->setText(data.text.arg(desired.product_name_full()));
+        } else if (data.id == "4") {
+            label->setText(data.text.arg(settings->desired_revision));
+        }
+
+        if (data.id == "2" || data.id == "3")
+            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        else if (data.id == "4" || data.id == "4_hdr")
+            label->setAlignment(Qt::AlignRight | Qt::AlignTop);
+
+        if (data.id == "status_noDev")
+            window->status_label = static_cast<StatusLabel *>(label);
+
+        if (!data.font.isEmpty())
+            label->setFont(QFont(data.font));
+        if (data.size > 0) {
+            QFont font = label->font();
+            font.setPixelSize(std::max(1, int(data.size * label_font_factor())));
+            label->setFont(font);
+        }
+
+        // Rich text is measured by its source, and every line break of the
+        // layout text counts as a line, so the box is never too small.
+        const QFontMetrics metrics(label->font());
+        const QString text = label->text();
+        int width = metrics.horizontalAdvance(text);
+        const int lines = text.count('\n') + 1;
+        const int height = metrics.height() * lines;
+        if (data.id == "4" || data.id == "4_hdr") {
+            width = scaled_int(right_column_width, window->scale);
+            qInfo() << "Overriding width to" << width << "for text:" << text;
+        }
+        label->resize(width, height);
+
+        label->setStyleSheet(
+            data.white
+                ? "QLabel { background-color : rgba(0,0,0,0%); color : rgba(175,175,175,100%); }"
+                : "QLabel { background-color : rgba(0,0,0,0%); color : black; }");
+        if (data.position.x() > 0 && data.position.y() > 0)
+            label->move(qRound(data.position.x() * window->scale),
+                        qRound(data.position.y() * window->scale));
+        label->show();
+    }
+}
+
+MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *parent,
+                               bool simulator)
+{
+    if (settings->gui.text("status_noDev").isEmpty())
+        qFatal("No message with id '%s' found, aborting", "status_noDev");
+
+    auto *window = new MainWindow(settings, parent);
+    window->install_button = new InstallButton(window);
+    add_labels(settings, window, simulator);
+    window->updateDownloadMode();
+    window->progress_bar = new ProgressBar(window);
+    window->setupGeometry();
+
+    std::vector<Settings::CircleData> circles = settings->gui.circles;
+    for (Settings::CircleData &c : circles) {
+        c.center = QPoint(qRound(c.center.x() * window->scale), qRound(c.center.y() * window->scale));
+        c.radius = int(c.radius * window->scale);
+        c.pen_width = int(c.pen_width * window->scale);
+    }
+    add_circles(circles, window);
+    return window;
+}

@@ -1,0 +1,90 @@
+#include "gui/progress_bar.h"
+
+#include <QtGlobal>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+ProgressBar::ProgressBar(QWidget *parent) : QProgressBar(parent)
+{
+    minimum_interval_ms = 50;
+    timer = new QTimer(this);
+    duration_ms = 10000;
+    setup_GUI();
+    connect(timer, &QTimer::timeout, this, &ProgressBar::increase);
+    connect(this, &QProgressBar::valueChanged, this, &ProgressBar::update_accessible_text);
+    update_accessible_text();
+}
+
+void ProgressBar::setup_GUI()
+{
+    setRange(0, 100);
+    setStyleSheet("\n"
+                  "QProgressBar {\n"
+                  "    border: 2px solid grey;\n"
+                  "    border-radius: 5px;\n"
+                  "    text-align: center;\n"
+                  "}\n"
+                  "\n"
+                  "QProgressBar::chunk {\n"
+                  "    background-color: rgba(160,240,140,100%);\n"
+                  "    width: 5px;\n"
+                  "}\n");
+}
+
+void ProgressBar::setFormat(const QString &format)
+{
+    QProgressBar::setFormat(format);
+    update_accessible_text();
+}
+
+void ProgressBar::startAutoProgress(QString format, double duration)
+{
+    timer->stop();
+    setValue(minimum());
+    setFormat(format);
+    if (duration >= 0) {
+        // Clamped so an absurd duration cannot overflow the millisecond count.
+        const double ms = std::min(std::trunc(duration * 1000.0),
+                                   double(std::numeric_limits<qint32>::max()));
+        duration_ms = std::max(1, qint32(ms));
+    }
+    startAutoProgress();
+}
+
+void ProgressBar::startAutoProgress(QString format)
+{
+    startAutoProgress(format, -1);
+}
+
+void ProgressBar::startAutoProgress()
+{
+    steps = std::max(1, maximum() - minimum());
+    setValue(minimum());
+    timer->setInterval(std::max(minimum_interval_ms, duration_ms / steps));
+    timer->start();
+    clock.start();
+    show();
+}
+
+void ProgressBar::increase()
+{
+    // A tick left over from a stopped run must not end it a second time.
+    if (!clock.isValid() || !timer->isActive())
+        return;
+    setValue(int(steps * (double(clock.elapsed()) / duration_ms)));
+    if (clock.elapsed() > duration_ms) {
+        timer->stop();
+        setValue(maximum());
+        emit finished();
+    }
+}
+
+void ProgressBar::update_accessible_text()
+{
+    setAccessibleName(text());
+    const int span = std::max(1, maximum() - minimum());
+    const int percent = std::clamp((value() - minimum()) * 100 / span, 0, 100);
+    setAccessibleDescription(tr("%1 percent done").arg(percent));
+}

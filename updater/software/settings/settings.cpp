@@ -1,0 +1,160 @@
+#include "settings/settings.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+
+#include <cmath>
+#include <limits>
+
+#include "app/support_misc.h"
+
+namespace Settings {
+
+namespace {
+
+// Layout numbers are whole pixels; a fractional value is cut, not rejected.
+qint32 to_int(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return 0;
+    const double d = std::trunc(value.toDouble());
+    if (!(d > std::numeric_limits<qint32>::min()))
+        return std::numeric_limits<qint32>::min();
+    if (!(d < std::numeric_limits<qint32>::max()))
+        return std::numeric_limits<qint32>::max();
+    return static_cast<qint32>(d);
+}
+
+QString to_string(const QJsonValue &value)
+{
+    return value.isString() ? value.toString() : QString();
+}
+
+bool to_bool(const QJsonValue &value)
+{
+    return value.isBool() ? value.toBool() : false;
+}
+
+} // namespace
+
+LabelData LabelData_factory(const QJsonObject &object)
+{
+    LabelData label;
+    if (object.contains("id"))
+        label.id = to_string(object.value("id"));
+    if (object.contains("position")) {
+        const QJsonObject position = object.value("position").toObject();
+        if (position.contains("x"))
+            label.position.setX(to_int(position.value("x")));
+        if (position.contains("y"))
+            label.position.setY(to_int(position.value("y")));
+    }
+    if (object.contains("size"))
+        label.size = to_int(object.value("size"));
+    if (object.contains("font"))
+        label.font = to_string(object.value("font"));
+    if (object.contains("create"))
+        label.create = to_bool(object.value("create"));
+    if (object.contains("white"))
+        label.white = to_bool(object.value("white"));
+    if (object.contains("text"))
+        label.text = to_string(object.value("text"));
+    return label;
+}
+
+CircleData CircleData_factory(const QJsonObject &object)
+{
+    CircleData circle;
+    circle.name = to_string(object.value("name"));
+    const QJsonObject center = object.value("center").toObject();
+    circle.center = QPoint(to_int(center.value("x")), to_int(center.value("y")));
+    circle.radius = to_int(object.value("radius"));
+    circle.pen_width = to_int(object.value("pen_width"));
+    circle.color.setNamedColor(to_string(object.value("color")));
+    return circle;
+}
+
+GUI::GUI(const QString &json_text)
+{
+    const QJsonObject top = QJsonDocument::fromJson(json_text.toUtf8()).object();
+    for (const QJsonValue &element : top.value("circles").toArray())
+        circles.push_back(CircleData_factory(element.toObject()));
+    for (const QJsonValue &element : top.value("labels").toArray())
+        labels.push_back(LabelData_factory(element.toObject()));
+    valid = true;
+}
+
+const LabelData *GUI::label(const QString &id) const
+{
+    for (const LabelData &l : labels) {
+        if (l.id == id)
+            return &l;
+    }
+    qWarning() << "No matching label with id" << id << "found";
+    return nullptr;
+}
+
+QString GUI::text(const QString &id) const
+{
+    const LabelData *l = label(id);
+    return l ? l->text : QString();
+}
+
+LabelData::operator QString() const
+{
+    // One multi-argument pass, so placeholders inside the values are left alone.
+    return QString("Label '%1': (%2,%3) {%4%5%6} font='%7':%8: '%9'")
+        .arg(id, QString::number(position.x()), QString::number(position.y()),
+             white ? QString() : QString("not-white"),
+             (!white && !create) ? QString(" ") : QString(),
+             create ? QString() : QString("no-create"), font, QString::number(size), text);
+}
+
+CircleData::operator QString() const
+{
+    return QString("Circle '%1': (%2,%3), r=%4, w=%5, color=%6")
+        .arg(name, QString::number(center.x()), QString::number(center.y()),
+             QString::number(radius), QString::number(pen_width), color.name(QColor::HexArgb));
+}
+
+GUI::operator QString() const
+{
+    QString out = "GUI settings:\n";
+    if (!valid)
+        return out + "\tInvalid\n";
+    for (const CircleData &c : circles)
+        out += "\t" + QString(c) + "\n";
+    for (const LabelData &l : labels)
+        out += "\t" + QString(l) + "\n";
+    return out;
+}
+
+QString load_settings_file(const QString &path)
+{
+    return support_misc::load_text_file(support_misc::maybe_use_file_instead_of_resource(path));
+}
+
+GUI make_GUI(const QString &path)
+{
+    return GUI(load_settings_file(path));
+}
+
+QDebug operator<<(QDebug dbg, const LabelData &label)
+{
+    return dbg << QString(label);
+}
+
+QDebug operator<<(QDebug dbg, const CircleData &circle)
+{
+    return dbg << QString(circle);
+}
+
+QDebug operator<<(QDebug dbg, const GUI &gui)
+{
+    QDebugStateSaver saver(dbg);
+    dbg.noquote() << QString(gui);
+    return dbg;
+}
+
+} // namespace Settings

@@ -1,0 +1,287 @@
+#include "app/files.h"
+#include "app/support_misc.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdio>
+#include <iostream>
+
+namespace {
+
+QStringList records;
+
+void capture(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    static const char *const names[] = {"debug", "warning", "critical", "fatal", "info"};
+    records << QString("%1: %2").arg(names[type], text);
+}
+
+QByteArray read_all(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString in_dir(const QString &name)
+{
+    return Files::external_dir.path() + "/" + name;
+}
+
+// The test program started again as a child: extracts the start-up files and reports.
+// "extract-required" / "extract-optional": print the result and exit.
+// "hold": print the working directory, wait for a line on standard input, exit normally.
+int child_main(const QByteArray &mode)
+{
+    const std::vector<Files::ID> ids = {Files::desired_FW_dfu, Files::desired_FW_bin,
+                                        Files::dfu_util_executable, Files::libusb_dylib};
+    if (mode == "hold") {
+        Files::extract_resources(ids, true);
+        std::cout << Files::external_dir.path().toStdString() << std::endl;
+        std::string line;
+        std::getline(std::cin, line);
+        return 0;
+    }
+    const bool result = Files::extract_resources(ids, mode == "extract-required");
+    std::cout << (result ? "true" : "false") << std::endl;
+    return 0;
+}
+
+} // namespace
+
+using IdList = QList<int>;
+Q_DECLARE_METATYPE(IdList)
+
+class TestFiles : public QObject {
+    Q_OBJECT
+
+    QtMessageHandler saved_handler = nullptr;
+
+    static std::vector<Files::ID> to_ids(const IdList &list)
+    {
+        std::vector<Files::ID> ids;
+        for (int v : list)
+            ids.push_back(Files::ID(v));
+        return ids;
+    }
+
+    static QString extracted(const QString &name) { return "debug: Extracted  \"" + name + "\""; }
+    static QString failed(const QString &name) { return "info: Failed to extract  \"" + name + "\""; }
+
+private slots:
+    void initTestCase()
+    {
+        QLoggingCategory::setFilterRules("default.debug=true");
+        QVERIFY2(Files::external_dir.isValid(), qPrintable(Files::external_dir.errorString()));
+    }
+
+    void init()
+    {
+        // Each case starts from an empty working directory.
+        const QDir dir(Files::external_dir.path());
+        for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+            QFile::setPermissions(dir.filePath(name), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            QVERIFY(QFile::remove(dir.filePath(name)));
+        }
+        records.clear();
+        saved_handler = qInstallMessageHandler(capture);
+    }
+
+    void cleanup() { qInstallMessageHandler(saved_handler); }
+
+    void working_directory_is_private_and_named()
+    {
+        const QString path = Files::external_dir.path();
+        QVERIFY(QDir::isAbsolutePath(path));
+        QVERIFY(!path.endsWith('/'));
+        QVERIFY2(QFileInfo(path).fileName().startsWith("upgrade_"), qPrintable(path));
+        QCOMPARE(QFileInfo(path).absolutePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
+        QCOMPARE(QFileInfo(path).permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther),
+                 QFileDevice::Permissions());
+    }
+
+    void extraction_data()
+    {
+        QTest::addColumn<IdList>("ids");
+        QTest::addColumn<bool>("required");
+        QTest::addColumn<int>("runs");
+        QTest::addColumn<QString>("stale_file");
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<QStringList>("last_records");
+
+        const IdList startup = {Files::desired_FW_dfu, Files::desired_FW_bin,
+                                Files::dfu_util_executable, Files::libusb_dylib};
+        const QStringList names = {"firmware.dfu", "firmware.bin", "dfu-util", "libusb-1.0.so.0"};
+        QStringList all_extracted, all_failed;
+        for (const QString &n : names) {
+            all_extracted << extracted(n);
+            all_failed << failed(n);
+        }
+
+        QTest::newRow("start-up files in the given order")
+            << startup << true << 1 << QString() << true << all_extracted;
+        QTest::newRow("reverse order is kept")
+            << IdList{Files::libusb_dylib, Files::dfu_util_executable}
+            << true << 1 << QString() << true
+            << QStringList{extracted("libusb-1.0.so.0"), extracted("dfu-util")};
+        QTest::newRow("second extraction fails for every file")
+            << startup << true << 2 << QString() << false << all_failed;
+        QTest::newRow("second extraction, not required")
+            << startup << false << 2 << QString() << true << all_failed;
+        QTest::newRow("empty list") << IdList{} << true << 1 << QString() << true << QStringList();
+        QTest::newRow("a present file is not overwritten, the others are still copied")
+            << startup << true << 1 << QString("firmware.bin") << false
+            << QStringList{extracted("firmware.dfu"), failed("firmware.bin"), extracted("dfu-util"),
+                           extracted("libusb-1.0.so.0")};
+        QTest::newRow("a file that is not carried")
+            << IdList{Files::uploaded_FW_bin} << true << 1 << QString() << false
+            << QStringList{failed("uploaded_FW.bin")};
+        QTest::newRow("a file that is not carried, not required")
+            << IdList{Files::uploaded_OTP_bin, Files::uploaded_FW_info_bin} << false << 1
+            << QString() << true
+            << QStringList{failed("uploaded_OTP.bin"), failed("uploaded_FW_info.bin")};
+    }
+
+    void extraction()
+    {
+        QFETCH(IdList, ids);
+        QFETCH(bool, required);
+        QFETCH(int, runs);
+        QFETCH(QString, stale_file);
+        QFETCH(bool, result);
+        QFETCH(QStringList, last_records);
+
+        const QByteArray stale = "stale copy";
+        if (!stale_file.isEmpty()) {
+            QFile f(in_dir(stale_file));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(stale);
+        }
+        bool got = false;
+        for (int i = 0; i < runs; ++i) {
+            records.clear();
+            got = Files::extract_resources(to_ids(ids), required);
+        }
+        QCOMPARE(records, last_records);
+        QCOMPARE(got, result);
+
+        // Every copy made holds the resource's bytes; a present file keeps its own.
+        for (int v : ids) {
+            const QString name = Files::basename[Files::ID(v)];
+            const QString path = in_dir(name);
+            if (name == stale_file) {
+                QCOMPARE(read_all(path), stale);
+            } else if (QFile::exists(":resources/" + name)) {
+                QVERIFY2(QFile::exists(path), qPrintable(name));
+                QCOMPARE(read_all(path), read_all(":resources/" + name));
+            } else {
+                QVERIFY(!QFile::exists(path));
+            }
+        }
+    }
+
+    void extracted_copy_becomes_executable()
+    {
+        QVERIFY(Files::extract_resources({Files::dfu_util_executable}, true));
+        const QString path = in_dir("dfu-util");
+        QVERIFY(!QFileInfo(path).isExecutable());
+        QVERIFY(support_misc::mark_file_executable(path));
+        QVERIFY(QFileInfo(path).isExecutable());
+    }
+
+    void missing_directory_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("required") << "extract-required";
+        QTest::newRow("not required") << "extract-optional";
+    }
+
+    // The directory is made before main, so a child process is given a temporary path
+    // under which nothing can be created.
+    void missing_directory()
+    {
+        QFETCH(QString, mode);
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        QFile blocker(scratch.filePath("not-a-directory"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TST_FILES_CHILD", mode);
+        // An existing regular file: Qt keeps it as the temporary path, and nothing can be
+        // created below it, not even by root.
+        env.insert("TMPDIR", blocker.fileName());
+        env.insert("QT_LOGGING_RULES", "default.debug=true");
+        env.insert("QT_MESSAGE_PATTERN", "%{type}: %{message}");
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray("false"));
+        const QStringList lines = QString::fromUtf8(child.readAllStandardError())
+                                      .split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith("info: Failed to create temporary directory: \""),
+                 qPrintable(lines[0]));
+        QVERIFY2(lines[0].size() > QString("info: Failed to create temporary directory: \"\"").size(),
+                 "the error text is missing");
+    }
+
+    void two_processes_get_their_own_directories()
+    {
+        QProcess a, b;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TST_FILES_CHILD", "hold");
+        for (QProcess *p : {&a, &b}) {
+            p->setProcessEnvironment(env);
+            p->start(QCoreApplication::applicationFilePath(), QStringList());
+            QVERIFY(p->waitForStarted(30000));
+        }
+        QStringList dirs;
+        for (QProcess *p : {&a, &b}) {
+            while (!p->canReadLine())
+                QVERIFY2(p->waitForReadyRead(30000), "the child did not report its directory");
+            dirs << QString::fromUtf8(p->readLine()).trimmed();
+        }
+        QVERIFY(!dirs[0].isEmpty());
+        QVERIFY(dirs[0] != dirs[1]);
+        QVERIFY(dirs[0] != Files::external_dir.path());
+        for (const QString &d : dirs)
+            QVERIFY2(QFile::exists(d + "/firmware.bin"), qPrintable(d));
+
+        // A file one instance has does not show up in the other's directory.
+        QFile mine(dirs[0] + "/uploaded_FW.bin");
+        QVERIFY(mine.open(QIODevice::WriteOnly));
+        mine.close();
+        QVERIFY(!QFile::exists(dirs[1] + "/uploaded_FW.bin"));
+
+        for (QProcess *p : {&a, &b}) {
+            p->write("\n");
+            p->closeWriteChannel();
+            QVERIFY(p->waitForFinished(30000));
+            QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+            QCOMPARE(p->exitCode(), 0);
+        }
+        // Gone with everything in it, the file written from outside included.
+        for (const QString &d : dirs)
+            QVERIFY2(!QFileInfo::exists(d), qPrintable(d));
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    const QByteArray mode = qgetenv("TST_FILES_CHILD");
+    if (!mode.isEmpty())
+        return child_main(mode);
+    QCoreApplication app(argc, argv);
+    TestFiles test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_files.moc"

@@ -1,0 +1,100 @@
+#include "dfu/device_scan.h"
+#include "dfu/dfu_command.h"
+
+#include "dfu_test_support.h"
+
+#include <QtTest>
+
+using listing::banner;
+using listing::unit;
+
+namespace {
+const QString S = QStringLiteral("3276365C3433");
+const QString B = QStringLiteral("206A37715741");
+} // namespace
+
+// make_scan against a fake dfu-util that prints a prepared listing, exits with
+// a chosen code and records the arguments it was given.
+class TestDeviceScan : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    std::map<DFU::CmdID, DFU::Command> saved_commands;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        if (!QFile::exists("/bin/sh"))
+            QSKIP("the fake programs need /bin/sh");
+        saved_commands = DFU::commands;
+    }
+
+    void cleanup()
+    {
+        DFU::commands = saved_commands;
+        DFU::Command::path.clear();
+    }
+
+    void make_scan_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QByteArray>("ending");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("serials");
+
+        QTest::newRow("one unit") << banner() + unit(S) << QByteArray("exit 0") << 0 << QStringList{S};
+        QTest::newRow("no unit") << banner() << QByteArray("exit 0") << 1 << QStringList{};
+        QTest::newRow("empty output") << QString() << QByteArray("exit 0") << 1 << QStringList{};
+        QTest::newRow("three alternate settings")
+            << banner() + unit(S, 9, "1-1", 3, 1) << QByteArray("exit 0") << 1 << QStringList{S};
+        QTest::newRow("two units")
+            << banner() + unit(B, 12, "1-2") + unit(S) << QByteArray("exit 0") << 1 << QStringList{B, S};
+        QTest::newRow("serial missing after a unit")
+            << banner() + unit(S, 9, "1-1", 3, 1) +
+                   QString("Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path=\"1-1\", alt=0, "
+                           "name=\"UNKNOWN\", serial=\"UNKNOWN\"\n")
+            << QByteArray("exit 0") << 1 << QStringList{S};
+        // A failed listing is never parsed, whatever it printed.
+        QTest::newRow("failed listing of one unit")
+            << banner() + unit(S) << QByteArray("exit 74") << 1 << QStringList{};
+        QTest::newRow("crashed listing of one unit")
+            << banner() + unit(S) << QByteArray("kill -KILL $$") << 1 << QStringList{};
+    }
+
+    void make_scan()
+    {
+        QFETCH(QString, output);
+        QFETCH(QByteArray, ending);
+        QFETCH(int, status);
+        QFETCH(QStringList, serials);
+
+        const QString listing_file = dir.filePath("listing.txt");
+        const QString args_file = dir.filePath("args.txt");
+        QFile::remove(args_file);
+        QVERIFY(write_file(listing_file, output.toUtf8()));
+        DFU::commands[DFU::list].program = write_fake_program(
+            dir, "dfu-util",
+            "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + args_file.toUtf8() + "'; done\n"
+            "cat '" + listing_file.toUtf8() + "'\n" + ending);
+
+        const DFU::ScanResult scan = DFU::make_scan();
+        QCOMPARE(scan.status, status);
+        QStringList scanned;
+        for (const DFU::DeviceItem &item : scan.devices)
+            scanned << item.serial;
+        QCOMPARE(scanned, serials);
+        QCOMPARE(QString::fromUtf8(read_file(args_file)), QString("-d\n0483\n-l\n"));
+    }
+
+    void program_that_cannot_start()
+    {
+        DFU::commands[DFU::list].program = dir.filePath("no-such-dfu-util");
+        const DFU::ScanResult scan = DFU::make_scan();
+        QCOMPARE(scan.status, 1);
+        QVERIFY(scan.devices.empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDeviceScan)
+#include "tst_device_scan.moc"

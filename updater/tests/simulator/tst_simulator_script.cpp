@@ -1,0 +1,558 @@
+#include "app/simulator.h"
+#include "dfu/dfu_command.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QtTest>
+
+namespace {
+
+const QString script_path = QStringLiteral(UPDATER_SIMULATOR_DIR "/dfu-util_simulator.sh");
+constexpr int carried_size = 627548;
+constexpr int ex_ioerr = 74;
+
+QByteArray text_field(const QByteArray &text)
+{
+    return text + QByteArray(32 - text.size(), '\0');
+}
+
+// An image laid out like the carried one: vector table start, the information block at 428
+// (R6, type 0x8C, revision D3) and a pseudo-random body from a fixed seed.
+QByteArray carried_image()
+{
+    QByteArray image = QByteArray::fromHex("00000220c1010008") + QByteArray(420, '\0');
+    image += QByteArray::fromHex("124723018cffffff") + text_field("R6") + text_field("D3");
+    image += text_field("Build date") + text_field("2026-01-05T10:00:00+01:00");
+    image += text_field("Git commit") + text_field("0badc0de");
+    image += text_field("Build number") + text_field("\x01");
+    image += text_field("Compiler version") + text_field("12.2.0");
+    image += QByteArray::fromHex("13472301");
+    quint32 seed = 12345;
+    while (image.size() < carried_size) {
+        seed = seed * 1103515245u + 12345u;
+        image += char(seed >> 16);
+    }
+    return image;
+}
+
+QByteArray read_file(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool write_file(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// Serial of each line of the ST bootloader in a listing, in listing order.
+QStringList bootloader_serials(const QString &listing)
+{
+    static const QRegularExpression line(
+        R"re(^Found DFU: \[0483:df11\] ver=2200, devnum=\d+, cfg=1, intf=0, path="[^"]+", )re"
+        R"re(alt=(\d), name="@[^"]*", serial="([0-9A-F]+)"$)re");
+    QStringList serials;
+    for (const QString &l : listing.split('\n')) {
+        const QRegularExpressionMatch m = line.match(l);
+        if (m.hasMatch())
+            serials << m.captured(2);
+    }
+    return serials;
+}
+
+QStringList repeated(int n, const QString &text)
+{
+    QStringList list;
+    for (int i = 0; i < n; ++i)
+        list << text;
+    return list;
+}
+
+// Revision text of the information block at the start of a flash read, or a null text.
+QString block_revision(const QByteArray &flash)
+{
+    const int begin = flash.indexOf(QByteArray::fromHex("12472301"));
+    if (begin < 0 || begin + 72 > flash.size())
+        return QString();
+    return QString::fromUtf8(flash.mid(begin + 40, 32).constData());
+}
+
+int block_type(const QByteArray &flash)
+{
+    const int begin = flash.indexOf(QByteArray::fromHex("12472301"));
+    return begin < 0 || begin + 8 > flash.size() ? -1 : quint8(flash.at(begin + 4));
+}
+
+} // namespace
+
+class TestSimulatorScript : public QObject {
+    Q_OBJECT
+
+    std::map<DFU::CmdID, DFU::Command> saved_commands;
+    QScopedPointer<QTemporaryDir> work;
+    QByteArray image;
+
+    QString path(const QString &name) const { return work->filePath(name); }
+
+    int prepare(const QString &config)
+    {
+        return DFU::run_command(DFU::setup_prepared_config, {config}).exit_code;
+    }
+
+    DFU::CommandResult list() { return DFU::run_command(DFU::list, {}); }
+
+    DFU::CommandResult upload_OTP(const QString &file)
+    {
+        return DFU::run_command(DFU::upload_OTP, {file});
+    }
+
+    DFU::CommandResult upload_FW_info(const QString &file)
+    {
+        return DFU::run_command(DFU::upload_FW_info, {file});
+    }
+
+    DFU::CommandResult upload_FW(const QString &file, int size)
+    {
+        return DFU::run_command(DFU::upload_FW,
+                                {"-s", QString("0x08000000:%1").arg(size), "-U", file});
+    }
+
+    DFU::CommandResult download(const QString &file)
+    {
+        return DFU::run_command(DFU::download_FW, {file});
+    }
+
+    // Runs the script directly, for what only standard error shows.
+    static QByteArray standard_error(const QStringList &arguments, int *exit_code)
+    {
+        QProcess p;
+        p.start(script_path, arguments);
+        if (!p.waitForFinished(60000))
+            return "did not finish";
+        *exit_code = p.exitCode();
+        return p.readAllStandardError();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable("bash").isEmpty())
+            QSKIP("the simulator script needs bash");
+        saved_commands = DFU::commands;
+        image = carried_image();
+        QCOMPARE(image.size(), carried_size);
+    }
+
+    void init()
+    {
+        work.reset(new QTemporaryDir);
+        QVERIFY(work->isValid());
+        // The program extracts its image beside the files its reads are written to.
+        QVERIFY(write_file(path("firmware.bin"), image));
+        QVERIFY(QDir().mkdir(path("state")));
+        qputenv("DFU_UTIL_SIMULATOR_STATE", path("state").toLocal8Bit());
+        qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "2");
+        qunsetenv("DFU_UTIL_SIMULATOR_FIRMWARE");
+        DFU::commands = saved_commands;
+        simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
+    }
+
+    void cleanup()
+    {
+        DFU::commands = saved_commands;
+        qunsetenv("DFU_UTIL_SIMULATOR_STATE");
+        qunsetenv("DFU_UTIL_SIMULATOR_RETURN_DELAY");
+    }
+
+    void version_banner()
+    {
+        const DFU::CommandResult result = DFU::run_command(DFU::version, {});
+        QCOMPARE(result.exit_code, 0);
+        QCOMPARE(result.output.size(), 261);
+#ifdef UPDATER_DFU_UTIL
+        QProcess real;
+        real.start(UPDATER_DFU_UTIL, {"-V"});
+        if (!real.waitForFinished(10000) || real.exitCode() != 0)
+            QSKIP("the pinned dfu-util does not run here (run scripts/bootstrap)");
+        QCOMPARE(result.output, QString::fromUtf8(real.readAllStandardOutput()));
+#endif
+    }
+
+    // What each prepared configuration shows to the reads the program makes when a unit
+    // appears: the listing, the OTP area and the first 2048 bytes of flash.
+    void configurations_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QStringList>("serials");      // one entry per bootloader line
+        QTest::addColumn<int>("otp_exit");
+        QTest::addColumn<QByteArray>("otp_record");    // first 8 bytes of the OTP area
+        QTest::addColumn<int>("info_exit");
+        QTest::addColumn<int>("fw_type");
+        QTest::addColumn<QString>("fw_revision");
+
+        const QString s = "3276365C3433";
+        const QStringList one{s, s, s, s};
+        const QByteArray r6 = QByteArray::fromHex("114723018cffffff");
+        const QByteArray blank(8, '\xff');
+
+        QTest::newRow("no unit") << "no_unit" << QStringList{} << ex_ioerr << QByteArray()
+                                 << ex_ioerr << -1 << QString();
+        QTest::newRow("older revision") << "needs_upgrade" << one << 0 << r6 << 0 << 0x8C << "D2";
+        QTest::newRow("up to date") << "up_to_date" << one << 0 << r6 << 0 << 0x8C << "D3";
+        QTest::newRow("up to date, flash differs")
+            << "up_to_date_flash_differs" << one << 0 << r6 << 0 << 0x8C << "D3";
+        QTest::newRow("blank OTP") << "blank_otp" << one << 0 << blank << 0 << 0x8C << "D2";
+        QTest::newRow("other product")
+            << "other_product" << repeated(4, "2F5A37713530") << 0
+            << QByteArray::fromHex("114723012bffffff") << 0 << 0x2B << "B7";
+        QTest::newRow("unknown product byte")
+            << "unknown_product" << one << 0 << QByteArray::fromHex("1147230155ffffff") << 0
+            << 0x8C << "D2";
+        QTest::newRow("two units, the later one listed first")
+            << "two_units" << (repeated(4, "3976325B3038") + one) << ex_ioerr << QByteArray()
+            << ex_ioerr << -1 << QString();
+        QTest::newRow("three alternate settings")
+            << "three_alternates" << QStringList{s, s, s} << 0 << r6 << 0 << 0x8C << "D2";
+        QTest::newRow("OTP read fails") << "otp_read_fails" << one << ex_ioerr << QByteArray() << 0
+                                        << 0x8C << "D2";
+        QTest::newRow("download fails") << "download_fails" << one << 0 << r6 << 0 << 0x8C << "D2";
+        QTest::newRow("read-back fails") << "readback_fails" << one << 0 << r6 << 0 << 0x8C << "D3";
+        QTest::newRow("read-back short") << "readback_short" << one << 0 << r6 << 0 << 0x8C << "D3";
+    }
+
+    void configurations()
+    {
+        QFETCH(QString, config);
+        QFETCH(QStringList, serials);
+        QFETCH(int, otp_exit);
+        QFETCH(QByteArray, otp_record);
+        QFETCH(int, info_exit);
+        QFETCH(int, fw_type);
+        QFETCH(QString, fw_revision);
+
+        QCOMPARE(prepare(config), 0);
+
+        const DFU::CommandResult listing = list();
+        QCOMPARE(listing.exit_code, 0);
+        QVERIFY(listing.output.startsWith("dfu-util 0.9\n"));
+        QCOMPARE(bootloader_serials(listing.output), serials);
+
+        const DFU::CommandResult otp = upload_OTP(path("uploaded_OTP.bin"));
+        QCOMPARE(otp.exit_code, otp_exit);
+        const QByteArray otp_bytes = read_file(path("uploaded_OTP.bin"));
+        if (otp_exit == 0) {
+            QCOMPARE(otp_bytes.size(), 512);
+            QCOMPARE(otp_bytes.left(8), otp_record);
+            QVERIFY(otp.output.endsWith("Upload done.\n"));
+        } else {
+            QVERIFY(otp_bytes.size() < 512);
+        }
+
+        const DFU::CommandResult info = upload_FW_info(path("uploaded_FW_info.bin"));
+        QCOMPARE(info.exit_code, info_exit);
+        const QByteArray info_bytes = read_file(path("uploaded_FW_info.bin"));
+        if (info_exit == 0) {
+            QCOMPARE(info_bytes.size(), 2048);
+            QCOMPARE(block_type(info_bytes), fw_type);
+            QCOMPARE(block_revision(info_bytes), fw_revision);
+        }
+    }
+
+    void download_then_verified_read_back()
+    {
+        QCOMPARE(prepare("needs_upgrade"), 0);
+        const QString serial = "3276365C3433";
+
+        const DFU::CommandResult result = download(path("firmware.bin"));
+        QCOMPARE(result.exit_code, 0);
+        QVERIFY(result.output.contains("Downloading to address = 0x08000000, size = 627548\n"));
+        QVERIFY(result.output.endsWith(
+            "Download done.\nFile downloaded successfully\nTransitioning to dfuMANIFEST state\n"));
+
+        // The unit runs its new firmware now: off the bus until it is reconnected.
+        QVERIFY(bootloader_serials(list().output).isEmpty());
+        QCOMPARE(upload_FW_info(path("uploaded_FW_info.bin")).exit_code, ex_ioerr);
+        QTRY_COMPARE_WITH_TIMEOUT(bootloader_serials(list().output), repeated(4, serial), 20000);
+
+        QCOMPARE(upload_FW_info(path("uploaded_FW_info.bin")).exit_code, 0);
+        QCOMPARE(block_revision(read_file(path("uploaded_FW_info.bin"))), QString("D3"));
+        QCOMPARE(upload_FW(path("uploaded_FW.bin"), carried_size).exit_code, 0);
+        QVERIFY(read_file(path("uploaded_FW.bin")) == image);
+    }
+
+    void read_backs_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<bool>("full_size");
+        QTest::addColumn<int>("differing_bytes"); // -1: not compared
+
+        QTest::newRow("up to date") << "up_to_date" << 0 << true << 0;
+        QTest::newRow("one byte differs") << "up_to_date_flash_differs" << 0 << true << 1;
+        QTest::newRow("older firmware, erased behind it")
+            << "needs_upgrade" << 0 << true << -1;
+        QTest::newRow("read-back breaks off") << "readback_fails" << ex_ioerr << false << -1;
+        QTest::newRow("read-back ends early with success") << "readback_short" << 0 << false << 0;
+    }
+
+    void read_backs()
+    {
+        QFETCH(QString, config);
+        QFETCH(int, exit_code);
+        QFETCH(bool, full_size);
+        QFETCH(int, differing_bytes);
+
+        QCOMPARE(prepare(config), 0);
+        QCOMPARE(upload_FW(path("uploaded_FW.bin"), carried_size).exit_code, exit_code);
+        const QByteArray back = read_file(path("uploaded_FW.bin"));
+        if (full_size)
+            QCOMPARE(back.size(), carried_size);
+        else
+            QVERIFY2(back.size() < carried_size, qPrintable(QString::number(back.size())));
+        if (differing_bytes >= 0) {
+            int differing = 0;
+            for (int i = 0; i < back.size(); ++i)
+                differing += back[i] != image[i];
+            QCOMPARE(differing, differing_bytes);
+        }
+    }
+
+    void erased_flash_reads_as_ff()
+    {
+        QCOMPARE(prepare("needs_upgrade"), 0);
+        QCOMPARE(upload_FW(path("uploaded_FW.bin"), 20000).exit_code, 0);
+        const QByteArray back = read_file(path("uploaded_FW.bin"));
+        QCOMPARE(back.size(), 20000);
+        QCOMPARE(block_revision(back), QString("D2"));
+        QCOMPARE(back.mid(8192), QByteArray(20000 - 8192, '\xff'));
+    }
+
+    void carried_image_from_the_environment()
+    {
+        const QString elsewhere = path("elsewhere.bin");
+        QVERIFY(write_file(elsewhere, image));
+        QVERIFY(QFile::remove(path("firmware.bin")));
+        qputenv("DFU_UTIL_SIMULATOR_FIRMWARE", elsewhere.toLocal8Bit());
+        QCOMPARE(prepare("up_to_date"), 0);
+        qunsetenv("DFU_UTIL_SIMULATOR_FIRMWARE");
+        QVERIFY(QFile::remove(elsewhere)); // the bus took its own copy
+
+        QCOMPARE(upload_FW(path("uploaded_FW.bin"), carried_size).exit_code, 0);
+        QVERIFY(read_file(path("uploaded_FW.bin")) == image);
+    }
+
+    void download_failure_leaves_unit_in_dfu_mode()
+    {
+        QCOMPARE(prepare("download_fails"), 0);
+        const DFU::CommandResult result = download(path("firmware.bin"));
+        QCOMPARE(result.exit_code, ex_ioerr);
+        QVERIFY(!result.output.contains("File downloaded successfully"));
+        QCOMPARE(bootloader_serials(list().output).size(), 4);
+
+        // Part of the image made it: the block reads as the new one, the rest does not match.
+        QCOMPARE(upload_FW(path("uploaded_FW.bin"), carried_size).exit_code, 0);
+        const QByteArray back = read_file(path("uploaded_FW.bin"));
+        QCOMPARE(block_revision(back), QString("D3"));
+        QVERIFY(back != image);
+    }
+
+    void refuses_to_overwrite_data()
+    {
+        QTest::addColumn<int>("id");
+        QTest::newRow("OTP read") << int(DFU::upload_OTP);
+        QTest::newRow("information area read") << int(DFU::upload_FW_info);
+        QTest::newRow("read-back") << int(DFU::upload_FW);
+    }
+
+    void refuses_to_overwrite()
+    {
+        QFETCH(int, id);
+        QCOMPARE(prepare("up_to_date"), 0);
+        const QString target = path("existing.bin");
+        QVERIFY(write_file(target, "keep me"));
+
+        QStringList extra{target};
+        if (id == DFU::upload_FW)
+            extra = QStringList{"-s", "0x08000000:4096", "-U", target};
+        QCOMPARE(DFU::run_command(DFU::CmdID(id), extra).exit_code, ex_ioerr);
+        QCOMPARE(read_file(target), QByteArray("keep me"));
+
+        int code = 0;
+        const QByteArray err = standard_error(DFU::commands[DFU::CmdID(id)].arguments + extra, &code);
+        QCOMPARE(code, ex_ioerr);
+        QVERIFY2(err.contains("dfu-util: Cannot open file " + target.toLocal8Bit()
+                              + " for writing: File exists\n"),
+                 err.constData());
+    }
+
+    void failures_like_dfu_util_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<QByteArray>("message");
+
+        const QStringList otp{"--dfu-util-command", "upload_OTP", "-d", "0483", "-a", "2",
+                              "-s", "0x1FFF7800:512", "-U", "@OUT@"};
+        const QStringList dl{"--dfu-util-command", "download_FW", "-d", "0483", "-a", "0",
+                             "-s", "0x08000000:leave", "-D", "@FW@"};
+        QTest::newRow("no unit") << "no_unit" << otp << ex_ioerr
+                                 << QByteArray("dfu-util: No DFU capable USB device available\n");
+        QTest::newRow("two units, upload")
+            << "two_units" << otp << ex_ioerr
+            << QByteArray("dfu-util: More than one DFU capable USB device found! Try `--list' and "
+                          "specify the serial number or disconnect all but one device\n");
+        QTest::newRow("two units, download") << "two_units" << dl << ex_ioerr
+                                             << QByteArray("dfu-util: More than one DFU capable");
+        QTest::newRow("OTP read fails") << "otp_read_fails" << otp << ex_ioerr
+                                        << QByteArray("dfu-util: dfuse_upload: libusb_control_msg returned -4\n");
+        QTest::newRow("download fails")
+            << "download_fails" << dl << ex_ioerr
+            << QByteArray("dfu-util: dfuse_download: libusb_control_transfer returned -4\n");
+        QTest::newRow("download of a missing file")
+            << "needs_upgrade"
+            << QStringList{"--dfu-util-command", "download_FW", "-d", "0483", "-a", "0", "-s",
+                           "0x08000000:leave", "-D", "@MISSING@"}
+            << ex_ioerr << QByteArray(" for reading: No such file or directory\n");
+        QTest::newRow("read past the OTP area")
+            << "needs_upgrade"
+            << QStringList{"--dfu-util-command", "upload_OTP", "-d", "0483", "-a", "2", "-s",
+                           "0x1FFF7800:4096", "-U", "@OUT@"}
+            << ex_ioerr << QByteArray("dfu-util: dfuse_upload: libusb_control_msg returned -9\n");
+        QTest::newRow("address outside the memory")
+            << "needs_upgrade"
+            << QStringList{"--dfu-util-command", "upload_FW", "-d", "0483", "-a", "0", "-s",
+                           "0x20000000:16", "-U", "@OUT@"}
+            << ex_ioerr << QByteArray("dfu-util: Page at 0x20000000 is not readable\n");
+        QTest::newRow("address that is no number")
+            << "needs_upgrade"
+            << QStringList{"--dfu-util-command", "upload_FW", "-d", "0483", "-a", "0", "-s",
+                           "a[$(touch @OUT@)]:16", "-U", "@OUT@"}
+            << ex_ioerr << QByteArray("dfu-util: Invalid dfuse address");
+        QTest::newRow("unknown option")
+            << "needs_upgrade" << QStringList{"--dfu-util-command", "list", "-x"} << 64
+            << QByteArray("dfu-util: invalid option -- 'x'\nUsage: dfu-util [options] ...\n");
+        QTest::newRow("unknown command name")
+            << "needs_upgrade" << QStringList{"--dfu-util-command", "flash_it", "-l"} << 64
+            << QByteArray("unknown command 'flash_it'");
+    }
+
+    void failures_like_dfu_util()
+    {
+        QFETCH(QString, config);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exit_code);
+        QFETCH(QByteArray, message);
+
+        QCOMPARE(prepare(config), 0);
+        if (arguments.size() > 2)
+            arguments.insert(2, "--fast-progress");
+        const QString out = path("out.bin");
+        arguments.replaceInStrings("@OUT@", out);
+        arguments.replaceInStrings("@FW@", path("firmware.bin"));
+        arguments.replaceInStrings("@MISSING@", path("missing.bin"));
+
+        int code = 0;
+        const QByteArray err = standard_error(arguments, &code);
+        QCOMPARE(code, exit_code);
+        QVERIFY2(err.contains(message), err.constData());
+        if (arguments.contains("0x20000000:16") || arguments.contains("a[$(touch " + out + ")]:16"))
+            QCOMPARE(read_file(out), QByteArray());
+    }
+
+    // File names are data: whatever they hold, the upload lands exactly there.
+    void upload_file_names_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("spaces") << "my uploads/otp area.bin";
+        QTest::newRow("shell characters") << "$(touch pwned) `id` ; | & *.bin";
+        QTest::newRow("quotes and backslash") << "it's \"a\" \\ file";
+        QTest::newRow("leading dash") << "-U";
+        QTest::newRow("printf directives") << "%s%n\\x41.bin";
+    }
+
+    void upload_file_names()
+    {
+        QFETCH(QString, name);
+        QCOMPARE(prepare("needs_upgrade"), 0);
+        QVERIFY(QDir(work->path()).mkpath("my uploads"));
+        const QString target = path(name);
+
+        QCOMPARE(upload_OTP(target).exit_code, 0);
+        QCOMPARE(read_file(target).left(8), QByteArray::fromHex("114723018cffffff"));
+        QVERIFY(!QFile::exists(path("pwned")));
+        QVERIFY(!QFile::exists(QDir::current().filePath("pwned")));
+    }
+
+    void state_directory_is_private()
+    {
+        const QString fresh = path("fresh/state");
+        qputenv("DFU_UTIL_SIMULATOR_STATE", fresh.toLocal8Bit());
+        QCOMPARE(prepare("needs_upgrade"), 0);
+        const QFileDevice::Permissions owner_group_other(0x7077);
+        QCOMPARE(QFileInfo(fresh).permissions() & owner_group_other,
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+        // A link could lead the bus into a folder someone else prepared.
+        QVERIFY(QFile::link(fresh, path("link")));
+        qputenv("DFU_UTIL_SIMULATOR_STATE", path("link").toLocal8Bit());
+        QVERIFY(prepare("needs_upgrade") != 0);
+        QVERIFY(list().output.isEmpty());
+    }
+
+    void separate_states_do_not_meet()
+    {
+        QCOMPARE(prepare("two_units"), 0);
+        QTemporaryDir other;
+        QVERIFY(other.isValid());
+        qputenv("DFU_UTIL_SIMULATOR_STATE", other.path().toLocal8Bit());
+        QCOMPARE(prepare("no_unit"), 0);
+        QVERIFY(bootloader_serials(list().output).isEmpty());
+        qputenv("DFU_UTIL_SIMULATOR_STATE", path("state").toLocal8Bit());
+        QCOMPARE(bootloader_serials(list().output).size(), 8);
+    }
+
+    void rejected_configuration_keeps_the_bus()
+    {
+        QCOMPARE(prepare("two_units"), 0);
+        QCOMPARE(prepare("no_such_config"), 64);
+        QCOMPARE(bootloader_serials(list().output).size(), 8);
+    }
+
+    void transfer_time()
+    {
+        QCOMPARE(prepare("needs_upgrade"), 0);
+        const QByteArray part = image.left(160000);
+        QVERIFY(write_file(path("part.bin"), part));
+        qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "0");
+
+        QElapsedTimer fast;
+        fast.start();
+        QCOMPARE(download(path("part.bin")).exit_code, 0);
+        const qint64 fast_ms = fast.elapsed();
+
+        simulator::setup_for_simulated_dfu_util(simulator::normal);
+        DFU::commands = saved_commands;
+        simulator::setup_for_simulated_dfu_util(simulator::normal);
+        QElapsedTimer normal;
+        normal.start();
+        QCOMPARE(download(path("part.bin")).exit_code, 0);
+        const qint64 normal_ms = normal.elapsed();
+
+        // About 160 kB/s, as a unit takes; much less with --fast-progress.
+        QVERIFY2(normal_ms >= 1000, qPrintable(QString::number(normal_ms)));
+        QVERIFY2(fast_ms * 3 < normal_ms, qPrintable(QString("%1 %2").arg(fast_ms).arg(normal_ms)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSimulatorScript)
+#include "tst_simulator_script.moc"

@@ -1,0 +1,193 @@
+#include "app/simulator.h"
+#include "dfu/dfu_command.h"
+
+#include <QFile>
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QMutex log_mutex;
+QStringList log_lines;
+
+void capture(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    QMutexLocker lock(&log_mutex);
+    log_lines << text;
+}
+
+const QString script_path = QStringLiteral(UPDATER_SIMULATOR_DIR "/dfu-util_simulator.sh");
+
+} // namespace
+
+class TestSimulatorSetup : public QObject {
+    Q_OBJECT
+
+    std::map<DFU::CmdID, DFU::Command> saved_commands;
+    QtMessageHandler saved_handler = nullptr;
+    QTemporaryDir dir;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        saved_commands = DFU::commands;
+    }
+
+    void init()
+    {
+        DFU::commands = saved_commands;
+        DFU::Command::path.clear();
+        log_lines.clear();
+        saved_handler = qInstallMessageHandler(capture);
+    }
+
+    void cleanup()
+    {
+        qInstallMessageHandler(saved_handler);
+        DFU::commands = saved_commands;
+    }
+
+    void script_lies_in_the_build_time_directory()
+    {
+        QCOMPARE(simulator::dfu_util_path("dfu-util_simulator.sh"), script_path);
+        QVERIFY(QFileInfo(script_path).isAbsolute());
+        QVERIFY2(QFileInfo(script_path).isExecutable(), qPrintable(script_path));
+    }
+
+    void rewritten_table_data()
+    {
+        QTest::addColumn<int>("setup");
+        QTest::addColumn<int>("id");
+        QTest::addColumn<QStringList>("expected");
+
+        const QStringList plain{"--dfu-util-command"};
+        const struct {
+            DFU::CmdID id;
+            const char *row;
+            QStringList tail;
+        } rows[] = {
+            {DFU::version, "version", {"version", "-V"}},
+            {DFU::list, "list", {"list", "-d", "0483", "-l"}},
+            {DFU::upload_OTP, "upload_OTP",
+             {"upload_OTP", "-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U"}},
+            {DFU::upload_FW_info, "upload_FW_info",
+             {"upload_FW", "-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U"}},
+            {DFU::upload_FW, "upload_FW", {"upload_FW", "-d", "0483", "-a", "0"}},
+            {DFU::download_FW, "download_FW",
+             {"download_FW", "-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D"}},
+            {DFU::setup_prepared_config, "setup_prepared_config", {"setup_prepared_config"}},
+        };
+        for (const auto &r : rows) {
+            QTest::addRow("setup 0, %s", r.row)
+                << int(simulator::normal) << int(r.id) << plain + r.tail;
+            QStringList fast = plain + r.tail;
+            fast.insert(2, "--fast-progress");
+            QTest::addRow("setup 1, %s", r.row)
+                << int(simulator::fast_progress) << int(r.id) << fast;
+        }
+    }
+
+    void rewritten_table()
+    {
+        QFETCH(int, setup);
+        QFETCH(int, id);
+        QFETCH(QStringList, expected);
+
+        simulator::setup_for_simulated_dfu_util(simulator::Setup(setup));
+
+        const DFU::Command &command = DFU::commands[DFU::CmdID(id)];
+        QCOMPARE(command.program, script_path);
+        QCOMPARE(command.arguments, expected);
+        QCOMPARE(command.arguments.count("--fast-progress"), setup == simulator::fast_progress ? 1 : 0);
+        QVERIFY(DFU::Command::path.isEmpty());
+    }
+
+    // What the script receives, the runner's extra arguments included, seen by a stand-in
+    // that prints its arguments one per line.
+    void command_lines_reaching_the_script_data()
+    {
+        QTest::addColumn<int>("id");
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QStringList>("expected");
+
+        QTest::newRow("listing") << int(DFU::list) << QStringList{}
+                                 << QStringList{"--dfu-util-command", "list", "-d", "0483", "-l"};
+        QTest::newRow("information area read")
+            << int(DFU::upload_FW_info) << QStringList{"/w/uploaded_FW_info.bin"}
+            << QStringList{"--dfu-util-command", "upload_FW", "-d", "0483", "-a", "0",
+                           "-s", "0x08000000:2048", "-U", "/w/uploaded_FW_info.bin"};
+        QTest::newRow("read-back")
+            << int(DFU::upload_FW) << QStringList{"-s", "0x08000000:627548", "-U", "/w/uploaded_FW.bin"}
+            << QStringList{"--dfu-util-command", "upload_FW", "-d", "0483", "-a", "0",
+                           "-s", "0x08000000:627548", "-U", "/w/uploaded_FW.bin"};
+        QTest::newRow("configuration")
+            << int(DFU::setup_prepared_config) << QStringList{"two_units"}
+            << QStringList{"--dfu-util-command", "setup_prepared_config", "two_units"};
+    }
+
+    void command_lines_reaching_the_script()
+    {
+        QFETCH(int, id);
+        QFETCH(QStringList, extra);
+        QFETCH(QStringList, expected);
+
+        const QString echo = dir.filePath("echo-args");
+        QFile file(echo);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n");
+        file.close();
+        file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
+
+        simulator::setup_for_simulated_dfu_util(simulator::normal);
+        DFU::commands[DFU::CmdID(id)].program = echo;
+
+        const DFU::CommandResult result = DFU::run_command(DFU::CmdID(id), extra);
+        QCOMPARE(result.exit_code, 0);
+        QStringList seen = result.output.split('\n');
+        QCOMPARE(seen.takeLast(), QString());
+        QCOMPARE(seen, expected);
+    }
+
+    void prepared_configuration_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<bool>("accepted");
+
+        QTest::newRow("known") << "two_units" << true;
+        QTest::newRow("unknown") << "no_such_config" << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("path out of the configurations") << "../configs/two_units" << false;
+        QTest::newRow("shell characters") << "two_units;touch x" << false;
+    }
+
+    void prepared_configuration()
+    {
+        QFETCH(QString, config);
+        QFETCH(bool, accepted);
+
+        QTemporaryDir state;
+        QVERIFY(state.isValid());
+        qputenv("DFU_UTIL_SIMULATOR_STATE", state.path().toLocal8Bit());
+        simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
+
+        const int code = simulator::sim_setup_prepared_config(config);
+        qunsetenv("DFU_UTIL_SIMULATOR_STATE");
+
+        const QStringList failures = log_lines.filter("Failed to setup simulation config");
+        if (accepted) {
+            QCOMPARE(code, 0);
+            QVERIFY(failures.isEmpty());
+        } else {
+            QVERIFY(code != 0);
+            QCOMPARE(failures.size(), 1);
+            QVERIFY2(failures.first().contains('"' + config + '"'), qPrintable(failures.first()));
+            QVERIFY2(failures.first().endsWith(QString("with code %1").arg(code)),
+                     qPrintable(failures.first()));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSimulatorSetup)
+#include "tst_simulator_setup.moc"

@@ -1,0 +1,88 @@
+// make_background OUTPUT.jpg: draws the window's background picture (1024 x 796).
+// The upper part is dark for the white heading, the lower part light for black status text.
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QImageWriter>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+#include <cstdio>
+
+namespace {
+
+const int width = 1024;
+const int height = 796;
+// Where the dark heading area fades into the light body; the first body text sits at y = 270.
+const int fade_top = 210;
+const int fade_bottom = 262;
+
+void paint(QPainter &p)
+{
+    QLinearGradient sky(0, 0, 0, height);
+    sky.setColorAt(0.0, QColor("#14222f"));
+    sky.setColorAt(double(fade_top) / height, QColor("#27425a"));
+    sky.setColorAt(double(fade_bottom) / height, QColor("#dfe6ec"));
+    sky.setColorAt(1.0, QColor("#f4f6f8"));
+    p.fillRect(0, 0, width, height, sky);
+
+    // A soft glow behind the heading on the left.
+    QRadialGradient glow(QPointF(180, 40), 420);
+    glow.setColorAt(0.0, QColor(120, 170, 210, 70));
+    glow.setColorAt(1.0, QColor(120, 170, 210, 0));
+    p.fillRect(0, 0, width, fade_bottom, glow);
+
+    // A few wide, faint arcs sweeping through the dark area.
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setClipRect(0, 0, width, fade_top);
+    for (int i = 0; i < 5; ++i) {
+        QPainterPath arc;
+        const double y0 = 60 + 38 * i;
+        arc.moveTo(420, y0 + 120);
+        arc.cubicTo(600, y0 - 40, 820, y0 + 60, width + 20, y0 - 30);
+        p.setPen(QPen(QColor(255, 255, 255, 16 + 6 * i), 2 + i));
+        p.drawPath(arc);
+    }
+    p.setClipping(false);
+
+    // The thin accent line where the body begins.
+    QLinearGradient accent(0, 0, width, 0);
+    accent.setColorAt(0.0, QColor(62, 140, 196, 200));
+    accent.setColorAt(0.6, QColor(62, 140, 196, 80));
+    accent.setColorAt(1.0, QColor(62, 140, 196, 0));
+    p.fillRect(QRect(0, fade_bottom - 2, width, 2), accent);
+
+    // A light dotted texture in the lower right, away from the text on the left.
+    p.setPen(Qt::NoPen);
+    for (int y = 520; y < height; y += 18)
+        for (int x = 620 + (y / 18 % 2) * 9; x < width; x += 18) {
+            const int alpha = qBound(0, (x - 620) / 16 + (y - 520) / 20, 28);
+            p.setBrush(QColor(40, 70, 100, alpha));
+            p.drawEllipse(QPointF(x, y), 1.6, 1.6);
+        }
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // Only for the image-format plugins; nothing here needs a display.
+    QCoreApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_background OUTPUT.jpg\n");
+        return 2;
+    }
+    QImage image(width, height, QImage::Format_RGB32);
+    {
+        QPainter p(&image);
+        paint(p);
+    }
+    QImageWriter writer(QString::fromLocal8Bit(argv[1]), "jpg");
+    writer.setQuality(92);
+    if (!writer.write(image)) {
+        std::fprintf(stderr, "make_background: %s\n", qPrintable(writer.errorString()));
+        return 1;
+    }
+    return 0;
+}
