@@ -3,13 +3,16 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QtEndian>
 
 namespace vdfu_harness {
 
 QString library_dir() { return QStringLiteral(VDFU_LIBRARY_DIR); }
 QString tool_path() { return QStringLiteral(VDFU_TOOL); }
 QString dfu_util_path() { return QStringLiteral(VDFU_DFU_UTIL); }
+QString firmware_path(const QString &file_name)
+{
+    return QStringLiteral(VDFU_FIRMWARE_DIR "/") + file_name;
+}
 
 Bus::Bus() : dir_(QDir::tempPath() + QStringLiteral("/vdfu_bus_XXXXXX")) {}
 
@@ -125,68 +128,6 @@ QProcessEnvironment Bus::environment(QProcessEnvironment base) const
 Run Bus::dfu_util(const QStringList &args, int timeout_ms, const QString &working_dir) const
 {
     return run(dfu_util_path(), args, timeout_ms, working_dir);
-}
-
-QByteArray make_image(int size, quint32 seed)
-{
-    QByteArray image(size, '\0');
-    quint32 x = seed ? seed : 1;
-    for (int i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        image[i] = char(x >> 24);
-    }
-    // Stack pointer in RAM, reset vector in flash, as a real vector table.
-    const uchar head[8] = {0x00, 0x00, 0x02, 0x20, 0xC1, 0x01, 0x00, 0x08};
-    for (int i = 0; i < 8 && i < size; ++i)
-        image[i] = char(head[i]);
-    return image;
-}
-
-static quint32 dfu_crc(const QByteArray &data)
-{
-    quint32 crc = 0xFFFFFFFFu;
-    for (char c : data) {
-        crc ^= quint8(c);
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return crc; // the DFU suffix stores it without the final inversion
-}
-
-static void append_le32(QByteArray *a, quint32 v)
-{
-    char b[4];
-    qToLittleEndian(v, b);
-    a->append(b, 4);
-}
-
-QByteArray make_dfu_file(const QByteArray &image, quint32 address)
-{
-    QByteArray element;
-    append_le32(&element, address);
-    append_le32(&element, quint32(image.size()));
-    element += image;
-
-    QByteArray target("Target", 6);
-    target.append(char(0));            // alternate setting
-    append_le32(&target, 0);           // not named
-    target.append(QByteArray(255, '\0'));
-    append_le32(&target, quint32(element.size()));
-    append_le32(&target, 1);           // elements
-    target += element;
-
-    QByteArray file("DfuSe", 5);
-    file.append(char(1));
-    append_le32(&file, quint32(11 + target.size()));
-    file.append(char(1));              // targets
-    file += target;
-
-    const uchar suffix[12] = {0xFF, 0xFF, 0x11, 0xDF, 0x83, 0x04, 0x1A, 0x01, 'U', 'F', 'D', 16};
-    file.append(reinterpret_cast<const char *>(suffix), 12);
-    append_le32(&file, dfu_crc(file));
-    return file;
 }
 
 QByteArray make_otp(int product_type)

@@ -15,6 +15,9 @@ namespace vdfu_harness {
 QString library_dir();  // holds the stand-in libusb-1.0.so.0
 QString tool_path();    // the vdfu tool
 QString dfu_util_path(); // the carried dfu-util 0.9, unchanged
+// Made by the firmware generator: the pair the program carries (firmware.bin,
+// firmware.dfu) and an older revision of it (older.bin).
+QString firmware_path(const QString &file_name);
 
 struct UnitSetup {
     QString name;
@@ -61,11 +64,6 @@ private:
     QTemporaryDir dir_;
 };
 
-// A raw image that begins with a plausible stack pointer, filled from seed.
-QByteArray make_image(int size, quint32 seed);
-// The image as a DfuSe file: one target (alternate setting 0), one element at
-// address, and the DFU suffix for 0483:df11 with its CRC.
-QByteArray make_dfu_file(const QByteArray &image, quint32 address = 0x08000000);
 // An OTP area with one product record at offset 0; a negative type gives a blank area.
 QByteArray make_otp(int product_type);
 

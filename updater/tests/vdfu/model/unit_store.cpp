@@ -330,10 +330,22 @@ bool Store::load(const std::string &name, Unit *unit, std::string *error) const
     return true;
 }
 
+// Rewritten in place with one write, padded with empty lines to the old
+// length: a reader under the lock never sees a mix, and no rename has to
+// flush the file system on every request.
 bool Store::save(const Unit &unit, std::string *error) const
 {
     std::string text = format_unit(unit);
-    if (!write_file(unit.dir + "/state", std::vector<uint8_t>(text.begin(), text.end()))) {
+    const std::string path = unit.dir + "/state";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    struct stat st{};
+    bool ok = fd >= 0 && fstat(fd, &st) == 0;
+    if (ok && text.size() < size_t(st.st_size))
+        text.append(size_t(st.st_size) - text.size(), '\n');
+    ok = ok && pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size());
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
+    if (!ok) {
         *error = "cannot write the state of unit " + unit.name + ": " + strerror(errno);
         return false;
     }
@@ -490,14 +502,24 @@ bool FlashFile::erase(uint32_t offset, uint32_t length)
     int64_t stored = stored_length();
     if (offset >= stored)
         return true;
-    std::vector<uint8_t> all;
-    if (!read_file(path_, &all))
+    int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    uint64_t end = std::min<uint64_t>(uint64_t(offset) + length, all.size());
-    std::fill(all.begin() + offset, all.begin() + end, 0xFF);
-    while (!all.empty() && all.back() == 0xFF)
-        all.pop_back();
-    return write_file(path_, all);
+    uint64_t end = std::min<uint64_t>(uint64_t(offset) + length, uint64_t(stored));
+    bool ok;
+    if (end == uint64_t(stored)) {
+        // Keep the file to the written range: drop the erased tail and any erased bytes before it.
+        std::vector<uint8_t> head(offset);
+        ok = pread(fd, head.data(), offset, 0) == ssize_t(offset);
+        size_t keep = offset;
+        while (ok && keep > 0 && head[keep - 1] == 0xFF)
+            --keep;
+        ok = ok && ftruncate(fd, off_t(keep)) == 0;
+    } else {
+        std::vector<uint8_t> erased(end - offset, 0xFF);
+        ok = pwrite(fd, erased.data(), erased.size(), offset) == ssize_t(erased.size());
+    }
+    return close(fd) == 0 && ok;
 }
 
 bool FlashFile::replace(const std::vector<uint8_t> &content)
