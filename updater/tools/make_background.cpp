@@ -10,7 +10,8 @@
 #include <QRadialGradient>
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 const int width = 1024;
 const int height = 796;

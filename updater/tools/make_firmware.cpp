@@ -34,7 +34,8 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -122,20 +123,46 @@ void thumb_instruction(Bytes &out, Random &rnd)
 {
     const uint32_t rd = rnd.below(8), rn = rnd.below(8);
     switch (rnd.below(14)) {
-    case 0: put16(out, 0x2000 | rd << 8 | rnd.below(256)); break;             // movs
-    case 1: put16(out, 0x1C00 | rnd.below(8) << 6 | rn << 3 | rd); break;     // adds #imm3
-    case 2: put16(out, 0x1E00 | rnd.below(8) << 6 | rn << 3 | rd); break;     // subs #imm3
-    case 3: put16(out, 0x6800 | rnd.below(32) << 6 | rn << 3 | rd); break;    // ldr
-    case 4: put16(out, 0x6000 | rnd.below(32) << 6 | rn << 3 | rd); break;    // str
-    case 5: put16(out, 0x2800 | rn << 8 | rnd.below(256)); break;             // cmp #imm8
-    case 6: put16(out, 0xD000 | rnd.below(2) << 8 | rnd.below(256)); break;   // beq/bne
-    case 7: put16(out, 0x4800 | rd << 8 | rnd.below(256)); break;             // ldr pc-rel
-    case 8: put16(out, 0x4600 | rnd.below(16) << 3 | rd); break;              // mov
-    case 9: put16(out, 0x0000 | rnd.below(32) << 6 | rn << 3 | rd); break;    // lsls
-    case 10: put16(out, 0x7800 | rnd.below(32) << 6 | rn << 3 | rd); break;   // ldrb
-    case 11: put16(out, 0x9800 | rd << 8 | rnd.below(64)); break;             // ldr sp-rel
-    case 12: put16(out, 0xE000 | rnd.below(2048)); break;                     // b
-    default:                                                                  // bl
+    case 0:
+        put16(out, 0x2000 | rd << 8 | rnd.below(256));
+        break; // movs
+    case 1:
+        put16(out, 0x1C00 | rnd.below(8) << 6 | rn << 3 | rd);
+        break; // adds #imm3
+    case 2:
+        put16(out, 0x1E00 | rnd.below(8) << 6 | rn << 3 | rd);
+        break; // subs #imm3
+    case 3:
+        put16(out, 0x6800 | rnd.below(32) << 6 | rn << 3 | rd);
+        break; // ldr
+    case 4:
+        put16(out, 0x6000 | rnd.below(32) << 6 | rn << 3 | rd);
+        break; // str
+    case 5:
+        put16(out, 0x2800 | rn << 8 | rnd.below(256));
+        break; // cmp #imm8
+    case 6:
+        put16(out, 0xD000 | rnd.below(2) << 8 | rnd.below(256));
+        break; // beq/bne
+    case 7:
+        put16(out, 0x4800 | rd << 8 | rnd.below(256));
+        break; // ldr pc-rel
+    case 8:
+        put16(out, 0x4600 | rnd.below(16) << 3 | rd);
+        break; // mov
+    case 9:
+        put16(out, 0x0000 | rnd.below(32) << 6 | rn << 3 | rd);
+        break; // lsls
+    case 10:
+        put16(out, 0x7800 | rnd.below(32) << 6 | rn << 3 | rd);
+        break; // ldrb
+    case 11:
+        put16(out, 0x9800 | rd << 8 | rnd.below(64));
+        break; // ldr sp-rel
+    case 12:
+        put16(out, 0xE000 | rnd.below(2048));
+        break; // b
+    default:   // bl
         put16(out, 0xF000 | rnd.below(1024));
         put16(out, 0xF800 | rnd.below(2048));
         break;
@@ -146,20 +173,27 @@ void thumb_instruction(Bytes &out, Random &rnd)
 void code_body(Bytes &out, size_t size, Random &rnd)
 {
     while (out.size() < size) {
-        put16(out, 0xB500 | (rnd.below(16) << 4));                           // push {..., lr}
+        put16(out, 0xB500 | (rnd.below(16) << 4)); // push {..., lr}
         const uint32_t count = 4 + rnd.below(40);
         for (uint32_t i = 0; i < count; ++i)
             thumb_instruction(out, rnd);
-        put16(out, rnd.below(4) ? (0xBD00 | (rnd.below(16) << 4)) : 0x4770); // pop {..., pc} / bx lr
+        put16(out,
+              rnd.below(4) ? (0xBD00 | (rnd.below(16) << 4)) : 0x4770); // pop {..., pc} / bx lr
         if (rnd.below(3) == 0) {
             if (out.size() % 4)
-                put16(out, 0xBF00);                                          // nop to align
+                put16(out, 0xBF00); // nop to align
             const uint32_t words = 1 + rnd.below(4);
             for (uint32_t i = 0; i < words; ++i) {
                 switch (rnd.below(3)) {
-                case 0: put32(out, flash_base + (rnd.below(0x98000) | 1)); break;
-                case 1: put32(out, 0x20000000 + (rnd.below(0x20000) & ~3u)); break;
-                default: put32(out, 0x40000000 + (rnd.below(0x28000) & ~3u)); break;
+                case 0:
+                    put32(out, flash_base + (rnd.below(0x98000) | 1));
+                    break;
+                case 1:
+                    put32(out, 0x20000000 + (rnd.below(0x20000) & ~3u));
+                    break;
+                default:
+                    put32(out, 0x40000000 + (rnd.below(0x28000) & ~3u));
+                    break;
                 }
             }
         }
@@ -198,8 +232,8 @@ bool is_marker_at(const Bytes &image, size_t at)
 {
     if (at + 4 > image.size())
         return false;
-    const uint32_t v = image[at] | image[at + 1] << 8 | image[at + 2] << 16 |
-                       uint32_t(image[at + 3]) << 24;
+    const uint32_t v =
+        image[at] | image[at + 1] << 8 | image[at + 2] << 16 | uint32_t(image[at + 3]) << 24;
     return v == begin_marker || v == end_marker;
 }
 
@@ -262,25 +296,25 @@ Bytes make_dfuse(const Options &o, const Bytes &image)
     Bytes target;
     const char target_sig[] = "Target";
     target.insert(target.end(), target_sig, target_sig + 6);
-    target.push_back(0);         // alternate setting
-    put32(target, 0);            // not named
+    target.push_back(0); // alternate setting
+    put32(target, 0);    // not named
     target.resize(target.size() + 255, 0);
     put32(target, element.size());
-    put32(target, 1);            // one element
+    put32(target, 1); // one element
     target.insert(target.end(), element.begin(), element.end());
 
     Bytes file;
     const char prefix_sig[] = "DfuSe";
     file.insert(file.end(), prefix_sig, prefix_sig + 5);
-    file.push_back(0x01);        // format version
+    file.push_back(0x01); // format version
     put32(file, 11 + target.size());
-    file.push_back(1);           // one target
+    file.push_back(1); // one target
     file.insert(file.end(), target.begin(), target.end());
 
-    put16(file, 0xFFFF);         // bcdDevice: any
+    put16(file, 0xFFFF); // bcdDevice: any
     put16(file, o.product);
     put16(file, o.vendor);
-    put16(file, 0x011A);         // DfuSe
+    put16(file, 0x011A); // DfuSe
     file.push_back('U');
     file.push_back('F');
     file.push_back('D');
@@ -312,19 +346,25 @@ Options parse(int argc, char **argv)
                 usage_error("missing value for " + arg);
             return argv[++i];
         };
-        if (arg == "--bin") o.bin_path = value();
-        else if (arg == "--dfu") o.dfu_path = value();
-        else if (arg == "--size") o.size = parse_number(value(), arg);
-        else if (arg == "--type") o.type = parse_number(value(), arg);
+        if (arg == "--bin")
+            o.bin_path = value();
+        else if (arg == "--dfu")
+            o.dfu_path = value();
+        else if (arg == "--size")
+            o.size = parse_number(value(), arg);
+        else if (arg == "--type")
+            o.type = parse_number(value(), arg);
         else if (arg == "--spare") {
             const std::string hex = value();
-            if (hex.size() != 6 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            if (hex.size() != 6 ||
+                hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
                 usage_error("--spare needs six hex digits");
             for (int k = 0; k < 3; ++k)
                 o.spare[k] = std::stoul(hex.substr(2 * k, 2), nullptr, 16);
-        }
-        else if (arg == "--name") o.name = value();
-        else if (arg == "--revision") o.revision = value();
+        } else if (arg == "--name")
+            o.name = value();
+        else if (arg == "--revision")
+            o.revision = value();
         else if (arg == "--detail") {
             const std::string pair = value();
             const size_t eq = pair.find('=');
@@ -334,19 +374,24 @@ Options parse(int argc, char **argv)
                 o.details.clear();
             o.custom_details = true;
             o.details.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
-        }
-        else if (arg == "--no-details") no_details = true;
-        else if (arg == "--block-offset") o.block_offset = parse_number(value(), arg);
-        else if (arg == "--no-block") o.block = false;
+        } else if (arg == "--no-details")
+            no_details = true;
+        else if (arg == "--block-offset")
+            o.block_offset = parse_number(value(), arg);
+        else if (arg == "--no-block")
+            o.block = false;
         else if (arg == "--second-markers") {
             const std::string v = value();
             o.second_markers = v == "none" ? -1 : parse_number(v, arg);
             o.second_markers_given = true;
-        }
-        else if (arg == "--seed") o.seed = static_cast<uint32_t>(parse_number(value(), arg));
-        else if (arg == "--vendor") o.vendor = parse_number(value(), arg);
-        else if (arg == "--product") o.product = parse_number(value(), arg);
-        else usage_error("unknown option " + arg);
+        } else if (arg == "--seed")
+            o.seed = static_cast<uint32_t>(parse_number(value(), arg));
+        else if (arg == "--vendor")
+            o.vendor = parse_number(value(), arg);
+        else if (arg == "--product")
+            o.product = parse_number(value(), arg);
+        else
+            usage_error("unknown option " + arg);
     }
     if (no_details)
         o.details.clear();

@@ -12,7 +12,8 @@ int qCleanupResources_dfu_util_linux();
 int qInitResources_resources();
 int qCleanupResources_resources();
 
-namespace {
+namespace
+{
 
 // Defined before the tables below, so the sets are registered first and in this order.
 struct ResourceSets {
@@ -33,17 +34,15 @@ const ResourceSets resource_sets;
 
 } // namespace
 
-namespace Files {
+namespace Files
+{
 
 QTemporaryDir external_dir(QDir::tempPath() + "/upgrade_XXXXXX");
 
 std::map<ID, QString> basename = {
-    {dfu_util_executable, "dfu-util"},
-    {libusb_dylib, "libusb-1.0.so.0"},
-    {desired_FW_dfu, "firmware.dfu"},
-    {desired_FW_bin, "firmware.bin"},
-    {uploaded_FW_bin, "uploaded_FW.bin"},
-    {uploaded_FW_info_bin, "uploaded_FW_info.bin"},
+    {dfu_util_executable, "dfu-util"},      {libusb_dylib, "libusb-1.0.so.0"},
+    {desired_FW_dfu, "firmware.dfu"},       {desired_FW_bin, "firmware.bin"},
+    {uploaded_FW_bin, "uploaded_FW.bin"},   {uploaded_FW_info_bin, "uploaded_FW_info.bin"},
     {uploaded_OTP_bin, "uploaded_OTP.bin"},
 };
 

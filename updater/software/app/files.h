@@ -6,7 +6,8 @@
 #include <vector>
 
 // The carried files and the private working directory they are extracted into.
-namespace Files {
+namespace Files
+{
 
 // A file in the working directory.
 enum ID : int {

@@ -4,7 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
-namespace support_misc {
+namespace support_misc
+{
 
 #ifdef UPDATER_DEBUG
 const bool compiled_w_DEBUG = true;
@@ -34,10 +35,18 @@ QDebug operator<<(QDebug dbg, Platform p)
 {
     QString name;
     switch (p) {
-    case Linux: name = "Linux"; break;
-    case macOS: name = "macOS"; break;
-    case windows: name = "windows"; break;
-    case unknown: name = "unknown"; break;
+    case Linux:
+        name = "Linux";
+        break;
+    case macOS:
+        name = "macOS";
+        break;
+    case windows:
+        name = "windows";
+        break;
+    case unknown:
+        name = "unknown";
+        break;
     }
     const QDebugStateSaver saver(dbg);
     dbg.noquote() << name;

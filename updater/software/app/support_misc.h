@@ -5,7 +5,8 @@
 #include <QString>
 
 // Small platform and file helpers used across the program.
-namespace support_misc {
+namespace support_misc
+{
 
 enum Platform : int {
     Linux = 0,

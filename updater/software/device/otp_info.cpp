@@ -15,7 +15,7 @@ const char otp_marker[] = "\x11\x47\x23\x01";
 constexpr int record_size = 16;
 constexpr int record_offset_limit = 498;
 
-// Units of one batch were labelled with 0x23 where 0x2B was meant.
+// Units that store 0x23 here are BRSK units (0x2B) and are treated as such.
 constexpr unsigned char mislabelled_type = 0x23;
 constexpr unsigned char mislabel_meant = 0x2B;
 

@@ -6,17 +6,19 @@
 
 #include <QDebug>
 
-namespace DFU {
-namespace dfu_util {
+namespace DFU
+{
+namespace dfu_util
+{
 
-const QString expected_output_of_execution_test = QStringLiteral(
-    "dfu-util 0.9\n"
-    "\n"
-    "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
-    "Copyright 2010-2016 Tormod Volden and Stefan Schmidt\n"
-    "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
-    "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n"
-    "\n");
+const QString expected_output_of_execution_test =
+    QStringLiteral("dfu-util 0.9\n"
+                   "\n"
+                   "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
+                   "Copyright 2010-2016 Tormod Volden and Stefan Schmidt\n"
+                   "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
+                   "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n"
+                   "\n");
 
 QString basename()
 {

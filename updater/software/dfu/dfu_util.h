@@ -3,8 +3,10 @@
 #include <QString>
 
 // Where the carried dfu-util lies, and the check that it is the build we carry.
-namespace DFU {
-namespace dfu_util {
+namespace DFU
+{
+namespace dfu_util
+{
 
 // The exact output of the carried dfu-util for "-V".
 extern const QString expected_output_of_execution_test;

@@ -9,7 +9,8 @@
 
 // What the three resource sets carry, as the program reads it.
 
-namespace {
+namespace
+{
 
 QByteArray read_all(const QString &path)
 {
@@ -30,18 +31,23 @@ double luminance(const QImage &image, int top, int bottom)
 
 } // namespace
 
-class TestCarriedFiles : public QObject {
+class TestCarriedFiles : public QObject
+{
     Q_OBJECT
 
-private slots:
+  private slots:
     void every_file_under_both_path_forms_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("starts_with");
         QTest::newRow("regular face") << "KelvoraSans-Regular.otf" << QByteArray("OTTO");
         QTest::newRow("bold face") << "KelvoraSans-Bold.otf" << QByteArray("OTTO");
-        QTest::newRow("dfu-util") << "dfu-util" << QByteArray("\x7f" "ELF");
-        QTest::newRow("libusb") << "libusb-1.0.so.0" << QByteArray("\x7f" "ELF");
+        QTest::newRow("dfu-util") << "dfu-util"
+                                  << QByteArray("\x7f"
+                                                "ELF");
+        QTest::newRow("libusb") << "libusb-1.0.so.0"
+                                << QByteArray("\x7f"
+                                              "ELF");
         QTest::newRow("firmware.dfu") << "firmware.dfu" << QByteArray("DfuSe");
         QTest::newRow("firmware.bin") << "firmware.bin" << QByteArray::fromHex("00000220");
         QTest::newRow("background") << "background.jpg" << QByteArray::fromHex("ffd8ff");
@@ -82,7 +88,7 @@ private slots:
         const QImage image = reader.read();
         QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
         QCOMPARE(image.size(), QSize(1024, 796));
-        QVERIFY(luminance(image, 0, 200) < 90);   // heading at y 28
+        QVERIFY(luminance(image, 0, 200) < 90);    // heading at y 28
         QVERIFY(luminance(image, 270, 796) > 200); // steps from y 270, status at y 473
         // Not one flat colour: a gradient with some structure.
         QVERIFY(luminance(image, 0, 20) < luminance(image, 150, 200) ||
@@ -103,30 +109,41 @@ private slots:
             << "<span style=\"font-size:18pt\">\n<span style=\"color:#FFFFFF; font-weight:bold;\">"
                "Firmware upgrade</span>\n<br>\n<span style=\"font-weight:bold\">%1</span>\n</span>"
             << 3 << QPoint(32, 28) << true;
-        QTest::newRow("version") << "4"
-                                 << "<span style=\"font-size:16pt\">\nFirmware version:\n<br>\n%1</span>"
-                                 << 2 << QPoint(400, 28) << true;
-        QTest::newRow("instruction") << "5" << "Follow the steps below\nto upgrade your product."
-                                     << 0 << QPoint(32, 270) << true;
-        QTest::newRow("step 1") << "7a" << "1. Turn off the device." << 0 << QPoint(32, 320) << true;
-        QTest::newRow("step 2") << "7b" << "2. Remove the battery." << 0 << QPoint(32, 350) << true;
-        QTest::newRow("step 3") << "9" << "3. Connect USB cable." << 0 << QPoint(32, 380) << true;
-        QTest::newRow("install button") << "8b2" << "Click here to start upgrade." << 0 << none << false;
+        QTest::newRow("version")
+            << "4"
+            << "<span style=\"font-size:16pt\">\nFirmware version:\n<br>\n%1</span>" << 2
+            << QPoint(400, 28) << true;
+        QTest::newRow("instruction")
+            << "5"
+            << "Follow the steps below\nto upgrade your product." << 0 << QPoint(32, 270) << true;
+        QTest::newRow("step 1") << "7a"
+                                << "1. Turn off the device." << 0 << QPoint(32, 320) << true;
+        QTest::newRow("step 2") << "7b"
+                                << "2. Remove the battery." << 0 << QPoint(32, 350) << true;
+        QTest::newRow("step 3") << "9"
+                                << "3. Connect USB cable." << 0 << QPoint(32, 380) << true;
+        QTest::newRow("install button") << "8b2"
+                                        << "Click here to start upgrade." << 0 << none << false;
         QTest::newRow("status no device")
             << "status_noDev"
-            << black + "Note: If there is no connection, press and hold left knob while\nconnecting cable.</span>"
+            << black + "Note: If there is no connection, press and hold left knob "
+                       "while\nconnecting cable.</span>"
             << 1 << QPoint(32, 473) << true;
-        QTest::newRow("status connected") << "status_devConn" << black + "Connected to %1.</span>"
-                                          << 1 << none << false;
+        QTest::newRow("status connected")
+            << "status_devConn" << black + "Connected to %1.</span>" << 1 << none << false;
         QTest::newRow("status revision")
             << "status_devRev" << black + "Connected to %1 with firmware version %2</span>" << 1
             << none << false;
         QTest::newRow("status unknown revision")
-            << "status_devRevUnknown" << black + "Connected to %1 with unknown firmware version.</span>"
-            << 1 << none << false;
-        QTest::newRow("app name") << "app_name" << "" << 0 << QPoint(480, 387) << false;
-        QTest::newRow("simulator mode") << "sim_mode" << "Simulator mode" << 0 << QPoint(480, 407) << false;
-        QTest::newRow("debug mode") << "debug_mode" << "Debug mode" << 0 << QPoint(480, 427) << false;
+            << "status_devRevUnknown"
+            << black + "Connected to %1 with unknown firmware version.</span>" << 1 << none
+            << false;
+        QTest::newRow("app name") << "app_name"
+                                  << "" << 0 << QPoint(480, 387) << false;
+        QTest::newRow("simulator mode") << "sim_mode"
+                                        << "Simulator mode" << 0 << QPoint(480, 407) << false;
+        QTest::newRow("debug mode") << "debug_mode"
+                                    << "Debug mode" << 0 << QPoint(480, 427) << false;
     }
 
     // The file keeps raw line breaks inside strings; Qt's reader must still take all of it.

@@ -11,7 +11,8 @@
 #include <cstdio>
 #include <iostream>
 
-namespace {
+namespace
+{
 
 QStringList records;
 
@@ -56,7 +57,8 @@ int child_main(const QByteArray &mode)
 using IdList = QList<int>;
 Q_DECLARE_METATYPE(IdList)
 
-class TestFiles : public QObject {
+class TestFiles : public QObject
+{
     Q_OBJECT
 
     QtMessageHandler saved_handler = nullptr;
@@ -70,9 +72,12 @@ class TestFiles : public QObject {
     }
 
     static QString extracted(const QString &name) { return "debug: Extracted  \"" + name + "\""; }
-    static QString failed(const QString &name) { return "info: Failed to extract  \"" + name + "\""; }
+    static QString failed(const QString &name)
+    {
+        return "info: Failed to extract  \"" + name + "\"";
+    }
 
-private slots:
+  private slots:
     void initTestCase()
     {
         QLoggingCategory::setFilterRules("default.debug=true");
@@ -84,7 +89,8 @@ private slots:
         // Each case starts from an empty working directory.
         const QDir dir(Files::external_dir.path());
         for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-            QFile::setPermissions(dir.filePath(name), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            QFile::setPermissions(dir.filePath(name),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner);
             QVERIFY(QFile::remove(dir.filePath(name)));
         }
         records.clear();
@@ -125,9 +131,8 @@ private slots:
         QTest::newRow("start-up files in the given order")
             << startup << true << 1 << QString() << true << all_extracted;
         QTest::newRow("reverse order is kept")
-            << IdList{Files::libusb_dylib, Files::dfu_util_executable}
-            << true << 1 << QString() << true
-            << QStringList{extracted("libusb-1.0.so.0"), extracted("dfu-util")};
+            << IdList{Files::libusb_dylib, Files::dfu_util_executable} << true << 1 << QString()
+            << true << QStringList{extracted("libusb-1.0.so.0"), extracted("dfu-util")};
         QTest::newRow("second extraction fails for every file")
             << startup << true << 2 << QString() << false << all_failed;
         QTest::newRow("second extraction, not required")
@@ -224,12 +229,13 @@ private slots:
         QVERIFY(child.waitForFinished(30000));
         QCOMPARE(child.exitCode(), 0);
         QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray("false"));
-        const QStringList lines = QString::fromUtf8(child.readAllStandardError())
-                                      .split('\n', Qt::SkipEmptyParts);
+        const QStringList lines =
+            QString::fromUtf8(child.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines[0].startsWith("info: Failed to create temporary directory: \""),
                  qPrintable(lines[0]));
-        QVERIFY2(lines[0].size() > QString("info: Failed to create temporary directory: \"\"").size(),
+        QVERIFY2(lines[0].size() >
+                     QString("info: Failed to create temporary directory: \"\"").size(),
                  "the error text is missing");
     }
 

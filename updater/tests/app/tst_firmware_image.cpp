@@ -1,3 +1,5 @@
+#include "device/fw_info.h"
+
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -6,7 +8,8 @@
 
 // The carried firmware image pair and the tool that makes it and its variants.
 
-namespace {
+namespace
+{
 
 const QByteArray begin_marker = QByteArray::fromHex("12472301");
 const QByteArray end_marker = QByteArray::fromHex("13472301");
@@ -62,7 +65,8 @@ DfuSe parse_dfuse(const QByteArray &file)
         return d.error = "element size does not fill the target", d;
     d.payload = file.mid(prefix + target + element, size);
     const QByteArray s = file.right(suffix);
-    if (s.mid(8, 3) != "UFD" || s[11] != char(16) || qFromLittleEndian<quint16>(s.constData() + 6) != 0x011A)
+    if (s.mid(8, 3) != "UFD" || s[11] != char(16) ||
+        qFromLittleEndian<quint16>(s.constData() + 6) != 0x011A)
         return d.error = "bad suffix", d;
     d.product = qFromLittleEndian<quint16>(s.constData() + 2);
     d.vendor = qFromLittleEndian<quint16>(s.constData() + 4);
@@ -89,7 +93,8 @@ Run run(const QString &program, const QStringList &args)
 
 } // namespace
 
-class TestFirmwareImage : public QObject {
+class TestFirmwareImage : public QObject
+{
     Q_OBJECT
 
     QTemporaryDir dir;
@@ -97,7 +102,7 @@ class TestFirmwareImage : public QObject {
 
     QString dfu_suffix() const { return QString(DFU_SUFFIX); }
 
-private slots:
+  private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
@@ -136,7 +141,8 @@ private slots:
             QRegularExpression value;
         };
         const QList<Pair> pairs = {
-            {"Build date", QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$")},
+            {"Build date",
+             QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$")},
             {"Git commit", QRegularExpression("^[0-9a-fA-F]{8}$")},
             {"Build number", QRegularExpression("^\\x{1}$")},
             {"Compiler version", QRegularExpression("^\\d+(\\.\\d+)+$")},
@@ -146,12 +152,34 @@ private slots:
             QCOMPARE(block.mid(at, 32), field(pairs[i].key));
             const QByteArray value_field = block.mid(at + 32, 32);
             const QByteArray value = value_field.left(value_field.indexOf('\0'));
-            QVERIFY2(value.size() > 0 && value_field == field(value), value_field.toHex().constData());
+            QVERIFY2(value.size() > 0 && value_field == field(value),
+                     value_field.toHex().constData());
             QVERIFY2(pairs[i].value.match(QString::fromUtf8(value)).hasMatch(), value.constData());
         }
         // The marker words once more, far beyond where the decoder looks.
         QVERIFY(bin.indexOf(begin_marker, 429) > 1948);
         QVERIFY(bin.indexOf(end_marker, 757) > 1948);
+    }
+
+    // What the program makes of the carried image and of a unit's 2048-byte read-back of it.
+    void carried_image_decodes()
+    {
+        for (const QByteArray &data : {bin, bin.left(2048)}) {
+            const Device::FW_Info info = Device::make_FW_Info(data);
+            QVERIFY(info.valid);
+            QCOMPARE(int(info.product.type), 0x8C);
+            QCOMPARE(info.product.spare, (std::array<unsigned char, 3>{{0xFF, 0xFF, 0xFF}}));
+            QCOMPARE(info.name, QString("R6"));
+            QCOMPARE(info.revision, QString("D3"));
+            QCOMPARE(info.details.size(), 4);
+            QCOMPARE(info.details[2].second, QString(QChar(0x0001)));
+            const QStringList lines = QString(info).split('\n');
+            QCOMPARE(lines.mid(0, 5), (QStringList{"FW info:", "  Type: ProductInfo: SKRD (140)",
+                                                   "  Name: R6", "  Rev.: D3", "  Details:"}));
+            QCOMPARE(lines.size(), 9);
+            for (const QString &line : lines.mid(5))
+                QCOMPARE(line.size(), 4 + 31 + 2 + 31);
+        }
     }
 
     void carried_dfu_file_holds_the_raw_image()
@@ -200,8 +228,8 @@ private slots:
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<int>("size");
-        QTest::addColumn<int>("begin");   // first begin marker, -1 none
-        QTest::addColumn<int>("end");     // first end marker, -1 none
+        QTest::addColumn<int>("begin"); // first begin marker, -1 none
+        QTest::addColumn<int>("end");   // first end marker, -1 none
         QTest::addColumn<int>("type");
         QTest::addColumn<QByteArray>("revision");
         QTest::addColumn<bool>("far_markers"); // a second begin marker beyond 1948
@@ -210,8 +238,9 @@ private slots:
 
         QTest::newRow("other revision") << QStringList{"--revision", "D4"} << carried_size << 428
                                         << 756 << 0x8C << QByteArray("D4") << true << 468 << 500;
-        QTest::newRow("other product type") << QStringList{"--type", "0x8D"} << carried_size << 428
-                                            << 756 << 0x8D << QByteArray("D3") << true << 432 << 433;
+        QTest::newRow("other product type")
+            << QStringList{"--type", "0x8D"} << carried_size << 428 << 756 << 0x8D
+            << QByteArray("D3") << true << 432 << 433;
         QTest::newRow("read-back sized, block at 0")
             << QStringList{"--size", "2048", "--block-offset", "0"} << 2048 << 0 << 328 << 0x8C
             << QByteArray("D3") << false << -1 << -1;
@@ -224,11 +253,12 @@ private slots:
         QTest::newRow("no block, far markers kept")
             << QStringList{"--no-block"} << carried_size << 400000 << 400004 << -1 << QByteArray()
             << false << 428 << 760;
-        QTest::newRow("block without details") << QStringList{"--no-details"} << carried_size << 428
-                                               << 500 << 0x8C << QByteArray("D3") << true << -1 << -1;
+        QTest::newRow("block without details")
+            << QStringList{"--no-details"} << carried_size << 428 << 500 << 0x8C << QByteArray("D3")
+            << true << -1 << -1;
         QTest::newRow("one detail given")
-            << QStringList{"--detail", "Build date=2026-01-01T00:00:00+00:00"} << carried_size << 428
-            << 564 << 0x8C << QByteArray("D3") << true << -1 << -1;
+            << QStringList{"--detail", "Build date=2026-01-01T00:00:00+00:00"} << carried_size
+            << 428 << 564 << 0x8C << QByteArray("D3") << true << -1 << -1;
         QTest::newRow("smaller image, same start")
             << QStringList{"--size", "100000"} << 100000 << 428 << 756 << 0x8C << QByteArray("D3")
             << false << 100000 << carried_size;

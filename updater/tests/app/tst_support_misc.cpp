@@ -5,7 +5,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-namespace {
+namespace
+{
 
 QStringList records;
 
@@ -25,13 +26,14 @@ void write_file(const QString &path, const QByteArray &data)
 
 } // namespace
 
-class TestSupportMisc : public QObject {
+class TestSupportMisc : public QObject
+{
     Q_OBJECT
 
     QTemporaryDir dir;
     QtMessageHandler saved_handler = nullptr;
 
-private slots:
+  private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
@@ -90,10 +92,10 @@ private slots:
         QTest::addColumn<bool>("exists");
         QTest::addColumn<bool>("result");
         QTest::addColumn<QString>("record");
-        QTest::newRow("read-only copy") << true << true
-                                         << "debug: Changing file permissions to make it executable:";
-        QTest::newRow("missing file") << false << false
-                                       << "warning: Failed to mark file (doesn't exist) as executable:";
+        QTest::newRow("read-only copy")
+            << true << true << "debug: Changing file permissions to make it executable:";
+        QTest::newRow("missing file")
+            << false << false << "warning: Failed to mark file (doesn't exist) as executable:";
     }
 
     void mark_file_executable()
@@ -105,17 +107,17 @@ private slots:
         if (exists) {
             write_file(path, "#!/bin/sh\n");
             QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadUser |
-                                                    QFileDevice::ReadGroup | QFileDevice::ReadOther));
+                                                    QFileDevice::ReadGroup |
+                                                    QFileDevice::ReadOther));
         }
         QCOMPARE(support_misc::mark_file_executable(path), result);
         QCOMPARE(records, QStringList{record + " \"" + path + "\""});
         if (exists) {
             // Read and execute for everybody, and no write permission added (also as root).
-            const auto file_bits = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                   QFileDevice::ExeOwner | QFileDevice::ReadGroup |
-                                   QFileDevice::WriteGroup | QFileDevice::ExeGroup |
-                                   QFileDevice::ReadOther | QFileDevice::WriteOther |
-                                   QFileDevice::ExeOther;
+            const auto file_bits =
+                QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
             const auto read_exec = QFileDevice::ReadOwner | QFileDevice::ExeOwner |
                                    QFileDevice::ReadGroup | QFileDevice::ExeGroup |
                                    QFileDevice::ReadOther | QFileDevice::ExeOther;
@@ -156,8 +158,8 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QChar>("c");
         QTest::addColumn<QString>("result");
-        QTest::newRow("CRLF lines") << "dfu-util 0.9\r\n\r\nCopyright\r\n" << QChar('\r')
-                                    << "dfu-util 0.9\n\nCopyright\n";
+        QTest::newRow("CRLF lines") << "dfu-util 0.9\r\n\r\nCopyright\r\n"
+                                    << QChar('\r') << "dfu-util 0.9\n\nCopyright\n";
         QTest::newRow("bare CR in a line") << "a\rb" << QChar('\r') << "ab";
         QTest::newRow("nothing to remove") << "a\nb\n" << QChar('\r') << "a\nb\n";
         QTest::newRow("any character, case-sensitive") << "aAbab" << QChar('a') << "Abb";
@@ -176,7 +178,8 @@ private slots:
     {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("text");
-        QTest::newRow("UTF-8") << QByteArray("Gr\xc3\xbc\xc3\x9f" "e\n{\"labels\": []}\n")
+        QTest::newRow("UTF-8") << QByteArray("Gr\xc3\xbc\xc3\x9f"
+                                             "e\n{\"labels\": []}\n")
                                << QString::fromUtf8("Grüße\n{\"labels\": []}\n");
         QTest::newRow("stops at a zero byte") << QByteArray("before\0after", 12) << "before";
         QTest::newRow("zero byte first") << QByteArray("\0rest", 5) << "";
@@ -214,9 +217,9 @@ private slots:
     void show_resources_lists_every_carried_file()
     {
         support_misc::show_resources();
-        for (const char *name : {"KelvoraSans-Bold.otf", "KelvoraSans-Regular.otf", "dfu-util",
-                                 "libusb-1.0.so.0", "firmware.dfu", "firmware.bin",
-                                 "background.jpg", "settings_GUI.json"})
+        for (const char *name :
+             {"KelvoraSans-Bold.otf", "KelvoraSans-Regular.otf", "dfu-util", "libusb-1.0.so.0",
+              "firmware.dfu", "firmware.bin", "background.jpg", "settings_GUI.json"})
             QVERIFY2(records.contains(QString("debug: \":resources/%1\"").arg(name)),
                      qPrintable(records.join('\n')));
     }

@@ -148,3 +148,89 @@ inline QString unit(const QString &serial, int devnum = 9, const QString &path =
 }
 
 } // namespace listing
+
+// A fake dfu-util for the transfers. Every run appends its arguments, one a
+// line, and a line "--" to calls.txt. The area is told by the -s argument:
+// otp (0x1FFF7800:512), fwinfo (0x08000000:2048), download (0x08000000:leave),
+// fw (any other 0x08000000:N). For an upload (-U F) it refuses an existing F
+// as dfu-util does (exit 74), otherwise writes the first N bytes of
+// <area>.bin into F when that source exists. It exits with the number in
+// <area>.exit, 0 when there is none.
+class FakeDfuUtil
+{
+public:
+    explicit FakeDfuUtil(const QTemporaryDir &dir) : dir(dir)
+    {
+        const QByteArray d = dir.path().toUtf8();
+        program = write_fake_program(dir, "dfu-util", R"(
+dir=')" + d + R"('
+for a in "$@"; do printf '%s\n' "$a" >> "$dir/calls.txt"; done
+echo -- >> "$dir/calls.txt"
+prev=''; out=''; addr=''
+for a in "$@"; do
+  case "$prev" in -U) out="$a";; -s) addr="$a";; esac
+  prev="$a"
+done
+case "$addr" in
+  0x1FFF7800:512) area=otp;;
+  0x08000000:2048) area=fwinfo;;
+  0x08000000:leave) area=download;;
+  0x08000000:*) area=fw;;
+  *) area=other;;
+esac
+code=0
+[ -f "$dir/$area.exit" ] && code=$(cat "$dir/$area.exit")
+echo 'Opening DFU capable USB device...'
+echo 'ID 0483:df11'
+if [ -n "$out" ]; then
+  if [ -e "$out" ]; then
+    echo "dfu-util: Cannot open file $out for writing: File exists" >&2
+    exit 74
+  fi
+  if [ -f "$dir/$area.bin" ]; then
+    head -c "${addr#*:}" "$dir/$area.bin" > "$out"
+  fi
+  echo 'Upload done.'
+fi
+exit $code
+)");
+        reset();
+    }
+
+    // Forgets earlier calls, sources and exit codes.
+    void reset()
+    {
+        for (const char *area : {"otp", "fwinfo", "download", "fw", "other"}) {
+            QFile::remove(dir.filePath(QString(area) + ".bin"));
+            QFile::remove(dir.filePath(QString(area) + ".exit"));
+        }
+        QFile::remove(dir.filePath("calls.txt"));
+    }
+
+    void set_source(const QString &area, const QByteArray &content) { write_file(dir.filePath(area + ".bin"), content); }
+    void set_exit(const QString &area, int code)
+    {
+        write_file(dir.filePath(area + ".exit"), QByteArray::number(code));
+    }
+
+    // Argument lists of the runs so far, in order.
+    QList<QStringList> calls() const
+    {
+        QList<QStringList> runs;
+        QStringList current;
+        for (const QString &l : QString::fromUtf8(read_file(dir.filePath("calls.txt"))).split('\n')) {
+            if (l == "--") {
+                runs << current;
+                current.clear();
+            } else if (!l.isEmpty()) {
+                current << l;
+            }
+        }
+        return runs;
+    }
+
+    QString program;
+
+private:
+    const QTemporaryDir &dir;
+};

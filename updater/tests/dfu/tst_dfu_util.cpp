@@ -8,7 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-namespace {
+namespace
+{
 
 QStringList records;
 
@@ -42,13 +43,14 @@ const QByteArray foreign_banner =
 
 } // namespace
 
-class TestDfuUtil : public QObject {
+class TestDfuUtil : public QObject
+{
     Q_OBJECT
 
     QTemporaryDir fakes;
     QtMessageHandler saved_handler = nullptr;
 
-private slots:
+  private slots:
     void initTestCase() { QVERIFY(fakes.isValid()); }
 
     void init()
@@ -123,8 +125,8 @@ private slots:
 
         QTest::newRow("matching") << banner << QByteArray("exit 0") << true << "ok";
         QTest::newRow("other version") << foreign_banner << QByteArray("exit 0") << false << "ok";
-        QTest::newRow("one more empty line")
-            << banner + "\n" << QByteArray("exit 0") << false << "ok";
+        QTest::newRow("one more empty line") << banner + "\n"
+                                             << QByteArray("exit 0") << false << "ok";
         QTest::newRow("last line feed missing")
             << banner.left(banner.size() - 1) << QByteArray("exit 0") << false << "ok";
         QTest::newRow("carriage returns are not removed on this platform")
@@ -160,9 +162,10 @@ private slots:
 
         DFU::Command::path = dir;
         QCOMPARE(DFU::dfu_util::execution_test(), result);
-        const bool as_expected = output == DFU::dfu_util::expected_output_of_execution_test.toUtf8();
-        QCOMPARE(records, QStringList{verdict_record(qPrintable(status),
-                                                     QString::fromUtf8(output), as_expected)});
+        const bool as_expected =
+            output == DFU::dfu_util::expected_output_of_execution_test.toUtf8();
+        QCOMPARE(records, QStringList{verdict_record(qPrintable(status), QString::fromUtf8(output),
+                                                     as_expected)});
     }
 
     void missing_program_fails()
