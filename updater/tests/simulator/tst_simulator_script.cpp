@@ -1,6 +1,7 @@
 #include "app/simulator.h"
 #include "device/fw_info.h"
 #include "device/otp_info.h"
+#include "dfu/device_info.h"
 #include "dfu/device_scan.h"
 #include "dfu/dfu_command.h"
 #include "dfu/dfu_util.h"
@@ -235,6 +236,50 @@ private slots:
         }
     }
 
+    // The record the worker hands to the state machine, read from each configuration.
+    void device_information_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<int>("device_type");
+        QTest::addColumn<QString>("revision");
+        QTest::addColumn<bool>("fw_valid");
+
+        QTest::newRow("older revision") << "needs_upgrade" << 0 << true << 0x8C << "D2" << true;
+        QTest::newRow("up to date") << "up_to_date" << 0 << true << 0x8C << "D3" << true;
+        QTest::newRow("blank OTP") << "blank_otp" << 0 << true << 0x00 << "" << false;
+        QTest::newRow("other product") << "other_product" << 0 << true << 0x2B << "B7" << true;
+        QTest::newRow("unknown product byte")
+            << "unknown_product" << 0 << true << 0x00 << "" << false;
+        QTest::newRow("OTP read fails") << "otp_read_fails" << ex_ioerr << false << 0x00 << "" << false;
+        QTest::newRow("no unit") << "no_unit" << ex_ioerr << false << 0x00 << "" << false;
+        QTest::newRow("two units") << "two_units" << ex_ioerr << false << 0x00 << "" << false;
+    }
+
+    void device_information()
+    {
+        QFETCH(QString, config);
+        QFETCH(int, exit_code);
+        QFETCH(bool, valid);
+        QFETCH(int, device_type);
+        QFETCH(QString, revision);
+        QFETCH(bool, fw_valid);
+
+        // The reads land in the program's working directory, where no image lies here.
+        qputenv("DFU_UTIL_SIMULATOR_FIRMWARE", path("firmware.bin").toLocal8Bit());
+        QCOMPARE(prepare(config), 0);
+        qunsetenv("DFU_UTIL_SIMULATOR_FIRMWARE");
+
+        const DFU::DeviceItem item{"3276365C3433"};
+        DFU::DeviceInfo info;
+        QCOMPARE(DFU::read_device_info(&item, &info).exit_code, exit_code);
+        QCOMPARE(info.valid, valid);
+        QCOMPARE(int(info.device_type), device_type);
+        QCOMPARE(info.FW_revision, revision);
+        QCOMPARE(info.FW_info.valid, fw_valid);
+    }
+
     // The lines of one unit exactly as dfu-util prints them for the bootloader.
     void listing_lines()
     {
@@ -281,6 +326,25 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QCOMPARE(DFU::download_FW_to_device(path("firmware.bin")), 0);
         QCOMPARE(DFU::download_FW_to_device(path("firmware.bin")), ex_ioerr); // gone for now
         QCOMPARE(DFU::download_FW_to_device(path("missing.bin")), ex_ioerr);
+    }
+
+    // An image that begins with 01 00 looks to dfu-util 0.9 like one with a foreign prefix:
+    // its first 8 bytes never reach the flash, and only the verification shows it.
+    void image_with_prefix_like_start()
+    {
+        QCOMPARE(prepare("needs_upgrade"), 0);
+        qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "0");
+        QByteArray odd = image.left(8192);
+        odd[0] = 0x01;
+        odd[1] = 0x00;
+        QVERIFY(write_file(path("odd.bin"), odd));
+
+        const DFU::CommandResult result = download(path("odd.bin"));
+        QCOMPARE(result.exit_code, 0);
+        QVERIFY(result.output.contains("Possible TI Stellaris DFU prefix"));
+        QVERIFY(result.output.contains("size = 8184\n"));
+        QVERIFY(!DFU::upload_and_compare_FW_bin(path("odd.bin"), path("uploaded_FW.bin")));
+        QCOMPARE(read_file(path("uploaded_FW.bin")).left(8184), odd.mid(8));
     }
 
     void read_backs_data()
