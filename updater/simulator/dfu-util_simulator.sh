@@ -126,6 +126,7 @@ emit_hex() {
     for ((i = 0; i < ${#hex}; i += 2)); do
         fmt+="\\x${hex:i:2}"
     done
+    # shellcheck disable=SC2059 # the format holds nothing but the checked \xNN escapes
     printf "$fmt"
 }
 
@@ -151,6 +152,8 @@ resolve_state_dir() {
     local dir mode
     if [[ -n ${DFU_UTIL_SIMULATOR_STATE:-} ]]; then
         dir=$DFU_UTIL_SIMULATOR_STATE
+        # Only the state directory itself needs to be private, not its parents.
+        # shellcheck disable=SC2174
         [[ -e $dir || -L $dir ]] || mkdir -p -m 700 -- "$dir" ||
             die $EX_SOFTWARE "cannot create the state directory $dir"
     else
@@ -215,7 +218,10 @@ take_fault() {
     if [[ $left == always ]]; then
         return 0
     fi
-    [[ $left =~ ^[0-9]+$ ]] && ((left > 0)) || { rm -f -- "$f"; return 1; }
+    if [[ ! $left =~ ^[0-9]+$ ]] || ((left == 0)); then
+        rm -f -- "$f"
+        return 1
+    fi
     left=$((left - 1))
     if ((left == 0)); then rm -f -- "$f"; else printf '%d\n' "$left" >"$f"; fi
     return 0
@@ -766,7 +772,9 @@ write_otp_record() {
     offset=$(parse_number "${kv[offset]:-0}")
     [[ $spare =~ ^[0-9a-fA-F]{6}$ ]] || config_error "spare needs three bytes in hex"
     [[ $tail =~ ^[0-9a-fA-F]{16}$ ]] || config_error "tail needs eight bytes in hex"
-    [[ -n $offset ]] && ((offset + 16 <= otp_size)) || config_error "offset outside the OTP area"
+    if [[ -z $offset ]] || ((offset + 16 > otp_size)); then
+        config_error "offset outside the OTP area"
+    fi
     emit_hex "11472301$type$spare$tail" | patch_file "$u/otp.bin" "$offset"
 }
 
@@ -808,7 +816,7 @@ setup_prepared_config() {
     config_name=$name
     line_no=0
     if [[ ! $name =~ ^[A-Za-z0-9_-]+$ || ! -f $config_dir/$name.conf ]]; then
-        say_err "$self_name: unknown configuration '$name'; known:" $(config_names)
+        say_err "$self_name: unknown configuration '$name'; known: $(config_names)"
         exit $EX_USAGE
     fi
     file="$config_dir/$name.conf"

@@ -185,6 +185,7 @@ void add_labels(const Settings::Settings *settings, MainWindow *window, bool sim
 
         QLabel *label = data.id == "status_noDev" ? new StatusLabel(data.text, window)
                                                   : new QLabel(data.text, window);
+        label->setObjectName("label_" + data.id);
         if (data.id == "2") {
             Device::ProductInfo desired;
             desired.type = settings->desired_type;

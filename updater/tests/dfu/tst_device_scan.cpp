@@ -87,6 +87,42 @@ private slots:
         QCOMPARE(QString::fromUtf8(read_file(args_file)), QString("-d\n0483\n-l\n"));
     }
 
+    // One warning per change of the listing: a user who sees it every second
+    // learns nothing more, and one whose unit comes back unopened must see it again.
+    void warning_for_unopenable_unit()
+    {
+        const QString unknown = QStringLiteral(
+            "Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path=\"1-1\", alt=%1, "
+            "name=\"UNKNOWN\", serial=\"UNKNOWN\"\n");
+        QString unopened = banner();
+        for (int alt = 3; alt >= 0; --alt)
+            unopened += unknown.arg(alt);
+        const QString other_port = QString(unopened).replace("path=\"1-1\"", "path=\"1-2\"");
+
+        const QString listing_file = dir.filePath("listing.txt");
+        DFU::commands[DFU::list].program =
+            write_fake_program(dir, "dfu-util", "cat '" + listing_file.toUtf8() + "'\nexit 0");
+
+        const QStringList polls = {banner(), unopened, unopened, unopened, banner(), unopened,
+                                   other_port, other_port, banner() + unit(S)};
+        QList<int> warned;
+        for (int i = 0; i < polls.size(); ++i) {
+            QVERIFY(write_file(listing_file, polls[i].toUtf8()));
+            DfuLogCapture log;
+            const DFU::ScanResult scan = DFU::make_scan();
+            QCOMPARE(scan.status, 1 - (i == polls.size() - 1 ? 1 : 0));
+            const QString text = log.joined();
+            if (text.contains("cannot be opened")) {
+                QVERIFY(text.startsWith("warning: "));
+                QVERIFY(text.contains("udev rule"));
+                warned << i;
+            }
+        }
+        QCOMPARE(warned, (QList<int>{1, 5, 6}));
+        QVERIFY(!DFU::lists_unopenable_unit(banner() + unit(S)));
+        QVERIFY(!DFU::lists_unopenable_unit(QString()));
+    }
+
     void program_that_cannot_start()
     {
         DFU::commands[DFU::list].program = dir.filePath("no-such-dfu-util");

@@ -105,6 +105,7 @@ private slots:
     void markupShownAsLogged();
     void handlerRoutesMessages();
     void withoutLogWindowStderrStillGetsIt();
+    void messageWhileLogWindowGoes();
     void workerThreadMessages();
     void fatalAbortsAfterWriting_data();
     void fatalAbortsAfterWriting();
@@ -158,7 +159,7 @@ void TestLogWindow::messageLines()
     StderrCapture capture;
     window.outputMessage(QtInfoMsg, context, "earlier");
     window.outputMessage(type, context, "scan found 1");
-    window.outputMessage(QtMsgType(99), context, "not a message type");
+    window.outputMessage(QtMsgType(7), context, "not a message type");
     const QByteArray written = capture.take();
 
     QCOMPARE(browser_lines(window.dialog), QStringList({"earlier", browser}));
@@ -205,6 +206,21 @@ void TestLogWindow::withoutLogWindowStderrStillGetsIt()
         qInfo("nobody listens");
     }
     QVERIFY(capture.take().startsWith("Info: nobody listens"));
+}
+
+void TestLogWindow::messageWhileLogWindowGoes()
+{
+    auto *window = new LogWindow(nullptr);
+    connect(window->dialog, &QObject::destroyed, [] { qInfo("dialog gone"); });
+    StderrCapture capture;
+    {
+        HandlerScope scope(window);
+        delete window;
+        qInfo("after the window");
+    }
+    const QByteArray written = capture.take();
+    QVERIFY2(written.contains("Info: dialog gone"), written.constData());
+    QVERIFY2(written.contains("Info: after the window"), written.constData());
 }
 
 void TestLogWindow::workerThreadMessages()

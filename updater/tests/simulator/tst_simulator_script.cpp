@@ -1,5 +1,11 @@
 #include "app/simulator.h"
+#include "device/fw_info.h"
+#include "device/otp_info.h"
+#include "dfu/device_info.h"
+#include "dfu/device_scan.h"
 #include "dfu/dfu_command.h"
+#include "dfu/dfu_util.h"
+#include "dfu/firmware_transfer.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,30 +24,6 @@ const QString script_path = QStringLiteral(UPDATER_SIMULATOR_DIR "/dfu-util_simu
 constexpr int carried_size = 627548;
 constexpr int ex_ioerr = 74;
 
-QByteArray text_field(const QByteArray &text)
-{
-    return text + QByteArray(32 - text.size(), '\0');
-}
-
-// An image laid out like the carried one: vector table start, the information block at 428
-// (R6, type 0x8C, revision D3) and a pseudo-random body from a fixed seed.
-QByteArray carried_image()
-{
-    QByteArray image = QByteArray::fromHex("00000220c1010008") + QByteArray(420, '\0');
-    image += QByteArray::fromHex("124723018cffffff") + text_field("R6") + text_field("D3");
-    image += text_field("Build date") + text_field("2026-01-05T10:00:00+01:00");
-    image += text_field("Git commit") + text_field("0badc0de");
-    image += text_field("Build number") + text_field("\x01");
-    image += text_field("Compiler version") + text_field("12.2.0");
-    image += QByteArray::fromHex("13472301");
-    quint32 seed = 12345;
-    while (image.size() < carried_size) {
-        seed = seed * 1103515245u + 12345u;
-        image += char(seed >> 16);
-    }
-    return image;
-}
-
 QByteArray read_file(const QString &path)
 {
     QFile f(path);
@@ -54,42 +36,13 @@ bool write_file(const QString &path, const QByteArray &bytes)
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
-// Serial of each line of the ST bootloader in a listing, in listing order.
-QStringList bootloader_serials(const QString &listing)
+// Serials of a scan, in listing order.
+QStringList scanned_serials()
 {
-    static const QRegularExpression line(
-        R"re(^Found DFU: \[0483:df11\] ver=2200, devnum=\d+, cfg=1, intf=0, path="[^"]+", )re"
-        R"re(alt=(\d), name="@[^"]*", serial="([0-9A-F]+)"$)re");
     QStringList serials;
-    for (const QString &l : listing.split('\n')) {
-        const QRegularExpressionMatch m = line.match(l);
-        if (m.hasMatch())
-            serials << m.captured(2);
-    }
+    for (const DFU::DeviceItem &item : DFU::make_scan().devices)
+        serials << item.serial;
     return serials;
-}
-
-QStringList repeated(int n, const QString &text)
-{
-    QStringList list;
-    for (int i = 0; i < n; ++i)
-        list << text;
-    return list;
-}
-
-// Revision text of the information block at the start of a flash read, or a null text.
-QString block_revision(const QByteArray &flash)
-{
-    const int begin = flash.indexOf(QByteArray::fromHex("12472301"));
-    if (begin < 0 || begin + 72 > flash.size())
-        return QString();
-    return QString::fromUtf8(flash.mid(begin + 40, 32).constData());
-}
-
-int block_type(const QByteArray &flash)
-{
-    const int begin = flash.indexOf(QByteArray::fromHex("12472301"));
-    return begin < 0 || begin + 8 > flash.size() ? -1 : quint8(flash.at(begin + 4));
 }
 
 } // namespace
@@ -148,8 +101,9 @@ private slots:
         if (QStandardPaths::findExecutable("bash").isEmpty())
             QSKIP("the simulator script needs bash");
         saved_commands = DFU::commands;
-        image = carried_image();
+        image = read_file(QStringLiteral(CARRIED_IMAGE));
         QCOMPARE(image.size(), carried_size);
+        QCOMPARE(Device::make_FW_Info(image).revision, QString("D3"));
     }
 
     void init()
@@ -175,9 +129,10 @@ private slots:
 
     void version_banner()
     {
+        QVERIFY(DFU::dfu_util::execution_test());
         const DFU::CommandResult result = DFU::run_command(DFU::version, {});
         QCOMPARE(result.exit_code, 0);
-        QCOMPARE(result.output.size(), 261);
+        QCOMPARE(result.output, DFU::dfu_util::expected_output_of_execution_test);
 #ifdef UPDATER_DFU_UTIL
         QProcess real;
         real.start(UPDATER_DFU_UTIL, {"-V"});
@@ -188,105 +143,189 @@ private slots:
     }
 
     // What each prepared configuration shows to the reads the program makes when a unit
-    // appears: the listing, the OTP area and the first 2048 bytes of flash.
+    // appears: the scan, the OTP record and the information block at the start of flash.
     void configurations_data()
     {
         QTest::addColumn<QString>("config");
-        QTest::addColumn<QStringList>("serials");      // one entry per bootloader line
+        QTest::addColumn<int>("scan_status");
+        QTest::addColumn<QStringList>("serials");
         QTest::addColumn<int>("otp_exit");
-        QTest::addColumn<QByteArray>("otp_record");    // first 8 bytes of the OTP area
+        QTest::addColumn<bool>("otp_valid");
+        QTest::addColumn<bool>("otp_blank");
+        QTest::addColumn<int>("otp_raw_type");
         QTest::addColumn<int>("info_exit");
         QTest::addColumn<int>("fw_type");
         QTest::addColumn<QString>("fw_revision");
 
-        const QString s = "3276365C3433";
-        const QStringList one{s, s, s, s};
-        const QByteArray r6 = QByteArray::fromHex("114723018cffffff");
-        const QByteArray blank(8, '\xff');
-
-        QTest::newRow("no unit") << "no_unit" << QStringList{} << ex_ioerr << QByteArray()
-                                 << ex_ioerr << -1 << QString();
-        QTest::newRow("older revision") << "needs_upgrade" << one << 0 << r6 << 0 << 0x8C << "D2";
-        QTest::newRow("up to date") << "up_to_date" << one << 0 << r6 << 0 << 0x8C << "D3";
+        const QStringList r6{"3276365C3433"};
+        QTest::newRow("no unit") << "no_unit" << 1 << QStringList{} << ex_ioerr << false << false
+                                 << 0 << ex_ioerr << 0 << QString();
+        QTest::newRow("older revision")
+            << "needs_upgrade" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C << "D2";
+        QTest::newRow("up to date")
+            << "up_to_date" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C << "D3";
         QTest::newRow("up to date, flash differs")
-            << "up_to_date_flash_differs" << one << 0 << r6 << 0 << 0x8C << "D3";
-        QTest::newRow("blank OTP") << "blank_otp" << one << 0 << blank << 0 << 0x8C << "D2";
+            << "up_to_date_flash_differs" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C
+            << "D3";
+        QTest::newRow("blank OTP")
+            << "blank_otp" << 0 << r6 << 0 << false << true << 0 << 0 << 0x8C << "D2";
         QTest::newRow("other product")
-            << "other_product" << repeated(4, "2F5A37713530") << 0
-            << QByteArray::fromHex("114723012bffffff") << 0 << 0x2B << "B7";
+            << "other_product" << 0 << QStringList{"2F5A37713530"} << 0 << true << false << 0x2B
+            << 0 << 0x2B << "B7";
         QTest::newRow("unknown product byte")
-            << "unknown_product" << one << 0 << QByteArray::fromHex("1147230155ffffff") << 0
-            << 0x8C << "D2";
+            << "unknown_product" << 0 << r6 << 0 << false << false << 0x55 << 0 << 0x8C << "D2";
         QTest::newRow("two units, the later one listed first")
-            << "two_units" << (repeated(4, "3976325B3038") + one) << ex_ioerr << QByteArray()
-            << ex_ioerr << -1 << QString();
+            << "two_units" << 1 << QStringList{"3976325B3038", "3276365C3433"} << ex_ioerr
+            << false << false << 0 << ex_ioerr << 0 << QString();
         QTest::newRow("three alternate settings")
-            << "three_alternates" << QStringList{s, s, s} << 0 << r6 << 0 << 0x8C << "D2";
-        QTest::newRow("OTP read fails") << "otp_read_fails" << one << ex_ioerr << QByteArray() << 0
-                                        << 0x8C << "D2";
-        QTest::newRow("download fails") << "download_fails" << one << 0 << r6 << 0 << 0x8C << "D2";
-        QTest::newRow("read-back fails") << "readback_fails" << one << 0 << r6 << 0 << 0x8C << "D3";
-        QTest::newRow("read-back short") << "readback_short" << one << 0 << r6 << 0 << 0x8C << "D3";
+            << "three_alternates" << 1 << r6 << 0 << true << false << 0x8C << 0 << 0x8C << "D2";
+        QTest::newRow("OTP read fails")
+            << "otp_read_fails" << 0 << r6 << ex_ioerr << false << false << 0 << 0 << 0x8C << "D2";
+        QTest::newRow("download fails")
+            << "download_fails" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C << "D2";
+        QTest::newRow("read-back fails")
+            << "readback_fails" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C << "D3";
+        QTest::newRow("read-back short")
+            << "readback_short" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C << "D3";
     }
 
     void configurations()
     {
         QFETCH(QString, config);
+        QFETCH(int, scan_status);
         QFETCH(QStringList, serials);
         QFETCH(int, otp_exit);
-        QFETCH(QByteArray, otp_record);
+        QFETCH(bool, otp_valid);
+        QFETCH(bool, otp_blank);
+        QFETCH(int, otp_raw_type);
         QFETCH(int, info_exit);
         QFETCH(int, fw_type);
         QFETCH(QString, fw_revision);
 
         QCOMPARE(prepare(config), 0);
 
-        const DFU::CommandResult listing = list();
-        QCOMPARE(listing.exit_code, 0);
-        QVERIFY(listing.output.startsWith("dfu-util 0.9\n"));
-        QCOMPARE(bootloader_serials(listing.output), serials);
+        const DFU::ScanResult scan = DFU::make_scan();
+        QCOMPARE(scan.status, scan_status);
+        QStringList found;
+        for (const DFU::DeviceItem &item : scan.devices)
+            found << item.serial;
+        QCOMPARE(found, serials);
 
         const DFU::CommandResult otp = upload_OTP(path("uploaded_OTP.bin"));
         QCOMPARE(otp.exit_code, otp_exit);
-        const QByteArray otp_bytes = read_file(path("uploaded_OTP.bin"));
         if (otp_exit == 0) {
-            QCOMPARE(otp_bytes.size(), 512);
-            QCOMPARE(otp_bytes.left(8), otp_record);
+            QCOMPARE(read_file(path("uploaded_OTP.bin")).size(), 512);
             QVERIFY(otp.output.endsWith("Upload done.\n"));
+            const Device::OTP_Info record = Device::make_OTP_Info(path("uploaded_OTP.bin"));
+            QCOMPARE(record.valid, otp_valid);
+            QCOMPARE(record.blank, otp_blank);
+            QCOMPARE(record.product.raw_type, otp_raw_type);
         } else {
-            QVERIFY(otp_bytes.size() < 512);
+            QVERIFY(read_file(path("uploaded_OTP.bin")).size() < 512);
         }
 
         const DFU::CommandResult info = upload_FW_info(path("uploaded_FW_info.bin"));
         QCOMPARE(info.exit_code, info_exit);
-        const QByteArray info_bytes = read_file(path("uploaded_FW_info.bin"));
         if (info_exit == 0) {
-            QCOMPARE(info_bytes.size(), 2048);
-            QCOMPARE(block_type(info_bytes), fw_type);
-            QCOMPARE(block_revision(info_bytes), fw_revision);
+            QCOMPARE(read_file(path("uploaded_FW_info.bin")).size(), 2048);
+            const Device::FW_Info block = Device::make_FW_Info(path("uploaded_FW_info.bin"));
+            QVERIFY(block.valid);
+            QCOMPARE(int(block.product.type), fw_type);
+            QCOMPARE(block.revision, fw_revision);
+            QCOMPARE(block.details.size(), 4);
         }
+    }
+
+    // The record the worker hands to the state machine, read from each configuration.
+    void device_information_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<int>("device_type");
+        QTest::addColumn<QString>("revision");
+        QTest::addColumn<bool>("fw_valid");
+
+        QTest::newRow("older revision") << "needs_upgrade" << 0 << true << 0x8C << "D2" << true;
+        QTest::newRow("up to date") << "up_to_date" << 0 << true << 0x8C << "D3" << true;
+        QTest::newRow("blank OTP") << "blank_otp" << 0 << true << 0x00 << "" << false;
+        QTest::newRow("other product") << "other_product" << 0 << true << 0x2B << "B7" << true;
+        QTest::newRow("unknown product byte")
+            << "unknown_product" << 0 << true << 0x00 << "" << false;
+        QTest::newRow("OTP read fails") << "otp_read_fails" << ex_ioerr << false << 0x00 << "" << false;
+        QTest::newRow("no unit") << "no_unit" << ex_ioerr << false << 0x00 << "" << false;
+        QTest::newRow("two units") << "two_units" << ex_ioerr << false << 0x00 << "" << false;
+    }
+
+    void device_information()
+    {
+        QFETCH(QString, config);
+        QFETCH(int, exit_code);
+        QFETCH(bool, valid);
+        QFETCH(int, device_type);
+        QFETCH(QString, revision);
+        QFETCH(bool, fw_valid);
+
+        // The reads land in the program's working directory, where no image lies here.
+        qputenv("DFU_UTIL_SIMULATOR_FIRMWARE", path("firmware.bin").toLocal8Bit());
+        QCOMPARE(prepare(config), 0);
+        qunsetenv("DFU_UTIL_SIMULATOR_FIRMWARE");
+
+        const DFU::DeviceItem item{"3276365C3433"};
+        DFU::DeviceInfo info;
+        QCOMPARE(DFU::read_device_info(&item, &info).exit_code, exit_code);
+        QCOMPARE(info.valid, valid);
+        QCOMPARE(int(info.device_type), device_type);
+        QCOMPARE(info.FW_revision, revision);
+        QCOMPARE(info.FW_info.valid, fw_valid);
+    }
+
+    // The lines of one unit exactly as dfu-util prints them for the bootloader.
+    void listing_lines()
+    {
+        QCOMPARE(prepare("needs_upgrade"), 0);
+        const DFU::CommandResult result = list();
+        QCOMPARE(result.exit_code, 0);
+        QCOMPARE(result.output.section('\n', 7),
+                 QString(R"(Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=3, name="@Device Feature/0xFFFF0000/01*004 e", serial="3276365C3433"
+Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=2, name="@OTP Memory /0x1FFF7800/01*512 e,01*016 e", serial="3276365C3433"
+Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=1, name="@Option Bytes  /0x1FFFC000/01*016 e", serial="3276365C3433"
+Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, name="@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg", serial="3276365C3433"
+)"));
     }
 
     void download_then_verified_read_back()
     {
         QCOMPARE(prepare("needs_upgrade"), 0);
         const QString serial = "3276365C3433";
+        const QString desired = path("firmware.bin");
+        const QString uploaded = path("uploaded_FW.bin");
 
-        const DFU::CommandResult result = download(path("firmware.bin"));
+        const DFU::CommandResult result = download(desired);
         QCOMPARE(result.exit_code, 0);
         QVERIFY(result.output.contains("Downloading to address = 0x08000000, size = 627548\n"));
         QVERIFY(result.output.endsWith(
             "Download done.\nFile downloaded successfully\nTransitioning to dfuMANIFEST state\n"));
 
         // The unit runs its new firmware now: off the bus until it is reconnected.
-        QVERIFY(bootloader_serials(list().output).isEmpty());
+        QVERIFY(scanned_serials().isEmpty());
         QCOMPARE(upload_FW_info(path("uploaded_FW_info.bin")).exit_code, ex_ioerr);
-        QTRY_COMPARE_WITH_TIMEOUT(bootloader_serials(list().output), repeated(4, serial), 20000);
+        QVERIFY(!DFU::upload_and_compare_FW_bin(desired, uploaded));
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().status, 0, 20000);
+        QCOMPARE(scanned_serials(), QStringList{serial});
 
         QCOMPARE(upload_FW_info(path("uploaded_FW_info.bin")).exit_code, 0);
-        QCOMPARE(block_revision(read_file(path("uploaded_FW_info.bin"))), QString("D3"));
-        QCOMPARE(upload_FW(path("uploaded_FW.bin"), carried_size).exit_code, 0);
-        QVERIFY(read_file(path("uploaded_FW.bin")) == image);
+        QCOMPARE(Device::make_FW_Info(path("uploaded_FW_info.bin")).revision, QString("D3"));
+        QVERIFY(DFU::upload_and_compare_FW_bin(desired, uploaded));
+        QVERIFY(read_file(uploaded) == image);
+    }
+
+    void download_through_the_device_link()
+    {
+        QCOMPARE(prepare("needs_upgrade"), 0);
+        QCOMPARE(DFU::download_FW_to_device(path("firmware.bin")), 0);
+        QCOMPARE(DFU::download_FW_to_device(path("firmware.bin")), ex_ioerr); // gone for now
+        QCOMPARE(DFU::download_FW_to_device(path("missing.bin")), ex_ioerr);
     }
 
     void read_backs_data()
@@ -295,13 +334,16 @@ private slots:
         QTest::addColumn<int>("exit_code");
         QTest::addColumn<bool>("full_size");
         QTest::addColumn<int>("differing_bytes"); // -1: not compared
+        QTest::addColumn<bool>("verified");
 
-        QTest::newRow("up to date") << "up_to_date" << 0 << true << 0;
-        QTest::newRow("one byte differs") << "up_to_date_flash_differs" << 0 << true << 1;
+        QTest::newRow("up to date") << "up_to_date" << 0 << true << 0 << true;
+        QTest::newRow("one byte differs") << "up_to_date_flash_differs" << 0 << true << 1 << false;
         QTest::newRow("older firmware, erased behind it")
-            << "needs_upgrade" << 0 << true << -1;
-        QTest::newRow("read-back breaks off") << "readback_fails" << ex_ioerr << false << -1;
-        QTest::newRow("read-back ends early with success") << "readback_short" << 0 << false << 0;
+            << "needs_upgrade" << 0 << true << -1 << false;
+        QTest::newRow("read-back breaks off")
+            << "readback_fails" << ex_ioerr << false << -1 << false;
+        QTest::newRow("read-back ends early with success")
+            << "readback_short" << 0 << false << 0 << false;
     }
 
     void read_backs()
@@ -310,6 +352,7 @@ private slots:
         QFETCH(int, exit_code);
         QFETCH(bool, full_size);
         QFETCH(int, differing_bytes);
+        QFETCH(bool, verified);
 
         QCOMPARE(prepare(config), 0);
         QCOMPARE(upload_FW(path("uploaded_FW.bin"), carried_size).exit_code, exit_code);
@@ -324,6 +367,8 @@ private slots:
                 differing += back[i] != image[i];
             QCOMPARE(differing, differing_bytes);
         }
+        QCOMPARE(DFU::upload_and_compare_FW_bin(path("firmware.bin"), path("uploaded_FW.bin")),
+                 verified);
     }
 
     void erased_flash_reads_as_ff()
@@ -332,7 +377,7 @@ private slots:
         QCOMPARE(upload_FW(path("uploaded_FW.bin"), 20000).exit_code, 0);
         const QByteArray back = read_file(path("uploaded_FW.bin"));
         QCOMPARE(back.size(), 20000);
-        QCOMPARE(block_revision(back), QString("D2"));
+        QCOMPARE(Device::make_FW_Info(back).revision, QString("D2"));
         QCOMPARE(back.mid(8192), QByteArray(20000 - 8192, '\xff'));
     }
 
@@ -356,12 +401,12 @@ private slots:
         const DFU::CommandResult result = download(path("firmware.bin"));
         QCOMPARE(result.exit_code, ex_ioerr);
         QVERIFY(!result.output.contains("File downloaded successfully"));
-        QCOMPARE(bootloader_serials(list().output).size(), 4);
+        QCOMPARE(DFU::make_scan().status, 0);
 
         // Part of the image made it: the block reads as the new one, the rest does not match.
         QCOMPARE(upload_FW(path("uploaded_FW.bin"), carried_size).exit_code, 0);
         const QByteArray back = read_file(path("uploaded_FW.bin"));
-        QCOMPARE(block_revision(back), QString("D3"));
+        QCOMPARE(Device::make_FW_Info(back).revision, QString("D3"));
         QVERIFY(back != image);
     }
 
@@ -516,16 +561,16 @@ private slots:
         QVERIFY(other.isValid());
         qputenv("DFU_UTIL_SIMULATOR_STATE", other.path().toLocal8Bit());
         QCOMPARE(prepare("no_unit"), 0);
-        QVERIFY(bootloader_serials(list().output).isEmpty());
+        QVERIFY(scanned_serials().isEmpty());
         qputenv("DFU_UTIL_SIMULATOR_STATE", path("state").toLocal8Bit());
-        QCOMPARE(bootloader_serials(list().output).size(), 8);
+        QCOMPARE(scanned_serials().size(), 2);
     }
 
     void rejected_configuration_keeps_the_bus()
     {
         QCOMPARE(prepare("two_units"), 0);
         QCOMPARE(prepare("no_such_config"), 64);
-        QCOMPARE(bootloader_serials(list().output).size(), 8);
+        QCOMPARE(scanned_serials().size(), 2);
     }
 
     void transfer_time()

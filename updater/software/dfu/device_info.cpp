@@ -1,0 +1,100 @@
+#include "dfu/device_info.h"
+
+#include "app/entry.h"
+#include "app/files.h"
+#include "app/support_misc.h"
+
+#include <QDebugStateSaver>
+
+namespace DFU {
+
+namespace {
+
+QString working_file(const QString &name)
+{
+    return Files::external_dir.path() + QLatin1Char('/') + name;
+}
+
+} // namespace
+
+DeviceInfo::operator QString() const
+{
+    QString text = QStringLiteral("DeviceInfo:\n");
+    if (!valid)
+        return text + QStringLiteral("Invalid");
+    text += QStringLiteral("\tDevice type:\t") + QString::number(int(device_type)) + QLatin1Char('\n');
+    text += QStringLiteral("\tFW_revision:\t") + FW_revision + QLatin1Char('\n');
+    return text;
+}
+
+QDebug operator<<(QDebug dbg, const DeviceInfo &info)
+{
+    QDebugStateSaver saver(dbg);
+    dbg.noquote() << QString(info);
+    return dbg;
+}
+
+CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info)
+{
+    const QString otp_file = working_file(Files::uploaded_OTP_fileName_bin);
+    // dfu-util refuses to write over an existing file, and an old copy must
+    // never be taken for this unit's record.
+    support_misc::ensure_file_is_deleted(otp_file);
+    CommandResult result = run_command(upload_OTP, {otp_file});
+    if (result.exit_code != 0)
+        return result;
+
+    info->OTP_info = Device::make_OTP_Info(otp_file);
+    if (info->OTP_info.blank)
+        qInfo().noquote() << result.output + QStringLiteral("OTP is blank.\n");
+
+    // Also for a blank or unusable record: the state machine judges from these.
+    info->device_type = info->OTP_info.product.type;
+    info->valid = true;
+    qInfo() << QString(info->OTP_info);
+
+    info->FW_info = read_FW_Info(item);
+
+    if (info->FW_info.product == info->OTP_info.product || (info->OTP_info.blank && have_service_build())) {
+        info->FW_revision = info->FW_info.revision;
+        qInfo().noquote() << QString(*info);
+        qInfo() << info->FW_info;
+    } else {
+        // Firmware of another product says nothing about this unit's revision.
+        result.output += QStringLiteral("FW assumed invalid because of product type mismatch.") +
+                         QStringLiteral("\nOTP contains") + QString(info->OTP_info.product) +
+                         QStringLiteral("\nwhereas FW contains\n") + QString(info->FW_info);
+        qInfo().noquote() << result.output;
+        info->FW_info.valid = false;
+    }
+    return result;
+}
+
+Device::FW_Info read_FW_Info(const DeviceItem *)
+{
+    const QString file = working_file(Files::uploaded_FW_info_fileName_bin);
+    support_misc::ensure_file_is_deleted(file);
+    if (run_command(upload_FW_info, {file}).exit_code != 0)
+        return Device::FW_Info{};
+    return Device::make_FW_Info(file);
+}
+
+Device::FW_Info read_FW_Info_from_desired_FW()
+{
+    const QString file = working_file(Files::desired_FW_fileName_bin);
+    qDebug() << "Reading desired FW_Info from " << file;
+    return Device::make_FW_Info(file);
+}
+
+const Device::FW_Info &desired_FW_Info()
+{
+    static Device::FW_Info cache;
+    static bool read = false;
+    if (!read) {
+        read = true;
+        cache = read_FW_Info_from_desired_FW();
+    }
+    return cache;
+}
+
+} // namespace DFU

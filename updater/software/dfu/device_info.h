@@ -1,0 +1,47 @@
+#pragma once
+
+#include "device/fw_info.h"
+#include "device/otp_info.h"
+#include "device/product.h"
+#include "dfu/device_scan.h"
+#include "dfu/dfu_command.h"
+
+#include <QDebug>
+#include <QMetaType>
+#include <QString>
+
+namespace DFU {
+
+// What was read from the connected unit.
+struct DeviceInfo {
+    bool valid = false;  // the OTP area was read
+    QString FW_revision; // set only when firmware and OTP record name the same product
+    Device::OTP_Info OTP_info;
+    Device::FW_Info FW_info; // valid cleared when the product types differ
+    Device::Type device_type = Device::invalid;
+
+    operator QString() const;
+};
+
+// Writes the text form unquoted.
+QDebug operator<<(QDebug dbg, const DeviceInfo &info);
+
+// Reads the unit's OTP area and firmware-information block into *info, which
+// the caller passes default-constructed. Returns the OTP upload's result; on
+// a product type mismatch its output carries the explanation as well.
+CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info);
+
+// The firmware-information block of the connected unit; the invalid value
+// when it cannot be read.
+Device::FW_Info read_FW_Info(const DeviceItem *item);
+
+// The firmware-information block of the image the tool carries.
+Device::FW_Info read_FW_Info_from_desired_FW();
+
+// The carried image's block, decoded on the first call and kept for the rest
+// of the process (also when the decode failed). Call from one thread only.
+const Device::FW_Info &desired_FW_Info();
+
+} // namespace DFU
+
+Q_DECLARE_METATYPE(DFU::DeviceInfo)
