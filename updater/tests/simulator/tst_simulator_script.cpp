@@ -328,6 +328,25 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QCOMPARE(DFU::download_FW_to_device(path("missing.bin")), ex_ioerr);
     }
 
+    // An image that begins with 01 00 looks to dfu-util 0.9 like one with a foreign prefix:
+    // its first 8 bytes never reach the flash, and only the verification shows it.
+    void image_with_prefix_like_start()
+    {
+        QCOMPARE(prepare("needs_upgrade"), 0);
+        qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "0");
+        QByteArray odd = image.left(8192);
+        odd[0] = 0x01;
+        odd[1] = 0x00;
+        QVERIFY(write_file(path("odd.bin"), odd));
+
+        const DFU::CommandResult result = download(path("odd.bin"));
+        QCOMPARE(result.exit_code, 0);
+        QVERIFY(result.output.contains("Possible TI Stellaris DFU prefix"));
+        QVERIFY(result.output.contains("size = 8184\n"));
+        QVERIFY(!DFU::upload_and_compare_FW_bin(path("odd.bin"), path("uploaded_FW.bin")));
+        QCOMPARE(read_file(path("uploaded_FW.bin")).left(8184), odd.mid(8));
+    }
+
     void read_backs_data()
     {
         QTest::addColumn<QString>("config");
