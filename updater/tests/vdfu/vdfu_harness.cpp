@@ -125,6 +125,13 @@ QProcessEnvironment Bus::environment(QProcessEnvironment base) const
     return base;
 }
 
+void Bus::export_environment() const
+{
+    const QProcessEnvironment env = environment();
+    for (const char *name : {"LD_LIBRARY_PATH", "LD_BIND_NOW", "VDFU_STATE_DIR"})
+        qputenv(name, env.value(QLatin1String(name)).toLocal8Bit());
+}
+
 Run Bus::dfu_util(const QStringList &args, int timeout_ms, const QString &working_dir) const
 {
     return run(dfu_util_path(), args, timeout_ms, working_dir);

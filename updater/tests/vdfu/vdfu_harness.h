@@ -54,6 +54,9 @@ public:
     // LD_LIBRARY_PATH, LD_BIND_NOW and the bus directory on top of base.
     QProcessEnvironment environment(
         QProcessEnvironment base = QProcessEnvironment::systemEnvironment()) const;
+    // The same variables in this process's environment, for the children it starts
+    // (this process itself has loaded its libraries already).
+    void export_environment() const;
     // One run of the carried dfu-util against this bus.
     Run dfu_util(const QStringList &args, int timeout_ms = 120000,
                  const QString &working_dir = QString()) const;
