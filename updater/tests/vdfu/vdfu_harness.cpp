@@ -113,6 +113,13 @@ bool Bus::plugged(const QString &unit) const
     return false;
 }
 
+bool Bus::written(const QString &unit) const
+{
+    const QMap<QString, QString> st = state(unit);
+    return st.value(QStringLiteral("bytes_programmed")) != QLatin1String("0") ||
+           st.value(QStringLiteral("sectors_erased")) != QLatin1String("0");
+}
+
 QProcessEnvironment Bus::environment(QProcessEnvironment base) const
 {
     QString path = library_dir();

@@ -50,6 +50,8 @@ public:
     QByteArray otp(const QString &unit) const;
     QMap<QString, QString> state(const QString &unit) const;
     bool plugged(const QString &unit) const;
+    // Whether anything was ever erased or programmed on the unit through USB.
+    bool written(const QString &unit) const;
 
     // LD_LIBRARY_PATH, LD_BIND_NOW and the bus directory on top of base.
     QProcessEnvironment environment(
