@@ -92,6 +92,8 @@ private slots:
     void upload_faults_data();
     void upload_faults();
     void concurrent_downloads_to_two_units();
+    void two_units_without_a_serial_are_left_alone();
+    void product_option_labels_the_otp_area();
     void realistic_timing_waits_like_the_rom();
 
 private:
@@ -394,6 +396,30 @@ void TestVdfuDfuUtil::concurrent_downloads_to_two_units()
     QCOMPARE(b.exitCode(), 0);
     QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware);
     QVERIFY(bus.flash(QStringLiteral("u2"), firmware.size()) == firmware);
+}
+
+void TestVdfuDfuUtil::two_units_without_a_serial_are_left_alone()
+{
+    Bus bus;
+    QVERIFY(bus.create(unit(QStringLiteral("u1"), older)));
+    QVERIFY(bus.create(unit(QStringLiteral("u2"), older)));
+    Run r = bus.dfu_util(download_args(firmware_path(QStringLiteral("firmware.bin"))));
+    QCOMPARE(r.exit_code, 74);
+    QVERIFY(r.err.contains("dfu-util: More than one DFU capable USB device found!"));
+    QVERIFY(!bus.written(QStringLiteral("u1")));
+    QVERIFY(!bus.written(QStringLiteral("u2")));
+    QVERIFY(bus.plugged(QStringLiteral("u1")) && bus.plugged(QStringLiteral("u2")));
+}
+
+void TestVdfuDfuUtil::product_option_labels_the_otp_area()
+{
+    Bus bus;
+    QVERIFY(bus.tool_ok({QStringLiteral("create"), QStringLiteral("u1"), QStringLiteral("--product"),
+                         QStringLiteral("0x8C")}));
+    QTemporaryDir out;
+    const QString file = out.path() + QStringLiteral("/otp.bin");
+    QCOMPARE(bus.dfu_util(upload_args(QStringLiteral("2"), QStringLiteral("0x1FFF7800:512"), file)).exit_code, 0);
+    QCOMPARE(read_file(file).toHex(), make_otp(0x8C).toHex());
 }
 
 // Two 2048-byte chunks into one 16 KB sector: one erase (250 ms typical) and,

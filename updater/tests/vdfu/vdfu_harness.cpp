@@ -113,6 +113,13 @@ bool Bus::plugged(const QString &unit) const
     return false;
 }
 
+bool Bus::written(const QString &unit) const
+{
+    const QMap<QString, QString> st = state(unit);
+    return st.value(QStringLiteral("bytes_programmed")) != QLatin1String("0") ||
+           st.value(QStringLiteral("sectors_erased")) != QLatin1String("0");
+}
+
 QProcessEnvironment Bus::environment(QProcessEnvironment base) const
 {
     QString path = library_dir();
@@ -123,6 +130,13 @@ QProcessEnvironment Bus::environment(QProcessEnvironment base) const
     base.insert(QStringLiteral("LD_BIND_NOW"), QStringLiteral("1"));
     base.insert(QStringLiteral("VDFU_STATE_DIR"), dir());
     return base;
+}
+
+void Bus::export_environment() const
+{
+    const QProcessEnvironment env = environment();
+    for (const char *name : {"LD_LIBRARY_PATH", "LD_BIND_NOW", "VDFU_STATE_DIR"})
+        qputenv(name, env.value(QLatin1String(name)).toLocal8Bit());
 }
 
 Run Bus::dfu_util(const QStringList &args, int timeout_ms, const QString &working_dir) const

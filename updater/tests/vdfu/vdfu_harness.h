@@ -50,10 +50,15 @@ public:
     QByteArray otp(const QString &unit) const;
     QMap<QString, QString> state(const QString &unit) const;
     bool plugged(const QString &unit) const;
+    // Whether anything was ever erased or programmed on the unit through USB.
+    bool written(const QString &unit) const;
 
     // LD_LIBRARY_PATH, LD_BIND_NOW and the bus directory on top of base.
     QProcessEnvironment environment(
         QProcessEnvironment base = QProcessEnvironment::systemEnvironment()) const;
+    // The same variables in this process's environment, for the children it starts
+    // (this process itself has loaded its libraries already).
+    void export_environment() const;
     // One run of the carried dfu-util against this bus.
     Run dfu_util(const QStringList &args, int timeout_ms = 120000,
                  const QString &working_dir = QString()) const;

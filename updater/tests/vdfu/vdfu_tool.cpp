@@ -15,8 +15,9 @@ namespace {
 const char usage[] =
     "usage: vdfu [-C DIR] COMMAND [ARGS]\n"
     "DIR defaults to $VDFU_STATE_DIR.\n"
-    "  create NAME [--serial HEX] [--flash FILE] [--otp FILE] [--timing fast|realistic]\n"
-    "              [--reconnect MS|never] [--unplugged]\n"
+    "  create NAME [--serial HEX] [--flash FILE] [--otp FILE | --product TYPE]\n"
+    "              [--timing fast|realistic] [--reconnect MS|never] [--unplugged]\n"
+    "              --product writes a product record of that type byte at the start of the OTP area\n"
     "  remove NAME\n"
     "  plug NAME | unplug NAME\n"
     "  set NAME [--serial HEX] [--timing fast|realistic] [--reconnect MS|never]\n"
@@ -49,7 +50,7 @@ bool parse_args(int argc, char **argv, int first, Args *args, std::string *error
 {
     static const char *flags[] = {"--unplugged"};
     static const char *valued[] = {"--serial", "--flash", "--otp", "--timing", "--reconnect", "--at",
-                                   "--times",  "--status", "--length", "--size", "-o", "--op"};
+                                   "--times",  "--status", "--length", "--size", "-o", "--op", "--product"};
     for (int i = first; i < argc; ++i) {
         std::string a = argv[i];
         bool known = false;
@@ -197,6 +198,13 @@ int run(vdfu::Store &store, const std::string &command, const Args &args)
             return fail(error);
         if (args.has("--otp") && !read_input(args.get("--otp"), &otp, &error))
             return fail(error);
+        if (args.has("--product")) {
+            auto type = vdfu::parse_number(args.get("--product"));
+            if (!type || *type < 0 || *type > 255 || args.has("--otp"))
+                return fail("--product needs a type byte (0 to 255) and no --otp");
+            // Marker 0x01234711, the type byte, three spare bytes, an eight-byte tail.
+            otp = {0x11, 0x47, 0x23, 0x01, uint8_t(*type), 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8};
+        }
         if (flash.size() > vdfu::flash_size || otp.size() > vdfu::otp_size)
             return fail("image larger than the memory");
         vdfu::Lock bus(store.bus_lock_path());
