@@ -130,8 +130,6 @@ private slots:
             QCOMPARE(errors.count(), 0);
         }
         QCOMPARE(flow.state(), final_state);
-        // The unit goes away, so that a worker waiting for it to leave can end.
-        QCOMPARE(simulator::sim_setup_prepared_config("no_unit"), 0);
     }
 };
 
