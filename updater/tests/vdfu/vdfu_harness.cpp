@@ -129,14 +129,25 @@ QProcessEnvironment Bus::environment(QProcessEnvironment base) const
     // A function the stand-in lacks fails at start instead of at first use.
     base.insert(QStringLiteral("LD_BIND_NOW"), QStringLiteral("1"));
     base.insert(QStringLiteral("VDFU_STATE_DIR"), dir());
+    // A sanitizer build's stand-in needs its runtimes in the uninstrumented dfu-util,
+    // whose own leaks are not ours to report.
+    const QString preload = QStringLiteral(VDFU_PRELOAD);
+    if (!preload.isEmpty()) {
+        const QString more = base.value(QStringLiteral("LD_PRELOAD"));
+        base.insert(QStringLiteral("LD_PRELOAD"), more.isEmpty() ? preload : preload + QLatin1Char(' ') + more);
+        const QString options = base.value(QStringLiteral("ASAN_OPTIONS"));
+        base.insert(QStringLiteral("ASAN_OPTIONS"),
+                    options.isEmpty() ? QStringLiteral("detect_leaks=0") : options + QStringLiteral(":detect_leaks=0"));
+    }
     return base;
 }
 
 void Bus::export_environment() const
 {
     const QProcessEnvironment env = environment();
-    for (const char *name : {"LD_LIBRARY_PATH", "LD_BIND_NOW", "VDFU_STATE_DIR"})
-        qputenv(name, env.value(QLatin1String(name)).toLocal8Bit());
+    for (const char *name : {"LD_LIBRARY_PATH", "LD_BIND_NOW", "VDFU_STATE_DIR", "LD_PRELOAD", "ASAN_OPTIONS"})
+        if (env.contains(QLatin1String(name)))
+            qputenv(name, env.value(QLatin1String(name)).toLocal8Bit());
 }
 
 Run Bus::dfu_util(const QStringList &args, int timeout_ms, const QString &working_dir) const
