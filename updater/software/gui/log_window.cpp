@@ -168,7 +168,7 @@ void LogWindowDialog::save()
 {
     const QString name = QFileDialog::getSaveFileName(
         this, tr("Save Log Output"), tr("%1/logfile.txt").arg(QDir::homePath()),
-        tr("Text Files ('''.txt);;All Files (*)"));
+        tr("Text Files (*.txt);;All Files (*)"));
     save_to(name);
 }
 

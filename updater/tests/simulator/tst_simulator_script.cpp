@@ -183,6 +183,11 @@ private slots:
             << "otp_read_fails" << 0 << r6 << ex_ioerr << false << false << 0 << 0 << 0x8C << "D2";
         QTest::newRow("download fails")
             << "download_fails" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C << "D2";
+        QTest::newRow("download fails once")
+            << "download_fails_once" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C << "D2";
+        QTest::newRow("download loses its last status")
+            << "download_status_lost" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C
+            << "D2";
         QTest::newRow("read-back fails")
             << "readback_fails" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C << "D3";
         QTest::newRow("read-back short")
@@ -320,12 +325,30 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QVERIFY(read_file(uploaded) == image);
     }
 
-    void download_through_the_device_link()
+    void download_of_a_missing_file()
     {
         QCOMPARE(prepare("needs_upgrade"), 0);
-        QCOMPARE(DFU::download_FW_to_device(path("firmware.bin")), 0);
-        QCOMPARE(DFU::download_FW_to_device(path("firmware.bin")), ex_ioerr); // gone for now
         QCOMPARE(DFU::download_FW_to_device(path("missing.bin")), ex_ioerr);
+        QCOMPARE(DFU::make_scan().status, 0);
+    }
+
+    // An image that begins with 01 00 looks to dfu-util 0.9 like one with a foreign prefix:
+    // its first 8 bytes never reach the flash, and only the verification shows it.
+    void image_with_prefix_like_start()
+    {
+        QCOMPARE(prepare("needs_upgrade"), 0);
+        qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "0");
+        QByteArray odd = image.left(8192);
+        odd[0] = 0x01;
+        odd[1] = 0x00;
+        QVERIFY(write_file(path("odd.bin"), odd));
+
+        const DFU::CommandResult result = download(path("odd.bin"));
+        QCOMPARE(result.exit_code, 0);
+        QVERIFY(result.output.contains("Possible TI Stellaris DFU prefix"));
+        QVERIFY(result.output.contains("size = 8184\n"));
+        QVERIFY(!DFU::upload_and_compare_FW_bin(path("odd.bin"), path("uploaded_FW.bin")));
+        QCOMPARE(read_file(path("uploaded_FW.bin")).left(8184), odd.mid(8));
     }
 
     void read_backs_data()
@@ -408,6 +431,39 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         const QByteArray back = read_file(path("uploaded_FW.bin"));
         QCOMPARE(Device::make_FW_Info(back).revision, QString("D3"));
         QVERIFY(back != image);
+    }
+
+    void downloads_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QList<int>>("exit_codes"); // of successive downloads
+        QTest::addColumn<bool>("leaves");           // the unit is off the bus after the last
+        QTest::addColumn<bool>("verified");         // the flash then holds the image
+
+        QTest::newRow("works") << "needs_upgrade" << QList<int>{0} << true << true;
+        QTest::newRow("breaks off") << "download_fails" << QList<int>{ex_ioerr, ex_ioerr}
+                                    << false << false;
+        QTest::newRow("breaks off once, then works")
+            << "download_fails_once" << QList<int>{ex_ioerr, 0} << true << true;
+        QTest::newRow("written, but the last status is lost")
+            << "download_status_lost" << QList<int>{ex_ioerr} << true << true;
+    }
+
+    void downloads()
+    {
+        QFETCH(QString, config);
+        QFETCH(QList<int>, exit_codes);
+        QFETCH(bool, leaves);
+        QFETCH(bool, verified);
+
+        qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "1");
+        QCOMPARE(prepare(config), 0);
+        for (int expected : exit_codes)
+            QCOMPARE(DFU::download_FW_to_device(path("firmware.bin")), expected);
+        QCOMPARE(scanned_serials().isEmpty(), leaves);
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().status, 0, 20000);
+        QCOMPARE(DFU::upload_and_compare_FW_bin(path("firmware.bin"), path("uploaded_FW.bin")),
+                 verified);
     }
 
     void refuses_to_overwrite_data()
