@@ -82,6 +82,8 @@ void GUI_init()
 
     // Created even without the option, so that Ctrl+L always has a window to show.
     logWindow = new LogWindow(nullptr);
+    // Closing the main window ends the program, also while the log window is open.
+    logWindow->dialog->setAttribute(Qt::WA_QuitOnClose, false);
     if (use_log_window)
         qInstallMessageHandler(logWindowMessageHandler);
 

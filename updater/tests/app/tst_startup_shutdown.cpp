@@ -103,13 +103,15 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("mode_line");
         QTest::addColumn<QString>("test_result");
+        QTest::addColumn<bool>("show_log"); // the log window is open when the main one closes
 
         const QString sim = "Will use simulator (i.e. option 'use_simulator).";
         const QString real = "Will use real device (i.e. no option 'use_simulator'.)";
         const QString ok = "Result of execution test: status was ok and output: as expected";
-        QTest::newRow("real device") << QStringList{} << real << ok;
-        QTest::newRow("simulator") << QStringList{"-s"} << sim << ok;
-        QTest::newRow("simulator, log window") << QStringList{"-sl"} << sim << ok;
+        QTest::newRow("real device") << QStringList{} << real << ok << false;
+        QTest::newRow("simulator") << QStringList{"-s"} << sim << ok << false;
+        QTest::newRow("simulator, log window") << QStringList{"-sl"} << sim << ok << false;
+        QTest::newRow("simulator, log window open") << QStringList{"-sl"} << sim << ok << true;
     }
 
     void start_up_and_close()
@@ -117,6 +119,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QString, mode_line);
         QFETCH(QString, test_result);
+        QFETCH(bool, show_log);
 
         AppSession s;
         QVERIFY(s.setup_config("no_unit"));
@@ -146,6 +149,10 @@ private slots:
         QVERIFY(r.window);
         QCOMPARE(r.title, QString("Kelvora Firmware Upgrade Tool"));
         QTRY_VERIFY_WITH_TIMEOUT(s.current().worker && s.current().machine, road_timeout_ms);
+        if (show_log) {
+            s.send("ctrl-l main");
+            QTRY_VERIFY(s.current().log);
+        }
 
         close_and_check_end(s);
     }
