@@ -7,10 +7,11 @@
 
 #include <QtTest>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 
-namespace {
+namespace
+{
 
 // Closing waits 2 s for the worker; anything much beyond that is a hang.
 constexpr int shutdown_bound_ms = 5000;
@@ -91,7 +92,7 @@ class TestStartupShutdown : public QObject
         QVERIFY2(!s.logged("terminating its thread"), qPrintable(s.log_text()));
     }
 
-private slots:
+  private slots:
     void initTestCase()
     {
         if (QStandardPaths::findExecutable("bash").isEmpty())
@@ -230,8 +231,7 @@ private slots:
         QTest::addColumn<bool>("hang");
         QTest::addColumn<QString>("stuck"); // log text once the worker is stuck
 
-        QTest::newRow("faulty unit stays connected")
-            << "otp_read_fails" << false << "Exit with";
+        QTest::newRow("faulty unit stays connected") << "otp_read_fails" << false << "Exit with";
         QTest::newRow("dfu-util run hangs") << "needs_upgrade" << true << "upload_OTP";
     }
 
@@ -252,7 +252,8 @@ private slots:
 
         close_and_check_end(s);
         QCOMPARE(s.logged("Killing"), hang);
-        QTRY_VERIFY2(living(recorded_pids(s.dir)).isEmpty(), qPrintable(living(recorded_pids(s.dir))));
+        QTRY_VERIFY2(living(recorded_pids(s.dir)).isEmpty(),
+                     qPrintable(living(recorded_pids(s.dir))));
     }
 
     void broken_layout_ends_with_message()
