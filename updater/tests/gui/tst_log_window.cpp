@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QProcess>
@@ -401,7 +402,14 @@ void TestLogWindow::saveButtonAsksForFile()
         filters = files->nameFilters();
         proposed = files->selectedFiles().value(0);
         if (accept) {
-            files->selectFile(path);
+            // Typed into the name field as a user would: selectFile() leaves that
+            // field alone once it has the focus, and whether it has it yet is a race.
+            auto *name = files->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            if (!name) {
+                files->reject();
+                return;
+            }
+            name->setText(path);
             static_cast<QDialog *>(files)->accept();
         } else {
             files->reject();
