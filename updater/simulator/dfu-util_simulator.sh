@@ -688,6 +688,8 @@ cmd_download() {
         dfu_err "Invalid DFU suffix signature"
     fi
     dfu_err "A valid DFU suffix will be required in a future dfu-util release!!!"
+    drop_foreign_prefix "$staged"
+    size=$(file_size "$staged")
 
     claim_single_unit
     if ((opt_dfuse_given == 0)); then
@@ -727,6 +729,20 @@ cmd_download() {
         printf 'Transitioning to dfuMANIFEST state\n'
     fi
     exit 0
+}
+
+# dfu-util 0.9 takes a raw file that begins with 01 00 for one with a TI Stellaris prefix
+# and leaves out its first 8 bytes, so such an image lands in flash shifted.
+drop_foreign_prefix() {
+    local f=$1 b=() shifted
+    read -r -a b < <(od -An -tu1 -N8 -- "$f")
+    ((${#b[@]} == 8 && b[0] == 1 && b[1] == 0)) || return 0
+    printf 'Possible TI Stellaris DFU prefix with the following properties\n'
+    printf 'Address:        0x%08x\n' $((0x20000000 + 1024 * (b[2] | b[3] << 8)))
+    printf 'Payload length: %d\n' $((b[4] | b[5] << 8 | b[6] << 16 | b[7] << 24))
+    shifted=$(mktemp -- "$state/download.XXXXXX") || exit $EX_SOFTWARE
+    tail -c +9 -- "$f" >"$shifted"
+    mv -f -- "$shifted" "$f"
 }
 
 # Writes count bytes of the image into the flash at addr; sectors reached are erased first,

@@ -34,18 +34,28 @@ void paint(QPainter &p)
     glow.setColorAt(1.0, QColor(120, 170, 210, 0));
     p.fillRect(0, 0, width, fade_bottom, glow);
 
-    // A few wide, faint arcs sweeping through the dark area.
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setClipRect(0, 0, width, fade_top);
-    for (int i = 0; i < 5; ++i) {
-        QPainterPath arc;
-        const double y0 = 60 + 38 * i;
-        arc.moveTo(420, y0 + 120);
-        arc.cubicTo(600, y0 - 40, 820, y0 + 60, width + 20, y0 - 30);
-        p.setPen(QPen(QColor(255, 255, 255, 16 + 6 * i), 2 + i));
-        p.drawPath(arc);
+    // A few wide, faint arcs sweeping through the dark area, fading out towards the body.
+    QImage arcs(width, fade_bottom, QImage::Format_ARGB32_Premultiplied);
+    arcs.fill(Qt::transparent);
+    {
+        QPainter a(&arcs);
+        a.setRenderHint(QPainter::Antialiasing);
+        for (int i = 0; i < 5; ++i) {
+            QPainterPath arc;
+            const double y0 = 60 + 38 * i;
+            arc.moveTo(420, y0 + 120);
+            arc.cubicTo(600, y0 - 40, 820, y0 + 60, width + 20, y0 - 30);
+            a.setPen(QPen(QColor(255, 255, 255, 16 + 6 * i), 2 + i));
+            a.drawPath(arc);
+        }
+        QLinearGradient fade(0, 0, 0, fade_bottom);
+        fade.setColorAt(0.0, Qt::black);
+        fade.setColorAt(double(fade_top - 60) / fade_bottom, Qt::black);
+        fade.setColorAt(double(fade_top) / fade_bottom, Qt::transparent);
+        a.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+        a.fillRect(arcs.rect(), fade);
     }
-    p.setClipping(false);
+    p.drawImage(0, 0, arcs);
 
     // The thin accent line where the body begins.
     QLinearGradient accent(0, 0, width, 0);
@@ -55,6 +65,7 @@ void paint(QPainter &p)
     p.fillRect(QRect(0, fade_bottom - 2, width, 2), accent);
 
     // A light dotted texture in the lower right, away from the text on the left.
+    p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     for (int y = 520; y < height; y += 18)
         for (int x = 620 + (y / 18 % 2) * 9; x < width; x += 18) {

@@ -168,7 +168,7 @@ void LogWindowDialog::save()
 {
     const QString name = QFileDialog::getSaveFileName(
         this, tr("Save Log Output"), tr("%1/logfile.txt").arg(QDir::homePath()),
-        tr("Text Files ('''.txt);;All Files (*)"));
+        tr("Text Files (*.txt);;All Files (*)"));
     save_to(name);
 }
 
@@ -217,7 +217,11 @@ LogWindow::LogWindow(QObject *parent) : QObject(parent), dialog(new LogWindowDia
 
 LogWindow::~LogWindow()
 {
-    delete dialog;
+    // Messages logged while the dialog goes away must not reach it half destroyed.
+    LogWindowDialog *d = dialog;
+    dialog = nullptr;
+    disconnect(this, nullptr, d, nullptr);
+    delete d;
 }
 
 void LogWindow::outputMessage(QtMsgType type, const QMessageLogContext &context,
@@ -228,6 +232,8 @@ void LogWindow::outputMessage(QtMsgType type, const QMessageLogContext &context,
 
 void LogWindow::toggle_visibility(QMainWindow *mainWindow)
 {
+    if (!dialog)
+        return;
     if (dialog->isVisible()) {
         dialog->hide();
         return;
@@ -243,7 +249,7 @@ void logWindowMessageHandler(QtMsgType type, const QMessageLogContext &context,
                              const QString &msg)
 {
     LogWindow *window = logWindow.data();
-    if (window) {
+    if (window && window->dialog) {
         emit window->sendMessage(type, context, msg);
         return;
     }

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QFileDialog>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QProcess>
@@ -105,6 +106,7 @@ private slots:
     void markupShownAsLogged();
     void handlerRoutesMessages();
     void withoutLogWindowStderrStillGetsIt();
+    void messageWhileLogWindowGoes();
     void workerThreadMessages();
     void fatalAbortsAfterWriting_data();
     void fatalAbortsAfterWriting();
@@ -113,6 +115,8 @@ private slots:
     void failingSave_data();
     void failingSave();
     void cancelledSave();
+    void saveButtonAsksForFile_data();
+    void saveButtonAsksForFile();
     void toggleBesideMainWindow();
     void closeAndEscapeOnlyHide();
 };
@@ -158,7 +162,7 @@ void TestLogWindow::messageLines()
     StderrCapture capture;
     window.outputMessage(QtInfoMsg, context, "earlier");
     window.outputMessage(type, context, "scan found 1");
-    window.outputMessage(QtMsgType(99), context, "not a message type");
+    window.outputMessage(QtMsgType(7), context, "not a message type");
     const QByteArray written = capture.take();
 
     QCOMPARE(browser_lines(window.dialog), QStringList({"earlier", browser}));
@@ -205,6 +209,21 @@ void TestLogWindow::withoutLogWindowStderrStillGetsIt()
         qInfo("nobody listens");
     }
     QVERIFY(capture.take().startsWith("Info: nobody listens"));
+}
+
+void TestLogWindow::messageWhileLogWindowGoes()
+{
+    auto *window = new LogWindow(nullptr);
+    connect(window->dialog, &QObject::destroyed, [] { qInfo("dialog gone"); });
+    StderrCapture capture;
+    {
+        HandlerScope scope(window);
+        delete window;
+        qInfo("after the window");
+    }
+    const QByteArray written = capture.take();
+    QVERIFY2(written.contains("Info: dialog gone"), written.constData());
+    QVERIFY2(written.contains("Info: after the window"), written.constData());
 }
 
 void TestLogWindow::workerThreadMessages()
@@ -349,6 +368,59 @@ void TestLogWindow::cancelledSave()
     BoxWatcher box;
     QVERIFY(!window.dialog->save_to(QString()));
     QCOMPARE(box.title, QString());
+}
+
+void TestLogWindow::saveButtonAsksForFile_data()
+{
+    QTest::addColumn<bool>("accept");
+    QTest::newRow("file chosen") << true;
+    QTest::newRow("cancelled") << false;
+}
+
+void TestLogWindow::saveButtonAsksForFile()
+{
+    QFETCH(bool, accept);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("chosen.txt");
+
+    LogWindow window(nullptr);
+    StderrCapture capture;
+    window.outputMessage(QtInfoMsg, QMessageLogContext(), "to the file");
+    capture.take();
+
+    QString caption, proposed;
+    QStringList filters;
+    QTimer poll;
+    poll.setInterval(10);
+    connect(&poll, &QTimer::timeout, [&] {
+        auto *files = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!files)
+            return;
+        poll.stop();
+        caption = files->windowTitle();
+        filters = files->nameFilters();
+        proposed = files->selectedFiles().value(0);
+        if (accept) {
+            files->selectFile(path);
+            static_cast<QDialog *>(files)->accept();
+        } else {
+            files->reject();
+        }
+    });
+    poll.start();
+    BoxWatcher box;
+    window.dialog->save_button->click();
+
+    QCOMPARE(caption, QString("Save Log Output"));
+    QCOMPARE(filters, QStringList({"Text Files (*.txt)", "All Files (*)"}));
+    QCOMPARE(proposed, QDir::homePath() + "/logfile.txt");
+    QCOMPARE(box.title, QString());
+    QCOMPARE(QFile::exists(path), accept);
+    if (accept) {
+        QFile saved(path);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), QByteArray("to the file"));
+    }
 }
 
 void TestLogWindow::toggleBesideMainWindow()

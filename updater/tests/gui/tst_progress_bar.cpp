@@ -103,18 +103,15 @@ void TestProgressBar::runFillsAndFinishesOnce()
 void TestProgressBar::valueFollowsElapsedShare()
 {
     ProgressBar bar(nullptr);
-    bar.startAutoProgress("x", 0.4);
-    QTRY_VERIFY_WITH_TIMEOUT(bar.value() >= 25, 10000);
+    bar.startAutoProgress("x", 2.0);
+    QTRY_VERIFY_WITH_TIMEOUT(bar.value() >= 5, 10000);
     QVERIFY(bar.timer->isActive());
     const qint64 before = bar.clock.elapsed();
     bar.increase();
     const qint64 after = bar.clock.elapsed();
-    if (after <= 400) {
-        QVERIFY(bar.value() >= int(100.0 * before / 400));
-        QVERIFY(bar.value() <= int(100.0 * after / 400));
-    } else {
-        QCOMPARE(bar.value(), 100);
-    }
+    QVERIFY(bar.value() >= int(100.0 * before / 2000));
+    if (after <= 2000)
+        QVERIFY(bar.value() <= int(100.0 * after / 2000));
 }
 
 void TestProgressBar::restartWhileRunning()

@@ -1,6 +1,7 @@
 #include "app/simulator.h"
 #include "device/fw_info.h"
 #include "device/otp_info.h"
+#include "dfu/device_info.h"
 #include "dfu/device_scan.h"
 #include "dfu/dfu_command.h"
 #include "dfu/dfu_util.h"
@@ -182,6 +183,11 @@ private slots:
             << "otp_read_fails" << 0 << r6 << ex_ioerr << false << false << 0 << 0 << 0x8C << "D2";
         QTest::newRow("download fails")
             << "download_fails" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C << "D2";
+        QTest::newRow("download fails once")
+            << "download_fails_once" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C << "D2";
+        QTest::newRow("download loses its last status")
+            << "download_status_lost" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C
+            << "D2";
         QTest::newRow("read-back fails")
             << "readback_fails" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C << "D3";
         QTest::newRow("read-back short")
@@ -235,6 +241,50 @@ private slots:
         }
     }
 
+    // The record the worker hands to the state machine, read from each configuration.
+    void device_information_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<int>("device_type");
+        QTest::addColumn<QString>("revision");
+        QTest::addColumn<bool>("fw_valid");
+
+        QTest::newRow("older revision") << "needs_upgrade" << 0 << true << 0x8C << "D2" << true;
+        QTest::newRow("up to date") << "up_to_date" << 0 << true << 0x8C << "D3" << true;
+        QTest::newRow("blank OTP") << "blank_otp" << 0 << true << 0x00 << "" << false;
+        QTest::newRow("other product") << "other_product" << 0 << true << 0x2B << "B7" << true;
+        QTest::newRow("unknown product byte")
+            << "unknown_product" << 0 << true << 0x00 << "" << false;
+        QTest::newRow("OTP read fails") << "otp_read_fails" << ex_ioerr << false << 0x00 << "" << false;
+        QTest::newRow("no unit") << "no_unit" << ex_ioerr << false << 0x00 << "" << false;
+        QTest::newRow("two units") << "two_units" << ex_ioerr << false << 0x00 << "" << false;
+    }
+
+    void device_information()
+    {
+        QFETCH(QString, config);
+        QFETCH(int, exit_code);
+        QFETCH(bool, valid);
+        QFETCH(int, device_type);
+        QFETCH(QString, revision);
+        QFETCH(bool, fw_valid);
+
+        // The reads land in the program's working directory, where no image lies here.
+        qputenv("DFU_UTIL_SIMULATOR_FIRMWARE", path("firmware.bin").toLocal8Bit());
+        QCOMPARE(prepare(config), 0);
+        qunsetenv("DFU_UTIL_SIMULATOR_FIRMWARE");
+
+        const DFU::DeviceItem item{"3276365C3433"};
+        DFU::DeviceInfo info;
+        QCOMPARE(DFU::read_device_info(&item, &info).exit_code, exit_code);
+        QCOMPARE(info.valid, valid);
+        QCOMPARE(int(info.device_type), device_type);
+        QCOMPARE(info.FW_revision, revision);
+        QCOMPARE(info.FW_info.valid, fw_valid);
+    }
+
     // The lines of one unit exactly as dfu-util prints them for the bootloader.
     void listing_lines()
     {
@@ -275,12 +325,30 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QVERIFY(read_file(uploaded) == image);
     }
 
-    void download_through_the_device_link()
+    void download_of_a_missing_file()
     {
         QCOMPARE(prepare("needs_upgrade"), 0);
-        QCOMPARE(DFU::download_FW_to_device(path("firmware.bin")), 0);
-        QCOMPARE(DFU::download_FW_to_device(path("firmware.bin")), ex_ioerr); // gone for now
         QCOMPARE(DFU::download_FW_to_device(path("missing.bin")), ex_ioerr);
+        QCOMPARE(DFU::make_scan().status, 0);
+    }
+
+    // An image that begins with 01 00 looks to dfu-util 0.9 like one with a foreign prefix:
+    // its first 8 bytes never reach the flash, and only the verification shows it.
+    void image_with_prefix_like_start()
+    {
+        QCOMPARE(prepare("needs_upgrade"), 0);
+        qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "0");
+        QByteArray odd = image.left(8192);
+        odd[0] = 0x01;
+        odd[1] = 0x00;
+        QVERIFY(write_file(path("odd.bin"), odd));
+
+        const DFU::CommandResult result = download(path("odd.bin"));
+        QCOMPARE(result.exit_code, 0);
+        QVERIFY(result.output.contains("Possible TI Stellaris DFU prefix"));
+        QVERIFY(result.output.contains("size = 8184\n"));
+        QVERIFY(!DFU::upload_and_compare_FW_bin(path("odd.bin"), path("uploaded_FW.bin")));
+        QCOMPARE(read_file(path("uploaded_FW.bin")).left(8184), odd.mid(8));
     }
 
     void read_backs_data()
@@ -363,6 +431,39 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         const QByteArray back = read_file(path("uploaded_FW.bin"));
         QCOMPARE(Device::make_FW_Info(back).revision, QString("D3"));
         QVERIFY(back != image);
+    }
+
+    void downloads_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QList<int>>("exit_codes"); // of successive downloads
+        QTest::addColumn<bool>("leaves");           // the unit is off the bus after the last
+        QTest::addColumn<bool>("verified");         // the flash then holds the image
+
+        QTest::newRow("works") << "needs_upgrade" << QList<int>{0} << true << true;
+        QTest::newRow("breaks off") << "download_fails" << QList<int>{ex_ioerr, ex_ioerr}
+                                    << false << false;
+        QTest::newRow("breaks off once, then works")
+            << "download_fails_once" << QList<int>{ex_ioerr, 0} << true << true;
+        QTest::newRow("written, but the last status is lost")
+            << "download_status_lost" << QList<int>{ex_ioerr} << true << true;
+    }
+
+    void downloads()
+    {
+        QFETCH(QString, config);
+        QFETCH(QList<int>, exit_codes);
+        QFETCH(bool, leaves);
+        QFETCH(bool, verified);
+
+        qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "1");
+        QCOMPARE(prepare(config), 0);
+        for (int expected : exit_codes)
+            QCOMPARE(DFU::download_FW_to_device(path("firmware.bin")), expected);
+        QCOMPARE(scanned_serials().isEmpty(), leaves);
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().status, 0, 20000);
+        QCOMPARE(DFU::upload_and_compare_FW_bin(path("firmware.bin"), path("uploaded_FW.bin")),
+                 verified);
     }
 
     void refuses_to_overwrite_data()

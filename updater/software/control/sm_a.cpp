@@ -1,0 +1,266 @@
+#include "control/sm_a.h"
+
+#include "dfu/device_scan.h"
+#include "dfu/firmware_transfer.h"
+
+#include <QDeadlineTimer>
+#include <QDebug>
+#include <QMutexLocker>
+
+#include <atomic>
+
+namespace {
+
+// Number of the trace action that ran last; 0 until the first one.
+std::atomic<int> last_trace_action{0};
+
+void trace_action(const QString &name, int number)
+{
+    if (last_trace_action.load() == 0 || (name != QLatin1String("NoDevConn") && name != QLatin1String("scanning")))
+        qDebug() << QString(QStringLiteral("SM_A: /sig_") + name);
+    last_trace_action.store(number);
+}
+
+bool is_one_unit(const DFU::ScanResult &scan)
+{
+    return scan.status == 0 && scan.devices.size() == 1;
+}
+
+} // namespace
+
+SM_A::SM_A(QString desired_FW_path_dfu, QString desired_FW_path_bin, QString uploaded_FW_path_bin,
+           QObject *parent)
+    : QThread(parent),
+      desired_FW_path_dfu(std::move(desired_FW_path_dfu)),
+      desired_FW_path_bin(std::move(desired_FW_path_bin)),
+      uploaded_FW_path_bin(std::move(uploaded_FW_path_bin))
+{
+    // Runs at the moment of emission, so the copy is the record of exactly the
+    // unit being announced, whoever receives the signal later.
+    connect(this, &SM_A::sig_DevConn, this, &SM_A::hand_over, Qt::DirectConnection);
+    qDebug() << "SM_A created";
+}
+
+SM_A::~SM_A()
+{
+    do_stop();
+    qDebug() << "SM_A: Waiting in dtor";
+    wait();
+}
+
+void SM_A::set_command(Command command)
+{
+    QMutexLocker lock(&mutex);
+    this->command = command;
+    command_unit = announced_unit;
+}
+
+void SM_A::set_command(Command command, quint64 unit)
+{
+    QMutexLocker lock(&mutex);
+    this->command = command;
+    command_unit = unit;
+}
+
+SM_A::Command SM_A::get_command() const
+{
+    QMutexLocker lock(&mutex);
+    return command;
+}
+
+void SM_A::do_stop()
+{
+    QMutexLocker lock(&mutex);
+    stop_requested = true;
+    stop_wake.wakeAll();
+}
+
+bool SM_A::is_stopping() const
+{
+    QMutexLocker lock(&mutex);
+    return stop_requested;
+}
+
+DFU::DeviceInfo SM_A::connected_device_info(quint64 *unit) const
+{
+    QMutexLocker lock(&mutex);
+    if (unit)
+        *unit = announced_unit;
+    return announced_info;
+}
+
+void SM_A::enable_debug_output()
+{
+    qInfo() << "SM_A: Adding connections to show debug output (state transitions)";
+    const auto trace = [this](void (SM_A::*signal)(), const char *name) {
+        const QString text = QString::fromLatin1(name);
+        connect(this, signal, this, [text] { trace_action(text, 1); }, Qt::DirectConnection);
+    };
+    trace(&SM_A::sig_NoDevConn, "NoDevConn");
+    trace(&SM_A::sig_scanning, "scanning");
+    trace(&SM_A::sig_readingInfo, "readingInfo");
+    trace(&SM_A::sig_DevConn, "DevConn");
+    trace(&SM_A::sig_FwDownloading, "FwDownloading");
+    trace(&SM_A::sig_FwDownloaded, "FwDownloaded");
+    trace(&SM_A::sig_FwUploading, "FwUploading");
+    trace(&SM_A::sig_FwUploadedDiffers, "FwUploadedDiffers");
+    trace(&SM_A::sig_FwUploadedMatches, "FwUploadedMatches");
+}
+
+void SM_A::hand_over()
+{
+    QMutexLocker lock(&mutex);
+    announced_info = device_info;
+    active_unit = ++announced_unit;
+}
+
+// The unit read last is no longer the connected one: a command still pending
+// was meant for it and must not reach the next one.
+void SM_A::forget_unit()
+{
+    Command dropped = none;
+    {
+        QMutexLocker lock(&mutex);
+        active_unit = 0;
+        std::swap(dropped, command);
+    }
+    report_dropped(dropped, "the unit is no longer connected");
+}
+
+void SM_A::report_dropped(Command dropped, const char *reason)
+{
+    if (dropped == none)
+        return;
+    qWarning() << "SM_A: command" << dropped << "dropped:" << reason;
+    // The state machine waits for the outcome of a verification; one that could
+    // not be made counts as a difference.
+    if (dropped == upload_and_compare)
+        emit sig_FwUploadedDiffers();
+}
+
+// Takes the pending command; true when it was given for the connected unit.
+bool SM_A::take_command(Command *taken)
+{
+    QMutexLocker lock(&mutex);
+    *taken = command;
+    command = none;
+    return active_unit != 0 && command_unit == active_unit;
+}
+
+// dfu-util addresses whatever unit is attached, so the listing is checked
+// right before a command that reads or writes the flash.
+bool SM_A::unit_still_listed() const
+{
+    const DFU::ScanResult scan = DFU::make_scan();
+    return is_one_unit(scan) && scan.devices.front().serial == current_serial;
+}
+
+// Sleeps, but wakes at once for a stop request so that shutdown is not held up.
+void SM_A::pause(int ms)
+{
+    QMutexLocker lock(&mutex);
+    const QDeadlineTimer deadline(ms > 0 ? ms : 0);
+    while (!stop_requested && !deadline.hasExpired())
+        stop_wake.wait(&mutex, deadline);
+}
+
+// A7: true when the faulty unit has gone (or the listing changed), false on stop.
+bool SM_A::wait_while_listed()
+{
+    for (;;) {
+        pause(poll_interval_ms);
+        if (is_stopping())
+            return false;
+        const DFU::ScanResult scan = DFU::make_scan();
+        if (!is_one_unit(scan) || scan.devices.front().serial != current_serial)
+            return true;
+    }
+}
+
+void SM_A::run()
+{
+    bool first_pass = true;
+    for (;;) {
+        emit sig_A0_entered();
+        current_serial.clear();
+
+        emit sig_A1_entered();
+        if (is_stopping())
+            return;
+        forget_unit();
+        device_info = DFU::DeviceInfo();
+        emit sig_NoDevConn();
+        if (!first_pass)
+            pause(rescan_delay_ms);
+        first_pass = false;
+        if (is_stopping())
+            return;
+
+        for (;;) {
+            emit sig_A2_entered();
+            emit sig_scanning();
+            const DFU::ScanResult scan = DFU::make_scan();
+            if (!is_one_unit(scan))
+                break;
+
+            const DFU::DeviceItem unit = scan.devices.front();
+            if (unit.serial != current_serial) {
+                forget_unit();
+                emit sig_readingInfo();
+                emit sig_NoDevConn();
+                current_serial = unit.serial;
+                // Another unit may replace the one read before without a pass
+                // through A1; nothing of the old record may survive.
+                device_info = DFU::DeviceInfo();
+                const DFU::CommandResult read = DFU::read_device_info(&unit, &device_info);
+                if (read.exit_code != 0) {
+                    emit sig_DeviceError(read.output);
+                    emit sig_A7_entered();
+                    emit sig_scanning();
+                    if (!wait_while_listed())
+                        return;
+                    break;
+                }
+                emit sig_DevConn();
+            }
+
+            emit sig_A4_entered();
+            if (is_stopping())
+                return;
+            pause(poll_interval_ms);
+            if (is_stopping())
+                return;
+
+            Command next = none;
+            const bool for_this_unit = take_command(&next);
+            if (next == none)
+                continue;
+            if (!for_this_unit) {
+                report_dropped(next, "it was given for another unit");
+                break;
+            }
+            if (!unit_still_listed()) {
+                report_dropped(next, "the unit changed");
+                break;
+            }
+
+            if (next == download) {
+                emit sig_A5_entered();
+                emit sig_FwDownloading();
+                DFU::download_FW_to_device(desired_FW_path_bin);
+                emit sig_FwDownloaded();
+                break;
+            }
+
+            emit sig_A6_entered();
+            emit sig_FwUploading();
+            if (DFU::upload_and_compare_FW_bin(desired_FW_path_bin, uploaded_FW_path_bin)) {
+                qDebug() << "Uploaded FW matches";
+                emit sig_FwUploadedMatches();
+            } else {
+                qDebug() << "Uploaded FW does not match";
+                emit sig_FwUploadedDiffers();
+            }
+        }
+    }
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "dfu/device_info.h"
+
+#include <QMutex>
+#include <QString>
+#include <QThread>
+#include <QWaitCondition>
+
+// The device worker: the one thread that talks to units. It runs every
+// dfu-util command one after the other in a fixed cycle and announces each
+// step by a signal; the upgrade state machine turns those into states.
+class SM_A : public QThread
+{
+    Q_OBJECT
+
+public:
+    enum Command {
+        none = 0,
+        download = 1,
+        upload_and_compare = 2,
+    };
+    Q_ENUM(Command)
+
+    SM_A(QString desired_FW_path_dfu, QString desired_FW_path_bin, QString uploaded_FW_path_bin,
+         QObject *parent = nullptr);
+    ~SM_A() override;
+
+    // Commands for the unit that sig_DevConn announced last.
+    void set_command(Command command);
+    // Commands for the unit announced under `unit` (see connected_device_info);
+    // the worker drops it when that unit is no longer the connected one.
+    void set_command(Command command, quint64 unit);
+    Command get_command() const;
+
+    // Asks the thread to end; it does so at the next check, at the latest when
+    // the dfu-util run in progress has finished. Does not wait.
+    void do_stop();
+    bool is_stopping() const;
+
+    // The record of the unit that sig_DevConn announced last, copied under the
+    // lock, and the number under which it was announced (0: none yet).
+    DFU::DeviceInfo connected_device_info(quint64 *unit = nullptr) const;
+
+    void enable_debug_output();
+
+    // Written only by the worker thread (reset in A1, filled in A2); other
+    // threads use connected_device_info().
+    DFU::DeviceInfo device_info;
+    QString desired_FW_path_dfu;
+    QString desired_FW_path_bin;
+    QString uploaded_FW_path_bin;
+    QString current_serial;
+
+private:
+    Command command = none;
+
+public:
+    // Set both before the thread starts.
+    int rescan_delay_ms = 200;
+    int poll_interval_ms = 200;
+
+signals:
+    void sig_NoDevConn();
+    void sig_DevConn();
+    void sig_scanning();
+    void sig_readingInfo();
+    void sig_DeviceError(QString message);
+    void sig_FwDownloading();
+    void sig_FwDownloaded();
+    void sig_FwUploading();
+    void sig_FwUploadedDiffers();
+    void sig_FwUploadedMatches();
+    void sig_A0_entered();
+    void sig_A1_entered();
+    void sig_A2_entered();
+    void sig_A3_entered();
+    void sig_A4_entered();
+    void sig_A5_entered();
+    void sig_A6_entered();
+    void sig_A7_entered();
+
+protected:
+    void run() override;
+
+private:
+    void hand_over();
+    void forget_unit();
+    void report_dropped(Command dropped, const char *reason);
+    bool take_command(Command *taken);
+    bool unit_still_listed() const;
+    void pause(int ms);
+    bool wait_while_listed();
+
+    bool stop_requested = false;
+    mutable QMutex mutex;
+    // Everything below is guarded by `mutex` as well.
+    QWaitCondition stop_wake;
+    quint64 command_unit = 0;
+    DFU::DeviceInfo announced_info;
+    quint64 announced_unit = 0;
+    quint64 active_unit = 0;
+};

@@ -1,0 +1,62 @@
+#pragma once
+
+// Records the worker's signals by name, in the order of emission, in
+// whichever thread they are emitted.
+
+#include "control/sm_a.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStringList>
+
+class Recorder
+{
+public:
+    // With `with_states`, the A-state signals are recorded as "A0" ... "A7".
+    explicit Recorder(SM_A *worker, bool with_states = false)
+    {
+        const auto on = [this, worker](void (SM_A::*signal)(), const char *name) {
+            const QString text = QString::fromLatin1(name);
+            QObject::connect(worker, signal, worker, [this, text] { add(text); }, Qt::DirectConnection);
+        };
+        on(&SM_A::sig_NoDevConn, "NoDevConn");
+        on(&SM_A::sig_DevConn, "DevConn");
+        on(&SM_A::sig_scanning, "scanning");
+        on(&SM_A::sig_readingInfo, "readingInfo");
+        QObject::connect(
+            worker, &SM_A::sig_DeviceError, worker, [this](const QString &) { add(QStringLiteral("DeviceError")); },
+            Qt::DirectConnection);
+        on(&SM_A::sig_FwDownloading, "FwDownloading");
+        on(&SM_A::sig_FwDownloaded, "FwDownloaded");
+        on(&SM_A::sig_FwUploading, "FwUploading");
+        on(&SM_A::sig_FwUploadedDiffers, "FwUploadedDiffers");
+        on(&SM_A::sig_FwUploadedMatches, "FwUploadedMatches");
+        if (with_states) {
+            on(&SM_A::sig_A0_entered, "A0");
+            on(&SM_A::sig_A1_entered, "A1");
+            on(&SM_A::sig_A2_entered, "A2");
+            on(&SM_A::sig_A4_entered, "A4");
+            on(&SM_A::sig_A5_entered, "A5");
+            on(&SM_A::sig_A6_entered, "A6");
+            on(&SM_A::sig_A7_entered, "A7");
+        }
+    }
+
+    QStringList names() const
+    {
+        QMutexLocker lock(&mutex);
+        return recorded;
+    }
+
+    int count(const QString &name) const { return names().count(name); }
+
+private:
+    void add(const QString &name)
+    {
+        QMutexLocker lock(&mutex);
+        recorded << name;
+    }
+
+    mutable QMutex mutex;
+    QStringList recorded;
+};

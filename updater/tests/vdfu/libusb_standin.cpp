@@ -1,0 +1,335 @@
+// A libusb-1.0 that reaches the virtual bootloader units of the bus directory
+// instead of real hardware. It provides the functions dfu-util 0.9 imports.
+#include "model/bootloader.h"
+#include "model/unit_store.h"
+
+#include <libusb-1.0/libusb.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+struct libusb_context {
+    std::string dir;
+};
+
+struct libusb_device {
+    int refs = 1;
+    libusb_context *ctx = nullptr;
+    std::string unit;
+    int64_t generation = 0;
+    uint8_t devnum = 0;
+    uint8_t port = 0;
+};
+
+struct libusb_device_handle {
+    libusb_device *dev = nullptr;
+    bool claimed = false;
+};
+
+namespace {
+
+libusb_context *default_context = nullptr;
+
+libusb_context *context_of(libusb_context *ctx) { return ctx ? ctx : default_context; }
+
+// Runs fn on the unit's state under its lock and saves what fn changed.
+// Returns LIBUSB_ERROR_NO_DEVICE when the unit is no longer the one enumerated.
+template <typename Fn>
+int with_unit(libusb_device *dev, Fn fn)
+{
+    vdfu::Store store(dev->ctx->dir);
+    vdfu::Effect effect;
+    int result;
+    {
+        vdfu::Lock lock(store.unit_lock_path(dev->unit));
+        vdfu::Unit unit;
+        std::string error;
+        if (!lock.ok() || !store.load(dev->unit, &unit, &error))
+            return LIBUSB_ERROR_NO_DEVICE;
+        if (!unit.plugged || unit.generation != dev->generation)
+            return LIBUSB_ERROR_NO_DEVICE;
+        const std::string before = vdfu::format_unit(unit);
+        result = fn(&unit, &effect);
+        if (vdfu::format_unit(unit) != before && !store.save(unit, &error)) {
+            fprintf(stderr, "vdfu: %s\n", error.c_str());
+            return LIBUSB_ERROR_IO;
+        }
+    }
+    vdfu::sleep_ms(effect.extra_latency_ms);
+    return result;
+}
+
+struct ConfigBundle {
+    libusb_config_descriptor config; // first, so the pointer handed out is the bundle's
+    libusb_interface interface;
+    libusb_interface_descriptor alts[vdfu::alt_count];
+    unsigned char functional[9];
+};
+
+} // namespace
+
+extern "C" {
+
+int LIBUSB_CALL libusb_init(libusb_context **ctx)
+{
+    std::string dir = vdfu::Store::dir_from_environment();
+    struct stat st{};
+    if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "vdfu: %s does not name a directory of virtual units\n",
+                vdfu::Store::environment_variable());
+        return LIBUSB_ERROR_OTHER;
+    }
+    auto *c = new libusb_context{dir};
+    if (ctx)
+        *ctx = c;
+    else if (!default_context)
+        default_context = c;
+    else
+        delete c;
+    return 0;
+}
+
+void LIBUSB_CALL libusb_exit(libusb_context *ctx)
+{
+    if (!ctx) {
+        delete default_context;
+        default_context = nullptr;
+        return;
+    }
+    delete ctx;
+}
+
+void LIBUSB_CALL libusb_set_debug(libusb_context *, int) {}
+
+ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *ctx, libusb_device ***list)
+{
+    libusb_context *c = context_of(ctx);
+    if (!c || !list)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    vdfu::Store store(c->dir);
+    std::vector<std::pair<int64_t, libusb_device *>> found;
+    {
+        vdfu::Lock bus(store.bus_lock_path());
+        store.settle_returns();
+        for (const std::string &name : store.unit_names()) {
+            vdfu::Lock lock(store.unit_lock_path(name));
+            vdfu::Unit unit;
+            std::string error;
+            if (!store.load(name, &unit, &error) || !unit.plugged)
+                continue;
+            auto *dev = new libusb_device;
+            dev->ctx = c;
+            dev->unit = name;
+            dev->generation = unit.generation;
+            dev->devnum = uint8_t(unit.devnum);
+            dev->port = uint8_t(unit.port);
+            found.emplace_back(unit.plug_seq, dev);
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    auto **l = static_cast<libusb_device **>(calloc(found.size() + 1, sizeof(libusb_device *)));
+    if (!l)
+        return LIBUSB_ERROR_NO_MEM;
+    for (size_t i = 0; i < found.size(); ++i)
+        l[i] = found[i].second;
+    *list = l;
+    return ssize_t(found.size());
+}
+
+libusb_device *LIBUSB_CALL libusb_ref_device(libusb_device *dev)
+{
+    ++dev->refs;
+    return dev;
+}
+
+void LIBUSB_CALL libusb_unref_device(libusb_device *dev)
+{
+    if (dev && --dev->refs == 0)
+        delete dev;
+}
+
+void LIBUSB_CALL libusb_free_device_list(libusb_device **list, int unref_devices)
+{
+    if (!list)
+        return;
+    if (unref_devices)
+        for (libusb_device **d = list; *d; ++d)
+            libusb_unref_device(*d);
+    free(list);
+}
+
+int LIBUSB_CALL libusb_get_device_descriptor(libusb_device *, libusb_device_descriptor *desc)
+{
+    const std::vector<uint8_t> d = vdfu::device_descriptor_bytes();
+    desc->bLength = d[0];
+    desc->bDescriptorType = d[1];
+    desc->bcdUSB = uint16_t(d[2] | d[3] << 8);
+    desc->bDeviceClass = d[4];
+    desc->bDeviceSubClass = d[5];
+    desc->bDeviceProtocol = d[6];
+    desc->bMaxPacketSize0 = d[7];
+    desc->idVendor = uint16_t(d[8] | d[9] << 8);
+    desc->idProduct = uint16_t(d[10] | d[11] << 8);
+    desc->bcdDevice = uint16_t(d[12] | d[13] << 8);
+    desc->iManufacturer = d[14];
+    desc->iProduct = d[15];
+    desc->iSerialNumber = d[16];
+    desc->bNumConfigurations = d[17];
+    return 0;
+}
+
+int LIBUSB_CALL libusb_get_config_descriptor(libusb_device *, uint8_t config_index,
+                                             libusb_config_descriptor **config)
+{
+    if (config_index != 0)
+        return LIBUSB_ERROR_NOT_FOUND;
+    const std::vector<uint8_t> raw = vdfu::config_descriptor_bytes();
+    auto *b = new ConfigBundle{};
+    b->config.bLength = raw[0];
+    b->config.bDescriptorType = raw[1];
+    b->config.wTotalLength = uint16_t(raw[2] | raw[3] << 8);
+    b->config.bNumInterfaces = raw[4];
+    b->config.bConfigurationValue = raw[5];
+    b->config.iConfiguration = raw[6];
+    b->config.bmAttributes = raw[7];
+    b->config.MaxPower = raw[8];
+    b->config.interface = &b->interface;
+    b->interface.altsetting = b->alts;
+    b->interface.num_altsetting = vdfu::alt_count;
+    for (int alt = 0; alt < vdfu::alt_count; ++alt) {
+        const uint8_t *i = raw.data() + 9 + 9 * alt;
+        libusb_interface_descriptor &a = b->alts[alt];
+        a.bLength = i[0];
+        a.bDescriptorType = i[1];
+        a.bInterfaceNumber = i[2];
+        a.bAlternateSetting = i[3];
+        a.bNumEndpoints = i[4];
+        a.bInterfaceClass = i[5];
+        a.bInterfaceSubClass = i[6];
+        a.bInterfaceProtocol = i[7];
+        a.iInterface = i[8];
+    }
+    // The functional descriptor follows the last alternate setting, so it is that one's extra.
+    memcpy(b->functional, raw.data() + 9 + 9 * vdfu::alt_count, sizeof b->functional);
+    b->alts[vdfu::alt_count - 1].extra = b->functional;
+    b->alts[vdfu::alt_count - 1].extra_length = sizeof b->functional;
+    *config = &b->config;
+    return 0;
+}
+
+void LIBUSB_CALL libusb_free_config_descriptor(libusb_config_descriptor *config)
+{
+    delete reinterpret_cast<ConfigBundle *>(config);
+}
+
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *) { return 1; }
+
+int LIBUSB_CALL libusb_get_port_numbers(libusb_device *dev, uint8_t *port_numbers, int port_numbers_len)
+{
+    if (port_numbers_len < 1)
+        return LIBUSB_ERROR_OVERFLOW;
+    port_numbers[0] = dev->port;
+    return 1;
+}
+
+uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *dev) { return dev->devnum; }
+
+int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **dev_handle)
+{
+    int r = with_unit(dev, [](vdfu::Unit *unit, vdfu::Effect *) {
+        for (const vdfu::Fault &f : unit->faults)
+            if (f.kind == "no-permission")
+                return int(LIBUSB_ERROR_ACCESS);
+        return 0;
+    });
+    if (r != 0)
+        return r;
+    *dev_handle = new libusb_device_handle{libusb_ref_device(dev), false};
+    return 0;
+}
+
+void LIBUSB_CALL libusb_close(libusb_device_handle *dev_handle)
+{
+    if (!dev_handle)
+        return;
+    libusb_unref_device(dev_handle->dev);
+    delete dev_handle;
+}
+
+int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *dev_handle, uint8_t desc_index,
+                                                   unsigned char *data, int length)
+{
+    if (desc_index == 0 || length < 1)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    std::string text;
+    int r = with_unit(dev_handle->dev, [&](vdfu::Unit *unit, vdfu::Effect *) {
+        bool found = false;
+        text = vdfu::string_descriptor(*unit, desc_index, &found);
+        return found ? 0 : int(LIBUSB_ERROR_PIPE);
+    });
+    if (r != 0)
+        return r;
+    int n = std::min<int>(int(text.size()), length - 1);
+    for (int i = 0; i < n; ++i)
+        data[i] = uint8_t(text[size_t(i)]) < 0x80 ? uint8_t(text[size_t(i)]) : '?';
+    data[n] = 0;
+    return n;
+}
+
+int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *dev_handle, int interface_number)
+{
+    int r = with_unit(dev_handle->dev, [&](vdfu::Unit *, vdfu::Effect *) {
+        return interface_number == 0 ? 0 : int(LIBUSB_ERROR_NOT_FOUND);
+    });
+    if (r == 0)
+        dev_handle->claimed = true;
+    return r;
+}
+
+int LIBUSB_CALL libusb_release_interface(libusb_device_handle *dev_handle, int interface_number)
+{
+    if (interface_number != 0 || !dev_handle->claimed)
+        return LIBUSB_ERROR_NOT_FOUND;
+    dev_handle->claimed = false;
+    return with_unit(dev_handle->dev, [](vdfu::Unit *, vdfu::Effect *) { return 0; });
+}
+
+int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle *dev_handle, int interface_number,
+                                                 int alternate_setting)
+{
+    if (interface_number != 0 || !dev_handle->claimed)
+        return LIBUSB_ERROR_NOT_FOUND;
+    return with_unit(dev_handle->dev, [&](vdfu::Unit *unit, vdfu::Effect *) {
+        if (alternate_setting < 0 || alternate_setting >= vdfu::alt_count)
+            return int(LIBUSB_ERROR_NOT_FOUND);
+        unit->alt = alternate_setting;
+        return 0;
+    });
+}
+
+int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_t request_type,
+                                        uint8_t bRequest, uint16_t wValue, uint16_t wIndex, unsigned char *data,
+                                        uint16_t wLength, unsigned int)
+{
+    if (wLength > 0 && !data)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    const vdfu::Setup setup{request_type, bRequest, wValue, wIndex, wLength};
+    return with_unit(dev_handle->dev, [&](vdfu::Unit *unit, vdfu::Effect *effect) {
+        return vdfu::handle_control(unit, setup, data, effect);
+    });
+}
+
+int LIBUSB_CALL libusb_reset_device(libusb_device_handle *dev_handle)
+{
+    int r = with_unit(dev_handle->dev, [](vdfu::Unit *unit, vdfu::Effect *) {
+        vdfu::reset_bootloader(unit);
+        return 0;
+    });
+    return r == LIBUSB_ERROR_NO_DEVICE ? LIBUSB_ERROR_NOT_FOUND : r;
+}
+
+} // extern "C"

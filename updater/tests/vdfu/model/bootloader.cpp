@@ -1,0 +1,597 @@
+#include "model/bootloader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vdfu {
+
+namespace {
+
+enum class Area { flash, option, otp, feature };
+
+struct Memory {
+    Area area;
+    uint32_t base;
+    uint32_t size;
+};
+
+const Memory memories[] = {
+    {Area::flash, flash_base, flash_size},
+    {Area::option, option_base, option_size},
+    {Area::otp, otp_base, otp_size},
+    {Area::feature, feature_base, feature_size},
+};
+
+const Memory *find_memory(uint32_t address)
+{
+    for (const Memory &m : memories)
+        if (address >= m.base && uint64_t(address) < uint64_t(m.base) + m.size)
+            return &m;
+    return nullptr;
+}
+
+const std::vector<uint8_t> default_option_bytes = {0xEF, 0xAA, 0x10, 0x55, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                   0xFF, 0x0F, 0x00, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF};
+const std::vector<uint8_t> default_feature_bytes = {0x00, 0x00, 0x00, 0x00};
+
+bool covers(int64_t at, uint32_t address, uint32_t length)
+{
+    return at >= int64_t(address) && at < int64_t(address) + std::max<uint32_t>(length, 1);
+}
+
+// Uses up one trigger of a fault of this kind that the range reaches.
+bool take_fault(Unit *u, const char *kind, const std::string &op, uint32_t address, uint32_t length,
+                std::string *value = nullptr)
+{
+    for (auto it = u->faults.begin(); it != u->faults.end(); ++it) {
+        if (it->kind != kind || (it->at >= 0 && !covers(it->at, address, length)) ||
+            (!it->op.empty() && it->op != op))
+            continue;
+        if (value)
+            *value = it->value;
+        if (it->times > 0 && --it->times == 0)
+            u->faults.erase(it);
+        return true;
+    }
+    return false;
+}
+
+bool take_any_fault(Unit *u, const char *kind)
+{
+    for (auto it = u->faults.begin(); it != u->faults.end(); ++it) {
+        if (it->kind != kind)
+            continue;
+        if (it->times > 0 && --it->times == 0)
+            u->faults.erase(it);
+        return true;
+    }
+    return false;
+}
+
+bool take_unaddressed_fault(Unit *u, const char *kind)
+{
+    for (auto it = u->faults.begin(); it != u->faults.end(); ++it) {
+        if (it->kind != kind || it->at >= 0 || !it->op.empty())
+            continue;
+        if (it->times > 0 && --it->times == 0)
+            u->faults.erase(it);
+        return true;
+    }
+    return false;
+}
+
+const Fault *condition(const Unit &u, const char *kind)
+{
+    for (const Fault &f : u.faults)
+        if (f.kind == kind)
+            return &f;
+    return nullptr;
+}
+
+int stall(Unit *u)
+{
+    u->dfu_state = dfuERROR;
+    u->dfu_status = errSTALLEDPKT;
+    u->op.clear();
+    return usb_error_pipe;
+}
+
+bool realistic(const Unit &u) { return u.timing == Timing::realistic; }
+
+// A started operation finishes once its busy time has passed.
+void settle(Unit *u)
+{
+    if (u->dfu_state != dfuDNBUSY || now_ms() < u->busy_until)
+        return;
+    u->dfu_status = u->op_result;
+    u->dfu_state = u->op_result == OK ? dfuDNLOAD_IDLE : dfuERROR;
+    u->op.clear();
+}
+
+bool read_memory(const Unit &u, const Memory &m, uint32_t address, uint32_t length, std::vector<uint8_t> *out)
+{
+    uint32_t offset = address - m.base;
+    switch (m.area) {
+    case Area::flash:
+        return FlashFile(flash_path(u), flash_size).read(offset, length, out);
+    case Area::otp: {
+        std::vector<uint8_t> otp;
+        if (!read_file(otp_path(u), &otp))
+            return false;
+        otp.resize(otp_size, 0xFF);
+        out->assign(otp.begin() + offset, otp.begin() + offset + length);
+        return true;
+    }
+    case Area::option:
+    case Area::feature: {
+        const std::vector<uint8_t> &bytes = m.area == Area::option
+                                                ? (u.option_bytes.empty() ? default_option_bytes : u.option_bytes)
+                                                : (u.feature_bytes.empty() ? default_feature_bytes : u.feature_bytes);
+        out->assign(length, 0xFF);
+        for (uint32_t i = 0; i < length && offset + i < bytes.size(); ++i)
+            (*out)[i] = bytes[offset + i];
+        return true;
+    }
+    }
+    return false;
+}
+
+// Returns the status the write ends with.
+int write_memory(Unit *u, const Memory &m, uint32_t address, const uint8_t *data, uint32_t length)
+{
+    uint32_t offset = address - m.base;
+    switch (m.area) {
+    case Area::flash:
+        return FlashFile(flash_path(*u), flash_size).program(offset, data, length) ? OK : errPROG;
+    case Area::otp: {
+        std::vector<uint8_t> otp;
+        if (!read_file(otp_path(*u), &otp))
+            return errPROG;
+        otp.resize(otp_size, 0xFF);
+        for (uint32_t i = 0; i < length; ++i) {
+            uint32_t at = offset + i;
+            // A lock byte of 0x00 freezes its 32-byte block of the data area.
+            if (at < otp_data_size && otp[otp_data_size + at / 32] == 0x00) {
+                if ((otp[at] & data[i]) != otp[at])
+                    return errWRITE;
+                continue;
+            }
+            otp[at] &= data[i];
+        }
+        return write_file(otp_path(*u), otp) ? OK : errPROG;
+    }
+    case Area::option:
+    case Area::feature: {
+        std::vector<uint8_t> &bytes = m.area == Area::option ? u->option_bytes : u->feature_bytes;
+        if (bytes.empty())
+            bytes = m.area == Area::option ? default_option_bytes : default_feature_bytes;
+        for (uint32_t i = 0; i < length; ++i)
+            bytes[offset + i] = data[i];
+        return OK;
+    }
+    }
+    return errUNKNOWN;
+}
+
+void start_operation(Unit *u, const char *op, uint32_t address, uint32_t length, int result, int poll_ms,
+                     int busy_ms)
+{
+    u->op = op;
+    u->op_address = address;
+    u->op_length = length;
+    u->op_result = result;
+    u->op_poll_ms = realistic(*u) ? poll_ms : 0;
+    u->op_busy_ms = realistic(*u) ? std::max(busy_ms, poll_ms) : 0;
+    u->dfu_state = dfuDNLOAD_SYNC;
+}
+
+int injected_status(Unit *u, const char *op, uint32_t address, uint32_t length)
+{
+    std::string name;
+    if (!take_fault(u, "status-error", op, address, length, &name))
+        return OK;
+    int status = status_from_name(name);
+    return status > 0 ? status : errUNKNOWN;
+}
+
+int dnload_command(Unit *u, const uint8_t *data, uint16_t length)
+{
+    uint32_t address = 0;
+    if (length == 5)
+        memcpy(&address, data + 1, 4); // little-endian on both sides
+    if (data[0] == 0x21 && length == 5) {
+        int result = injected_status(u, "set-address", address, 1);
+        if (result == OK && !find_memory(address))
+            result = errTARGET;
+        if (result == OK)
+            u->address = address;
+        start_operation(u, "set-address", address, 1, result, 104, 0);
+        return length;
+    }
+    if (data[0] == 0x41 && length == 5) {
+        const Sector *sector = nullptr;
+        for (const Sector &s : flash_sectors())
+            if (address >= s.address && address < s.address + s.size)
+                sector = &s;
+        if (!sector) {
+            start_operation(u, "erase", address, 1, errTARGET, 100, 0);
+            return length;
+        }
+        int result = injected_status(u, "erase", sector->address, sector->size);
+        if (result == OK) {
+            if (!FlashFile(flash_path(*u), flash_size).erase(sector->address - flash_base, sector->size))
+                result = errERASE;
+            else
+                ++u->sectors_erased;
+        }
+        start_operation(u, "erase", sector->address, sector->size, result, 100, erase_time_ms(sector->size));
+        return length;
+    }
+    if (data[0] == 0x41 && length == 1) {
+        int result = injected_status(u, "mass-erase", flash_base, flash_size);
+        if (result == OK) {
+            if (!FlashFile(flash_path(*u), flash_size).replace({}))
+                result = errERASE;
+            else
+                u->sectors_erased += int64_t(flash_sectors().size());
+        }
+        // 0.9 takes a reported 100 ms here for a known lie and then waits 35 s.
+        start_operation(u, "mass-erase", flash_base, flash_size, result, 8000, 8000);
+        return length;
+    }
+    if (data[0] == 0x92 && length == 1) {
+        FlashFile(flash_path(*u), flash_size).replace({});
+        start_operation(u, "read-unprotect", flash_base, flash_size, OK, 8000, 8000);
+        return length;
+    }
+    return stall(u);
+}
+
+int dnload(Unit *u, const Setup &s, const uint8_t *data, Effect *effect)
+{
+    if (u->dfu_state != dfuIDLE && u->dfu_state != dfuDNLOAD_IDLE)
+        return stall(u);
+    if (s.length == 0) {
+        if (u->dfu_state != dfuDNLOAD_IDLE)
+            return stall(u);
+        u->op = "leave";
+        u->op_address = u->address;
+        u->dfu_state = dfuMANIFEST_SYNC;
+        return 0;
+    }
+    if (s.length > transfer_size)
+        return stall(u);
+    if (s.value == 0)
+        return dnload_command(u, data, s.length);
+    if (s.value == 1)
+        return stall(u);
+    uint32_t address = uint32_t(s.value - 2) * transfer_size + u->address;
+    if (take_fault(u, "vanish", "program", address, s.length)) {
+        depart(u);
+        effect->departed = true;
+        return usb_error_no_device;
+    }
+    if (take_fault(u, "transfer-error", "program", address, s.length))
+        return usb_error_io;
+    const Memory *m = find_memory(address);
+    int result = OK;
+    if (!m)
+        result = errTARGET;
+    else if (uint64_t(address) + s.length > uint64_t(m->base) + m->size)
+        result = errADDRESS;
+    if (result == OK)
+        result = injected_status(u, "program", address, s.length);
+    if (result == OK)
+        result = write_memory(u, *m, address, data, s.length);
+    if (result == OK)
+        u->bytes_programmed += s.length;
+    // 512 words at 16 us; the ROM asks for a longer pause.
+    start_operation(u, "program", address, s.length, result, 100, 9);
+    return s.length;
+}
+
+int upload(Unit *u, const Setup &s, uint8_t *data, Effect *effect)
+{
+    if (u->dfu_state != dfuIDLE && u->dfu_state != dfuUPLOAD_IDLE)
+        return stall(u);
+    if (s.length > transfer_size)
+        return stall(u);
+    if (s.value == 0) {
+        static const uint8_t commands[] = {0x00, 0x21, 0x41, 0x92};
+        uint16_t n = std::min<uint16_t>(s.length, sizeof commands);
+        memcpy(data, commands, n);
+        u->dfu_state = dfuUPLOAD_IDLE;
+        return n;
+    }
+    if (s.value == 1)
+        return stall(u);
+    uint32_t address = uint32_t(s.value - 2) * transfer_size + u->address;
+    if (take_fault(u, "vanish", "upload", address, s.length)) {
+        depart(u);
+        effect->departed = true;
+        return usb_error_no_device;
+    }
+    if (take_fault(u, "transfer-error", "upload", address, s.length))
+        return usb_error_io;
+    const Memory *m = find_memory(address);
+    if (!m) {
+        stall(u);
+        u->dfu_status = errTARGET;
+        return usb_error_pipe;
+    }
+    uint32_t n = std::min<uint32_t>(s.length, m->base + m->size - address);
+    std::vector<uint8_t> bytes;
+    if (!read_memory(*u, *m, address, n, &bytes))
+        return usb_error_io;
+    memcpy(data, bytes.data(), n);
+    u->bytes_uploaded += n;
+    u->dfu_state = dfuUPLOAD_IDLE;
+    return int(n);
+}
+
+int reply_status(uint8_t *data, uint16_t length, int status, int poll_ms, int state)
+{
+    uint8_t reply[6] = {uint8_t(status), uint8_t(poll_ms), uint8_t(poll_ms >> 8), uint8_t(poll_ms >> 16),
+                        uint8_t(state), 0};
+    uint16_t n = std::min<uint16_t>(length, 6);
+    memcpy(data, reply, n);
+    return n;
+}
+
+int get_status(Unit *u, const Setup &s, uint8_t *data, Effect *effect)
+{
+    // Without an address the fault hits the next status request of any kind.
+    bool fault_here = u->dfu_state == dfuDNLOAD_SYNC || u->dfu_state == dfuMANIFEST_SYNC
+                          ? take_fault(u, "getstatus-error", u->op, u->op_address, u->op_length)
+                          : take_unaddressed_fault(u, "getstatus-error");
+    if (fault_here)
+        return stall(u);
+
+    switch (u->dfu_state) {
+    case dfuDNLOAD_SYNC:
+        if (u->op == "read-unprotect") {
+            // The ROM resets the chip once the protection is gone.
+            int n = reply_status(data, s.length, OK, u->op_poll_ms, dfuDNBUSY);
+            depart(u);
+            effect->departed = true;
+            return n;
+        }
+        u->dfu_state = dfuDNBUSY;
+        u->busy_until = now_ms() + u->op_busy_ms;
+        return reply_status(data, s.length, OK, u->op_poll_ms, dfuDNBUSY);
+    case dfuDNBUSY:
+        return reply_status(data, s.length, OK, int(std::max<int64_t>(1, u->busy_until - now_ms())), dfuDNBUSY);
+    case dfuMANIFEST_SYNC: {
+        ++u->leaves;
+        if (take_any_fault(u, "vanish-on-leave")) {
+            depart(u);
+            effect->departed = true;
+            return usb_error_no_device;
+        }
+        int n = reply_status(data, s.length, OK, 0, dfuMANIFEST);
+        depart(u);
+        effect->departed = true;
+        return n;
+    }
+    default:
+        return reply_status(data, s.length, u->dfu_status, 0, u->dfu_state);
+    }
+}
+
+std::vector<uint8_t> utf16_string(const std::string &text)
+{
+    std::vector<uint8_t> d = {uint8_t(2 + 2 * text.size()), 3};
+    for (char c : text) {
+        d.push_back(uint8_t(c));
+        d.push_back(0);
+    }
+    return d;
+}
+
+int standard_request(Unit *u, const Setup &s, uint8_t *data)
+{
+    std::vector<uint8_t> reply;
+    if (s.request_type == 0x80 && s.request == 6) {
+        int type = s.value >> 8, index = s.value & 0xff;
+        if (type == 1)
+            reply = device_descriptor_bytes();
+        else if (type == 2 && index == 0)
+            reply = config_descriptor_bytes();
+        else if (type == 0x21)
+            reply = functional_descriptor_bytes();
+        else if (type == 3 && index == 0)
+            reply = {4, 3, 0x09, 0x04};
+        else if (type == 3) {
+            bool found = false;
+            std::string text = string_descriptor(*u, index, &found);
+            if (!found)
+                return usb_error_pipe;
+            reply = utf16_string(text);
+        } else
+            return usb_error_pipe;
+    } else if (s.request_type == 0x80 && s.request == 0) {
+        reply = {0, 0};
+    } else if (s.request_type == 0x80 && s.request == 8) {
+        reply = {1};
+    } else if (s.request_type == 0x00 && s.request == 9 && s.value == 1) {
+        return 0;
+    } else if (s.request_type == 0x01 && s.request == 11 && s.index == 0 && s.value < alt_count) {
+        u->alt = s.value;
+        return 0;
+    } else {
+        return usb_error_pipe;
+    }
+    uint16_t n = std::min<uint16_t>(s.length, uint16_t(reply.size()));
+    memcpy(data, reply.data(), n);
+    return n;
+}
+
+} // namespace
+
+int status_from_name(const std::string &name)
+{
+    static const char *names[] = {"OK", "errTARGET", "errFILE", "errWRITE", "errERASE", "errCHECK_ERASED",
+                                  "errPROG", "errVERIFY", "errADDRESS", "errNOTDONE", "errFIRMWARE",
+                                  "errVENDOR", "errUSBR", "errPOR", "errUNKNOWN", "errSTALLEDPKT"};
+    for (int i = 0; i < int(sizeof names / sizeof *names); ++i)
+        if (name == names[i])
+            return i;
+    return -1;
+}
+
+const std::vector<Sector> &flash_sectors()
+{
+    static const std::vector<Sector> sectors = [] {
+        std::vector<Sector> s;
+        uint32_t a = flash_base;
+        for (uint32_t size : {16u, 16u, 16u, 16u, 64u, 128u, 128u, 128u, 128u, 128u, 128u, 128u}) {
+            s.push_back({a, size * 1024});
+            a += size * 1024;
+        }
+        return s;
+    }();
+    return sectors;
+}
+
+int erase_time_ms(uint32_t sector_size)
+{
+    if (sector_size <= 16 * 1024)
+        return 250;
+    if (sector_size <= 64 * 1024)
+        return 550;
+    return 1000;
+}
+
+std::string interface_name(int alt)
+{
+    static const char *names[alt_count] = {
+        "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
+        "@Option Bytes  /0x1FFFC000/01*016 e",
+        "@OTP Memory /0x1FFF7800/01*512 e,01*016 e",
+        "@Device Feature/0xFFFF0000/01*004 e",
+    };
+    return alt >= 0 && alt < alt_count ? names[alt] : std::string();
+}
+
+std::string string_descriptor(const Unit &unit, int index, bool *found)
+{
+    *found = true;
+    switch (index) {
+    case 1:
+        return "STMicroelectronics";
+    case 2:
+        return "STM32  BOOTLOADER";
+    case 3:
+        return unit.serial;
+    case 4:
+    case 5:
+    case 6:
+    case 7: {
+        std::string name = interface_name(index - 4);
+        if (const Fault *f = condition(unit, "truncated-name"))
+            name = name.substr(0, size_t(parse_number(f->value).value_or(0)));
+        return name;
+    }
+    default:
+        *found = false;
+        return std::string();
+    }
+}
+
+std::vector<uint8_t> device_descriptor_bytes()
+{
+    return {18, 1, 0x00, 0x01, 0, 0, 0, 64, uint8_t(vendor_id), uint8_t(vendor_id >> 8), uint8_t(product_id),
+            uint8_t(product_id >> 8), uint8_t(device_release), uint8_t(device_release >> 8), 1, 2, 3, 1};
+}
+
+std::vector<uint8_t> functional_descriptor_bytes()
+{
+    // Will detach, can upload and download, manifestation intolerant; DfuSe version 1.1a.
+    return {9, 0x21, 0x0B, 0xFF, 0x00, uint8_t(transfer_size), uint8_t(transfer_size >> 8), 0x1A, 0x01};
+}
+
+std::vector<uint8_t> config_descriptor_bytes()
+{
+    std::vector<uint8_t> d = {9, 2, 0, 0, 1, 1, 0, 0xC0, 0x32};
+    for (int alt = 0; alt < alt_count; ++alt) {
+        std::vector<uint8_t> intf = {9, 4, 0, uint8_t(alt), 0, 0xFE, 0x01, 0x02, uint8_t(4 + alt)};
+        d.insert(d.end(), intf.begin(), intf.end());
+    }
+    std::vector<uint8_t> f = functional_descriptor_bytes();
+    d.insert(d.end(), f.begin(), f.end());
+    d[2] = uint8_t(d.size());
+    d[3] = uint8_t(d.size() >> 8);
+    return d;
+}
+
+void reset_bootloader(Unit *unit)
+{
+    unit->dfu_state = dfuIDLE;
+    unit->dfu_status = OK;
+    unit->alt = 0;
+    unit->address = flash_base;
+    unit->op.clear();
+    unit->busy_until = 0;
+}
+
+void depart(Unit *unit)
+{
+    unit->plugged = false;
+    ++unit->generation;
+    reset_bootloader(unit);
+    if (take_any_fault(unit, "no-return") || unit->reconnect_ms < 0)
+        unit->return_at = 0;
+    else
+        unit->return_at = now_ms() + std::max<int64_t>(unit->reconnect_ms, 1);
+}
+
+int handle_control(Unit *unit, const Setup &setup, uint8_t *data, Effect *effect)
+{
+    if (realistic(*unit))
+        effect->extra_latency_ms = 1 + setup.length / 1024;
+    if ((setup.request_type & 0x60) == 0x00)
+        return standard_request(unit, setup, data);
+    if ((setup.request_type & 0x7f) != 0x21 || setup.index != 0)
+        return usb_error_pipe;
+    bool in = setup.request_type & 0x80;
+    settle(unit);
+    switch (setup.request) {
+    case 1:
+        return in ? usb_error_pipe : dnload(unit, setup, data, effect);
+    case 2:
+        return in ? upload(unit, setup, data, effect) : usb_error_pipe;
+    case 3:
+        return in ? get_status(unit, setup, data, effect) : usb_error_pipe;
+    case 4:
+        if (in || unit->dfu_state != dfuERROR)
+            return in ? usb_error_pipe : stall(unit);
+        unit->dfu_state = dfuIDLE;
+        unit->dfu_status = OK;
+        return 0;
+    case 5:
+        if (!in || setup.length < 1)
+            return usb_error_pipe;
+        data[0] = uint8_t(unit->dfu_state);
+        return 1;
+    case 6:
+        if (in)
+            return usb_error_pipe;
+        switch (unit->dfu_state) {
+        case dfuIDLE:
+        case dfuDNLOAD_SYNC:
+        case dfuDNLOAD_IDLE:
+        case dfuMANIFEST_SYNC:
+        case dfuUPLOAD_IDLE:
+            unit->dfu_state = dfuIDLE;
+            unit->dfu_status = OK;
+            unit->op.clear();
+            return 0;
+        default:
+            return stall(unit);
+        }
+    default:
+        return stall(unit);
+    }
+}
+
+} // namespace vdfu

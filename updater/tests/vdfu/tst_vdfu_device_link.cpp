@@ -1,0 +1,178 @@
+// The device link's functions with the carried dfu-util against virtual units.
+#include "vdfu_harness.h"
+
+#include "app/files.h"
+#include "device/product.h"
+#include "dfu/device_info.h"
+#include "dfu/device_scan.h"
+#include "dfu/dfu_command.h"
+#include "dfu/firmware_transfer.h"
+
+#include <QFileInfo>
+#include <QtTest>
+
+using namespace vdfu_harness;
+
+namespace {
+
+UnitSetup unit(const QString &name, const QByteArray &flash, const QByteArray &otp, int reconnect_ms = -1)
+{
+    UnitSetup u;
+    u.name = name;
+    u.flash = flash;
+    u.otp = otp;
+    u.reconnect_ms = reconnect_ms;
+    return u;
+}
+
+} // namespace
+
+class TestVdfuDeviceLink : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void scan_data();
+    void scan();
+    void device_info_data();
+    void device_info();
+    void upgrade_data();
+    void upgrade();
+
+private:
+    QString firmware_bin;
+    QByteArray firmware;
+    QByteArray older;
+};
+
+void TestVdfuDeviceLink::initTestCase()
+{
+    if (!QFileInfo(dfu_util_path()).isExecutable())
+        QSKIP("the carried dfu-util 0.9 is missing: run scripts/bootstrap");
+    QVERIFY(Files::external_dir.isValid());
+    DFU::Command::path = QFileInfo(dfu_util_path()).path();
+    firmware_bin = firmware_path(QStringLiteral("firmware.bin"));
+    firmware = read_file(firmware_bin);
+    older = read_file(firmware_path(QStringLiteral("older.bin")));
+    QVERIFY(!firmware.isEmpty() && !older.isEmpty());
+}
+
+void TestVdfuDeviceLink::scan_data()
+{
+    QTest::addColumn<QStringList>("serials");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("no unit") << QStringList() << 1;
+    QTest::newRow("one unit") << QStringList{"3276365C3433"} << 0;
+    QTest::newRow("two units") << QStringList{"3276365C3433", "11AA22BB33CC"} << 1;
+}
+
+void TestVdfuDeviceLink::scan()
+{
+    QFETCH(QStringList, serials);
+    QFETCH(int, status);
+
+    Bus bus;
+    for (int i = 0; i < serials.size(); ++i) {
+        UnitSetup u = unit(QStringLiteral("u%1").arg(i), older, make_otp(Device::SKRD));
+        u.serial = serials[i];
+        QVERIFY(bus.create(u));
+    }
+    bus.export_environment();
+    const DFU::ScanResult scan = DFU::make_scan();
+    QCOMPARE(scan.status, status);
+    QStringList found;
+    for (const DFU::DeviceItem &d : scan.devices)
+        found << d.serial;
+    found.sort();
+    serials.sort();
+    QCOMPARE(found, serials);
+}
+
+void TestVdfuDeviceLink::device_info_data()
+{
+    QTest::addColumn<QByteArray>("otp");
+    QTest::addColumn<QByteArray>("flash");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<int>("device_type");
+    QTest::addColumn<QString>("revision");
+    QTest::addColumn<bool>("blank");
+
+    QTest::newRow("labelled unit with an older revision")
+        << make_otp(Device::SKRD) << older << QString() << 0 << true << int(Device::SKRD) << "D2" << false;
+    QTest::newRow("labelled unit, up to date")
+        << make_otp(Device::SKRD) << firmware << QString() << 0 << true << int(Device::SKRD) << "D3" << false;
+    QTest::newRow("blank OTP area")
+        << make_otp(-1) << firmware << QString() << 0 << true << int(Device::invalid) << "" << true;
+    QTest::newRow("another product")
+        << make_otp(Device::BRSK) << firmware << QString() << 0 << true << int(Device::BRSK) << "" << false;
+    QTest::newRow("blank flash")
+        << make_otp(Device::SKRD) << QByteArray() << QString() << 0 << true << int(Device::SKRD) << "" << false;
+    QTest::newRow("unit that cannot be opened")
+        << make_otp(Device::SKRD) << firmware << "no-permission" << 74 << false << int(Device::invalid) << ""
+        << false;
+}
+
+void TestVdfuDeviceLink::device_info()
+{
+    QFETCH(QByteArray, otp);
+    QFETCH(QByteArray, flash);
+    QFETCH(QString, fault);
+    QFETCH(int, exit_code);
+    QFETCH(bool, valid);
+    QFETCH(int, device_type);
+    QFETCH(QString, revision);
+    QFETCH(bool, blank);
+
+    Bus bus;
+    QVERIFY(bus.create(unit(QStringLiteral("u1"), flash, otp)));
+    if (!fault.isEmpty())
+        QVERIFY(bus.tool_ok({QStringLiteral("fault"), QStringLiteral("u1"), fault}));
+    bus.export_environment();
+    const DFU::DeviceItem item{QStringLiteral("3276365C3433")};
+    DFU::DeviceInfo info;
+    const DFU::CommandResult r = DFU::read_device_info(&item, &info);
+    QCOMPARE(r.exit_code, exit_code);
+    QCOMPARE(info.valid, valid);
+    QCOMPARE(int(info.device_type), device_type);
+    QCOMPARE(info.FW_revision, revision);
+    QCOMPARE(info.OTP_info.blank, blank);
+}
+
+void TestVdfuDeviceLink::upgrade_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("download_exit_code");
+    QTest::addColumn<bool>("verified");
+
+    QTest::newRow("complete download") << QString() << 0 << true;
+    QTest::newRow("unit vanishes midway") << "vanish --at 0x08050000" << 74 << false;
+    QTest::newRow("transfer error midway") << "transfer-error --at 0x08050000" << 74 << false;
+    // The flash is complete; only the answer to the last request got lost.
+    QTest::newRow("unit vanishes while answering the final status") << "vanish-on-leave" << 74 << true;
+}
+
+// Download, reconnection, read-back and comparison, as the worker runs them.
+void TestVdfuDeviceLink::upgrade()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, download_exit_code);
+    QFETCH(bool, verified);
+
+    Bus bus;
+    QVERIFY(bus.create(unit(QStringLiteral("u1"), older, make_otp(Device::SKRD), 20)));
+    if (!fault.isEmpty())
+        QVERIFY(bus.tool_ok(QStringList{QStringLiteral("fault"), QStringLiteral("u1")} + fault.split(' ')));
+    bus.export_environment();
+    QCOMPARE(DFU::download_FW_to_device(firmware_bin), download_exit_code);
+    QTRY_VERIFY_WITH_TIMEOUT(bus.plugged(QStringLiteral("u1")), 10000);
+    QTemporaryDir dir;
+    const QString uploaded = dir.path() + QStringLiteral("/uploaded_FW.bin");
+    QCOMPARE(DFU::upload_and_compare_FW_bin(firmware_bin, uploaded), verified);
+    QCOMPARE(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware, verified);
+}
+
+QTEST_GUILESS_MAIN(TestVdfuDeviceLink)
+#include "tst_vdfu_device_link.moc"

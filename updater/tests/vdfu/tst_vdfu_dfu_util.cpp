@@ -1,0 +1,446 @@
+// The carried dfu-util 0.9, unchanged, against virtual bootloader units.
+#include "vdfu_harness.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QtTest>
+
+using namespace vdfu_harness;
+
+namespace {
+
+const QStringList alt_names = {
+    QStringLiteral("@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"),
+    QStringLiteral("@Option Bytes  /0x1FFFC000/01*016 e"),
+    QStringLiteral("@OTP Memory /0x1FFF7800/01*512 e,01*016 e"),
+    QStringLiteral("@Device Feature/0xFFFF0000/01*004 e"),
+};
+
+QStringList found_lines(const QByteArray &out)
+{
+    QStringList lines;
+    for (const QByteArray &line : out.split('\n'))
+        if (line.startsWith("Found "))
+            lines << QString::fromUtf8(line);
+    return lines;
+}
+
+// What dfu-util lists for a unit, later alternate settings first.
+QStringList expected_lines(const Bus &bus, const QString &unit, int name_length)
+{
+    const QMap<QString, QString> st = bus.state(unit);
+    QStringList lines;
+    for (int alt = 3; alt >= 0; --alt)
+        lines << QStringLiteral("Found DFU: [0483:df11] ver=2200, devnum=%1, cfg=1, intf=0, path=\"1-%2\", "
+                                "alt=%3, name=\"%4\", serial=\"%5\"")
+                     .arg(st.value(QStringLiteral("devnum")), st.value(QStringLiteral("port")))
+                     .arg(alt)
+                     .arg(name_length < 0 ? alt_names[alt] : alt_names[alt].left(name_length),
+                          st.value(QStringLiteral("serial")));
+    return lines;
+}
+
+UnitSetup unit(const QString &name, const QByteArray &flash = QByteArray(), const QByteArray &otp = QByteArray(),
+                int reconnect_ms = -1)
+{
+    UnitSetup u;
+    u.name = name;
+    u.flash = flash;
+    u.otp = otp;
+    u.reconnect_ms = reconnect_ms;
+    return u;
+}
+
+bool run_tool_lines(const Bus &bus, const QStringList &commands)
+{
+    for (const QString &c : commands)
+        if (!bus.tool_ok(c.split(QLatin1Char(' '))))
+            return false;
+    return true;
+}
+
+QStringList download_args(const QString &file)
+{
+    return {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"), QStringLiteral("0"),
+            QStringLiteral("-s"), QStringLiteral("0x08000000:leave"), QStringLiteral("-D"), file};
+}
+
+QStringList upload_args(const QString &alt, const QString &range, const QString &file)
+{
+    return {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"), alt, QStringLiteral("-s"),
+            range, QStringLiteral("-U"), file};
+}
+
+} // namespace
+
+class TestVdfuDfuUtil : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void listing_data();
+    void listing();
+    void upload_data();
+    void upload();
+    void download_data();
+    void download();
+    void interrupted_download_data();
+    void interrupted_download();
+    void download_faults_data();
+    void download_faults();
+    void upload_faults_data();
+    void upload_faults();
+    void concurrent_downloads_to_two_units();
+    void two_units_without_a_serial_are_left_alone();
+    void product_option_labels_the_otp_area();
+    void realistic_timing_waits_like_the_rom();
+
+private:
+    QByteArray firmware;
+    QByteArray older;
+};
+
+void TestVdfuDfuUtil::initTestCase()
+{
+    if (!QFileInfo(dfu_util_path()).isExecutable())
+        QSKIP("the carried dfu-util 0.9 is missing: run scripts/bootstrap");
+    firmware = read_file(firmware_path(QStringLiteral("firmware.bin")));
+    older = read_file(firmware_path(QStringLiteral("older.bin")));
+    QVERIFY(firmware.size() > 4096);
+    QVERIFY(!older.isEmpty());
+    QVERIFY(older != firmware.left(older.size()));
+}
+
+void TestVdfuDfuUtil::listing_data()
+{
+    QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<QStringList>("listed");   // units in the order dfu-util prints them
+    QTest::addColumn<int>("name_length");      // -1: the full interface strings
+    QTest::addColumn<bool>("cannot_open");
+
+    QTest::newRow("no unit") << QStringList() << QStringList() << -1 << false;
+    QTest::newRow("one unit") << QStringList{"create u1 --serial 3276365C3433"} << QStringList{"u1"} << -1 << false;
+    QTest::newRow("unplugged unit") << QStringList{"create u1 --unplugged"} << QStringList() << -1 << false;
+    QTest::newRow("two units, the later one first")
+        << QStringList{"create u1", "create u2"} << QStringList{"u2", "u1"} << -1 << false;
+    QTest::newRow("a replugged unit counts as the later one")
+        << QStringList{"create u1", "create u2", "unplug u1", "plug u1"} << QStringList{"u1", "u2"} << -1 << false;
+    QTest::newRow("truncated interface strings")
+        << QStringList{"create u1", "fault u1 truncated-name --length 12"} << QStringList{"u1"} << 12 << false;
+    QTest::newRow("a unit without permission is not listed")
+        << QStringList{"create u1", "create u2", "fault u1 no-permission"} << QStringList{"u2"} << -1 << true;
+}
+
+void TestVdfuDfuUtil::listing()
+{
+    QFETCH(QStringList, commands);
+    QFETCH(QStringList, listed);
+    QFETCH(int, name_length);
+    QFETCH(bool, cannot_open);
+
+    Bus bus;
+    QVERIFY(bus.valid());
+    QVERIFY(run_tool_lines(bus, commands));
+    Run r = bus.dfu_util({QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l")});
+    QCOMPARE(r.exit_code, 0);
+    QVERIFY(r.out.startsWith("dfu-util 0.9\n"));
+    QStringList expected;
+    for (const QString &unit : listed)
+        expected << expected_lines(bus, unit, name_length);
+    QCOMPARE(found_lines(r.out), expected);
+    QCOMPARE(r.err.contains("dfu-util: Cannot open DFU device 0483:df11\n"), cannot_open);
+}
+
+void TestVdfuDfuUtil::upload_data()
+{
+    QTest::addColumn<QString>("alt");
+    QTest::addColumn<QString>("range");
+    QTest::addColumn<QByteArray>("flash");
+    QTest::addColumn<QByteArray>("otp");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray labelled = make_otp(0x8C);
+    QByteArray locked = labelled + QByteArray::fromHex("00ffffffffffffffffffffffffffff00");
+    QTest::newRow("OTP area of a labelled unit")
+        << "2" << "0x1FFF7800:512" << QByteArray() << labelled << labelled;
+    QTest::newRow("OTP area of a blank unit")
+        << "2" << "0x1FFF7800:512" << QByteArray() << QByteArray() << QByteArray(512, char(0xFF));
+    QTest::newRow("OTP lock bytes") << "2" << "0x1FFF7A00:16" << QByteArray() << locked << locked.mid(512);
+    QTest::newRow("first 2048 bytes of flash")
+        << "0" << "0x08000000:2048" << firmware << QByteArray() << firmware.left(2048);
+    QTest::newRow("first 2048 bytes of a blank unit")
+        << "0" << "0x08000000:2048" << QByteArray() << QByteArray() << QByteArray(2048, char(0xFF));
+    QTest::newRow("read-back of a whole image, last block short")
+        << "0" << QStringLiteral("0x08000000:%1").arg(firmware.size()) << firmware << QByteArray() << firmware;
+    QTest::newRow("read-back from inside the flash")
+        << "0" << "0x08001000:3000" << firmware << QByteArray() << firmware.mid(0x1000, 3000);
+}
+
+void TestVdfuDfuUtil::upload()
+{
+    QFETCH(QString, alt);
+    QFETCH(QString, range);
+    QFETCH(QByteArray, flash);
+    QFETCH(QByteArray, otp);
+    QFETCH(QByteArray, expected);
+
+    Bus bus;
+    QVERIFY(bus.create(unit(QStringLiteral("u1"), flash, otp)));
+    QTemporaryDir out;
+    const QString file = out.path() + QStringLiteral("/uploaded.bin");
+    Run r = bus.dfu_util(upload_args(alt, range, file));
+    QCOMPARE(r.exit_code, 0);
+    QVERIFY(r.out.contains("\nUpload done.\n"));
+    QCOMPARE(read_file(file).toHex(), expected.toHex());
+    QVERIFY(bus.plugged(QStringLiteral("u1")));
+}
+
+void TestVdfuDfuUtil::download_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<bool>("leaves");
+
+    const QString bin = firmware_path(QStringLiteral("firmware.bin"));
+    const QString dfu = firmware_path(QStringLiteral("firmware.dfu"));
+    QTest::newRow("raw image with leave, over an older firmware") << download_args(bin) << older << true;
+    QTest::newRow("raw image with leave, blank unit") << download_args(bin) << QByteArray() << true;
+    // 0.9 sends the leave request only when the -s option asks for it.
+    QTest::newRow("DfuSe file without -s stays in the bootloader")
+        << QStringList{"-d", "0483", "-a", "0", "-D", dfu} << older << false;
+    QTest::newRow("DfuSe file with -s :leave")
+        << QStringList{"-d", "0483", "-a", "0", "-s", ":leave", "-D", dfu} << older << true;
+}
+
+void TestVdfuDfuUtil::download()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, before);
+    QFETCH(bool, leaves);
+
+    Bus bus;
+    QVERIFY(bus.create(unit(QStringLiteral("u1"), before)));
+    Run r = bus.dfu_util(args);
+    QCOMPARE(r.exit_code, 0);
+    QVERIFY2(r.out.contains("\nDownload done.\n") || r.out.contains("done parsing DfuSe file"), r.out.constData());
+    QCOMPARE(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware, true);
+    QCOMPARE(r.out.contains("Transitioning to dfuMANIFEST state"), leaves);
+    QCOMPARE(bus.plugged(QStringLiteral("u1")), !leaves);
+    Run listing = bus.dfu_util({QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l")});
+    QCOMPARE(found_lines(listing.out).size(), leaves ? 0 : 4);
+}
+
+void TestVdfuDfuUtil::interrupted_download_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<bool>("vanishes");
+
+    QTest::newRow("transfer error midway")
+        << "transfer-error --at 0x08040000" << QByteArray("dfuse_download: libusb_control_transfer returned -1")
+        << false;
+    QTest::newRow("unit vanishes midway")
+        << "vanish --at 0x08040000" << QByteArray("dfuse_download: libusb_control_transfer returned -4") << true;
+    QTest::newRow("errPROG on a chunk")
+        << "status-error --op program --at 0x08050000 --status errPROG"
+        << QByteArray("Failed to write whole chunk") << false;
+    QTest::newRow("errTARGET on a set-address")
+        << "status-error --op set-address --at 0x08050000 --status errTARGET"
+        << QByteArray("SET_ADDRESS not correctly executed") << false;
+    QTest::newRow("GETSTATUS fails after a chunk")
+        << "getstatus-error --op program --at 0x08050000" << QByteArray("Error during download get_status")
+        << false;
+    QTest::newRow("GETSTATUS fails after an erase")
+        << "getstatus-error --op erase --at 0x08060000"
+        << QByteArray("Error during special command \"ERASE_PAGE\" get_status") << false;
+    QTest::newRow("erase fails with errERASE")
+        << "status-error --op erase --at 0x08060000 --status errERASE"
+        << QByteArray("ERASE_PAGE not correctly executed") << false;
+}
+
+// A download that stops midway leaves a unit whose read-back does not match,
+// and the next complete download repairs it.
+void TestVdfuDfuUtil::interrupted_download()
+{
+    QFETCH(QString, fault);
+    QFETCH(QByteArray, message);
+    QFETCH(bool, vanishes);
+
+    Bus bus;
+    QVERIFY(bus.create(unit(QStringLiteral("u1"), older, QByteArray(), 20)));
+    QVERIFY(bus.tool_ok(QStringList{QStringLiteral("fault"), QStringLiteral("u1")} + fault.split(' ')));
+    const QString bin = firmware_path(QStringLiteral("firmware.bin"));
+    Run r = bus.dfu_util(download_args(bin));
+    QCOMPARE(r.exit_code, 74);
+    QVERIFY2(r.err.contains(message), r.err.constData());
+    QVERIFY(!r.out.contains("File downloaded successfully"));
+
+    // Each departure from the bus starts a new generation of the unit.
+    QCOMPARE(bus.state(QStringLiteral("u1")).value(QStringLiteral("generation")),
+             vanishes ? QStringLiteral("1") : QStringLiteral("0"));
+    QTRY_VERIFY_WITH_TIMEOUT(bus.plugged(QStringLiteral("u1")), 10000);
+    QTemporaryDir out;
+    const QString file = out.path() + QStringLiteral("/uploaded.bin");
+    Run readback = bus.dfu_util(upload_args(QStringLiteral("0"), QStringLiteral("0x08000000:%1").arg(firmware.size()), file));
+    QCOMPARE(readback.exit_code, 0);
+    const QByteArray flash = read_file(file);
+    QCOMPARE(flash.size(), firmware.size());
+    QVERIFY(flash != firmware);
+    QVERIFY(flash != older.leftJustified(firmware.size(), char(0xFF)));
+
+    Run again = bus.dfu_util(download_args(bin));
+    QCOMPARE(again.exit_code, 0);
+    QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware);
+}
+
+void TestVdfuDfuUtil::download_faults_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<bool>("written");   // flash holds the new image, else still the older one
+    QTest::addColumn<bool>("gone");
+
+    QTest::newRow("no fault") << QString() << 0 << QByteArray() << true << true;
+    QTest::newRow("vanishes while answering the final status")
+        << "vanish-on-leave" << 74 << QByteArray("dfu-util: Error during download get_status") << true << true;
+    QTest::newRow("never returns after leave") << "no-return" << 0 << QByteArray() << true << true;
+    QTest::newRow("no permission")
+        << "no-permission" << 74 << QByteArray("dfu-util: Cannot open DFU device 0483:df11") << false << false;
+    QTest::newRow("truncated interface string")
+        << "truncated-name --length 20" << 74 << QByteArray("dfu-util: Failed to parse memory layout") << false
+        << false;
+    QTest::newRow("GETSTATUS fails at once")
+        << "getstatus-error" << 74 << QByteArray("dfu-util: error get_status") << false << false;
+}
+
+void TestVdfuDfuUtil::download_faults()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, exit_code);
+    QFETCH(QByteArray, message);
+    QFETCH(bool, written);
+    QFETCH(bool, gone);
+
+    Bus bus;
+    QVERIFY(bus.create(unit(QStringLiteral("u1"), older, QByteArray(), 20)));
+    if (!fault.isEmpty())
+        QVERIFY(bus.tool_ok(QStringList{QStringLiteral("fault"), QStringLiteral("u1")} + fault.split(' ')));
+    Run r = bus.dfu_util(download_args(firmware_path(QStringLiteral("firmware.bin"))));
+    QCOMPARE(r.exit_code, exit_code);
+    QVERIFY2(r.err.contains(message), r.err.constData());
+    const QByteArray flash = bus.flash(QStringLiteral("u1"), firmware.size());
+    QVERIFY(flash == (written ? firmware : older.leftJustified(firmware.size(), char(0xFF))));
+    const QMap<QString, QString> st = bus.state(QStringLiteral("u1"));
+    QCOMPARE(st.value(QStringLiteral("generation")), gone ? QStringLiteral("1") : QStringLiteral("0"));
+    if (!gone)
+        return;
+    // A unit that left comes back after its reconnect delay unless it was told not to.
+    if (fault == QLatin1String("no-return")) {
+        QCOMPARE(st.value(QStringLiteral("return_at")), QStringLiteral("0"));
+        QVERIFY(!bus.plugged(QStringLiteral("u1")));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(bus.plugged(QStringLiteral("u1")), 10000);
+    }
+}
+
+void TestVdfuDfuUtil::upload_faults_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<int>("partial");   // bytes written to the file before the failure
+
+    QTest::newRow("transfer error")
+        << "transfer-error --op upload --at 0x08001000" << QByteArray("dfuse_upload: libusb_control_msg returned -1")
+        << 4096;
+    QTest::newRow("unit vanishes")
+        << "vanish --op upload --at 0x08000800" << QByteArray("dfuse_upload: libusb_control_msg returned -4") << 2048;
+}
+
+void TestVdfuDfuUtil::upload_faults()
+{
+    QFETCH(QString, fault);
+    QFETCH(QByteArray, message);
+    QFETCH(int, partial);
+
+    Bus bus;
+    QVERIFY(bus.create(unit(QStringLiteral("u1"), firmware)));
+    QVERIFY(bus.tool_ok(QStringList{QStringLiteral("fault"), QStringLiteral("u1")} + fault.split(' ')));
+    QTemporaryDir out;
+    const QString file = out.path() + QStringLiteral("/uploaded.bin");
+    Run r = bus.dfu_util(upload_args(QStringLiteral("0"), QStringLiteral("0x08000000:%1").arg(firmware.size()), file));
+    QCOMPARE(r.exit_code, 74);
+    QVERIFY2(r.err.contains(message), r.err.constData());
+    QCOMPARE(read_file(file), firmware.left(partial));
+    QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware);
+}
+
+void TestVdfuDfuUtil::concurrent_downloads_to_two_units()
+{
+    Bus bus;
+    UnitSetup u1 = unit(QStringLiteral("u1"), older), u2 = unit(QStringLiteral("u2"), older);
+    u1.serial = QStringLiteral("111111111111");
+    u2.serial = QStringLiteral("222222222222");
+    QVERIFY(bus.create(u1));
+    QVERIFY(bus.create(u2));
+    QProcess a, b;
+    for (QProcess *p : {&a, &b})
+        p->setProcessEnvironment(bus.environment());
+    const QStringList args = download_args(firmware_path(QStringLiteral("firmware.bin")));
+    a.start(dfu_util_path(), QStringList{QStringLiteral("-S"), QStringLiteral("111111111111")} + args);
+    b.start(dfu_util_path(), QStringList{QStringLiteral("-S"), QStringLiteral("222222222222")} + args);
+    QVERIFY(a.waitForFinished(120000));
+    QVERIFY(b.waitForFinished(120000));
+    QCOMPARE(a.exitCode(), 0);
+    QCOMPARE(b.exitCode(), 0);
+    QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware);
+    QVERIFY(bus.flash(QStringLiteral("u2"), firmware.size()) == firmware);
+}
+
+void TestVdfuDfuUtil::two_units_without_a_serial_are_left_alone()
+{
+    Bus bus;
+    QVERIFY(bus.create(unit(QStringLiteral("u1"), older)));
+    QVERIFY(bus.create(unit(QStringLiteral("u2"), older)));
+    Run r = bus.dfu_util(download_args(firmware_path(QStringLiteral("firmware.bin"))));
+    QCOMPARE(r.exit_code, 74);
+    QVERIFY(r.err.contains("dfu-util: More than one DFU capable USB device found!"));
+    QVERIFY(!bus.written(QStringLiteral("u1")));
+    QVERIFY(!bus.written(QStringLiteral("u2")));
+    QVERIFY(bus.plugged(QStringLiteral("u1")) && bus.plugged(QStringLiteral("u2")));
+}
+
+void TestVdfuDfuUtil::product_option_labels_the_otp_area()
+{
+    Bus bus;
+    QVERIFY(bus.tool_ok({QStringLiteral("create"), QStringLiteral("u1"), QStringLiteral("--product"),
+                         QStringLiteral("0x8C")}));
+    QTemporaryDir out;
+    const QString file = out.path() + QStringLiteral("/otp.bin");
+    QCOMPARE(bus.dfu_util(upload_args(QStringLiteral("2"), QStringLiteral("0x1FFF7800:512"), file)).exit_code, 0);
+    QCOMPARE(read_file(file).toHex(), make_otp(0x8C).toHex());
+}
+
+// Two 2048-byte chunks into one 16 KB sector: one erase (250 ms typical) and,
+// per chunk, the ROM's poll time-outs after set-address (104 ms) and programming (100 ms).
+void TestVdfuDfuUtil::realistic_timing_waits_like_the_rom()
+{
+    Bus bus;
+    UnitSetup u1 = unit(QStringLiteral("u1"));
+    u1.timing = QStringLiteral("realistic");
+    QVERIFY(bus.create(u1));
+    QTemporaryDir dir;
+    const QString small = dir.path() + QStringLiteral("/small.bin");
+    QVERIFY(write_file(small, firmware.left(4096)));
+    QElapsedTimer timer;
+    timer.start();
+    Run r = bus.dfu_util(download_args(small));
+    const qint64 elapsed = timer.elapsed();
+    QCOMPARE(r.exit_code, 0);
+    QVERIFY2(elapsed >= 250 + 2 * (104 + 100), qPrintable(QString::number(elapsed)));
+    QVERIFY(bus.flash(QStringLiteral("u1"), 4096) == firmware.left(4096));
+}
+
+QTEST_GUILESS_MAIN(TestVdfuDfuUtil)
+#include "tst_vdfu_dfu_util.moc"

@@ -1,0 +1,169 @@
+#include "vdfu_harness.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+namespace vdfu_harness {
+
+QString library_dir() { return QStringLiteral(VDFU_LIBRARY_DIR); }
+QString tool_path() { return QStringLiteral(VDFU_TOOL); }
+QString dfu_util_path() { return QStringLiteral(VDFU_DFU_UTIL); }
+QString firmware_path(const QString &file_name)
+{
+    return QStringLiteral(VDFU_FIRMWARE_DIR "/") + file_name;
+}
+
+Bus::Bus() : dir_(QDir::tempPath() + QStringLiteral("/vdfu_bus_XXXXXX")) {}
+
+Run Bus::run(const QString &program, const QStringList &args, int timeout_ms,
+             const QString &working_dir) const
+{
+    Run r;
+    QProcess p;
+    p.setProcessEnvironment(environment());
+    if (!working_dir.isEmpty())
+        p.setWorkingDirectory(working_dir);
+    p.start(program, args);
+    if (!p.waitForStarted(10000))
+        return r;
+    if (!p.waitForFinished(timeout_ms)) {
+        p.kill();
+        p.waitForFinished(5000);
+        r.out = p.readAllStandardOutput();
+        r.err = p.readAllStandardError();
+        return r;
+    }
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    r.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return r;
+}
+
+Run Bus::tool(const QStringList &args) const
+{
+    return run(tool_path(), QStringList{QStringLiteral("-C"), dir()} + args, 30000, QString());
+}
+
+bool Bus::tool_ok(const QStringList &args) const
+{
+    Run r = tool(args);
+    if (r.exit_code != 0)
+        qWarning("vdfu %s failed: %s", qPrintable(args.join(' ')), r.err.constData());
+    return r.exit_code == 0;
+}
+
+bool Bus::create(const UnitSetup &unit) const
+{
+    QStringList args{QStringLiteral("create"), unit.name, QStringLiteral("--timing"), unit.timing,
+                     QStringLiteral("--reconnect"),
+                     unit.reconnect_ms < 0 ? QStringLiteral("never") : QString::number(unit.reconnect_ms)};
+    if (!unit.serial.isEmpty())
+        args << QStringLiteral("--serial") << unit.serial;
+    if (!unit.plugged)
+        args << QStringLiteral("--unplugged");
+    QTemporaryDir scratch;
+    if (!unit.flash.isEmpty()) {
+        QString path = scratch.path() + QStringLiteral("/flash.bin");
+        if (!write_file(path, unit.flash))
+            return false;
+        args << QStringLiteral("--flash") << path;
+    }
+    if (!unit.otp.isEmpty()) {
+        QString path = scratch.path() + QStringLiteral("/otp.bin");
+        if (!write_file(path, unit.otp))
+            return false;
+        args << QStringLiteral("--otp") << path;
+    }
+    return tool_ok(args);
+}
+
+QByteArray Bus::flash(const QString &unit, int size) const
+{
+    Run r = tool({QStringLiteral("dump"), unit, QStringLiteral("flash"), QStringLiteral("--size"),
+                  QString::number(size)});
+    return r.exit_code == 0 ? r.out : QByteArray();
+}
+
+QByteArray Bus::otp(const QString &unit) const
+{
+    Run r = tool({QStringLiteral("dump"), unit, QStringLiteral("otp")});
+    return r.exit_code == 0 ? r.out : QByteArray();
+}
+
+QMap<QString, QString> Bus::state(const QString &unit) const
+{
+    QMap<QString, QString> values;
+    Run r = tool({QStringLiteral("show"), unit});
+    for (const QByteArray &line : r.out.split('\n')) {
+        int eq = line.indexOf('=');
+        if (eq > 0)
+            values.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+    }
+    return values;
+}
+
+bool Bus::plugged(const QString &unit) const
+{
+    // The listing brings back units whose reconnect delay has passed.
+    Run r = tool({QStringLiteral("list")});
+    for (const QByteArray &line : r.out.split('\n'))
+        if (line.startsWith(unit.toUtf8() + ' '))
+            return line.contains(" plugged ");
+    return false;
+}
+
+bool Bus::written(const QString &unit) const
+{
+    const QMap<QString, QString> st = state(unit);
+    return st.value(QStringLiteral("bytes_programmed")) != QLatin1String("0") ||
+           st.value(QStringLiteral("sectors_erased")) != QLatin1String("0");
+}
+
+QProcessEnvironment Bus::environment(QProcessEnvironment base) const
+{
+    QString path = library_dir();
+    if (base.contains(QStringLiteral("LD_LIBRARY_PATH")) && !base.value(QStringLiteral("LD_LIBRARY_PATH")).isEmpty())
+        path += QLatin1Char(':') + base.value(QStringLiteral("LD_LIBRARY_PATH"));
+    base.insert(QStringLiteral("LD_LIBRARY_PATH"), path);
+    // A function the stand-in lacks fails at start instead of at first use.
+    base.insert(QStringLiteral("LD_BIND_NOW"), QStringLiteral("1"));
+    base.insert(QStringLiteral("VDFU_STATE_DIR"), dir());
+    return base;
+}
+
+void Bus::export_environment() const
+{
+    const QProcessEnvironment env = environment();
+    for (const char *name : {"LD_LIBRARY_PATH", "LD_BIND_NOW", "VDFU_STATE_DIR"})
+        qputenv(name, env.value(QLatin1String(name)).toLocal8Bit());
+}
+
+Run Bus::dfu_util(const QStringList &args, int timeout_ms, const QString &working_dir) const
+{
+    return run(dfu_util_path(), args, timeout_ms, working_dir);
+}
+
+QByteArray make_otp(int product_type)
+{
+    QByteArray otp(512, char(0xFF));
+    if (product_type < 0)
+        return otp;
+    otp.replace(0, 16, QByteArray::fromHex("11472301") + char(product_type) +
+                           QByteArray::fromHex("ffffff" "0102030405060708"));
+    return otp;
+}
+
+bool write_file(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+QByteArray read_file(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace vdfu_harness
