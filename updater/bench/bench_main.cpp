@@ -22,8 +22,10 @@
 
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 namespace
 {
@@ -45,6 +47,7 @@ struct Config {
     int starts = 10;
     QString timing = QStringLiteral("realistic");
     int reconnect_ms = 1;
+    bool sequential = false; // alternate the tool and the plain script instead of running them side by side
 };
 
 QByteArray read_all(const QString &path)
@@ -85,6 +88,16 @@ public:
     bool write_outputs();
 
 private:
+    // A process the bench started and waits for.
+    struct Job {
+        QString name;
+        std::unique_ptr<QProcess> process;
+        std::unique_ptr<QTemporaryDir> work;
+        double spawn_ms = 0;
+        int limit_ms = 0;
+        QString result_path;
+        QString log_path;
+    };
     struct DriverRun {
         bool ok = false;
         QString error;
@@ -99,18 +112,28 @@ private:
         QString output;
     };
 
-    bool vdfu(const QStringList &args, QString *error) const;
-    bool fresh_unit(bool plugged, QString *error) const;
-    DriverRun run_driver(const QString &mode, const QString &name, const QStringList &extra, int limit_ms);
-    PlainRun run_plain(const QString &name);
+    bool vdfu(const QString &bus, const QStringList &args, QString *error) const;
+    bool fresh_unit(const QString &bus, QString *error) const;
+    Job start_driver(const QString &bus, const QString &mode, const QString &name, const QStringList &extra,
+                     int limit_ms);
+    DriverRun finish_driver(Job &job);
+    Job start_plain(const QString &bus, const QString &name);
+    PlainRun finish_plain(Job &job);
+    void take_cycle(const DriverRun &run, const QString &name);
+    void take_plain(const PlainRun &run);
+    void take_idle(const DriverRun &run);
     void problem(const QString &text);
 
     Config config_;
-    QTemporaryDir bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    // Each kind of run has a bus of its own, so that runs at the same time never meet.
+    QTemporaryDir tool_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    QTemporaryDir plain_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    QTemporaryDir idle_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
     QTemporaryDir scratch_{QDir::tempPath() + QStringLiteral("/updater_bench_XXXXXX")};
     QString log_dir_;
     QString otp_path_;
     bench::Figures figures_;
+    bool idle_done_ = false;
     // Timelines of the successful rounds, beside their figures, to draw the one nearest the median.
     QVector<QVector<bench::Span>> tool_phases_;
     QVector<QVector<bench::Span>> plain_runs_;
@@ -119,13 +142,13 @@ private:
 void Bench::problem(const QString &text)
 {
     figures_.problems << text;
-    out() << "bench: " << text << Qt::endl;
+    out() << Qt::endl << "bench: " << text << Qt::endl;
 }
 
-bool Bench::vdfu(const QStringList &args, QString *error) const
+bool Bench::vdfu(const QString &bus, const QStringList &args, QString *error) const
 {
     QProcess p;
-    p.start(QStringLiteral(BENCH_VDFU_TOOL), QStringList{QStringLiteral("-C"), bus_.path()} + args);
+    p.start(QStringLiteral(BENCH_VDFU_TOOL), QStringList{QStringLiteral("-C"), bus} + args);
     if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
         *error = QStringLiteral("vdfu %1 failed: %2").arg(args.join(QLatin1Char(' ')),
                                                           QString::fromUtf8(p.readAllStandardError()).trimmed());
@@ -134,31 +157,30 @@ bool Bench::vdfu(const QStringList &args, QString *error) const
     return true;
 }
 
-// Every run starts from the same unit: older firmware, the product's OTP record.
-bool Bench::fresh_unit(bool plugged, QString *error) const
+// Every cycle starts from the same unit: older firmware, the product's OTP record.
+bool Bench::fresh_unit(const QString &bus, QString *error) const
 {
     QString ignored;
-    vdfu({QStringLiteral("remove"), unit_name}, &ignored);
-    QStringList args{QStringLiteral("create"), unit_name, QStringLiteral("--serial"), unit_serial,
-                     QStringLiteral("--flash"), QStringLiteral(BENCH_OLDER_FIRMWARE), QStringLiteral("--otp"),
-                     otp_path_, QStringLiteral("--timing"), config_.timing, QStringLiteral("--reconnect"),
-                     QString::number(config_.reconnect_ms)};
-    if (!plugged)
-        args << QStringLiteral("--unplugged");
-    return vdfu(args, error);
+    vdfu(bus, {QStringLiteral("remove"), unit_name}, &ignored);
+    return vdfu(bus,
+                {QStringLiteral("create"), unit_name, QStringLiteral("--serial"), unit_serial,
+                 QStringLiteral("--flash"), QStringLiteral(BENCH_OLDER_FIRMWARE), QStringLiteral("--otp"), otp_path_,
+                 QStringLiteral("--timing"), config_.timing, QStringLiteral("--reconnect"),
+                 QString::number(config_.reconnect_ms)},
+                error);
 }
 
 bool Bench::prepare()
 {
-    if (!bus_.isValid() || !scratch_.isValid()) {
+    if (!tool_bus_.isValid() || !plain_bus_.isValid() || !idle_bus_.isValid() || !scratch_.isValid()) {
         out() << "bench: cannot create temporary directories" << Qt::endl;
         return false;
     }
-    if (!QDir().mkpath(config_.out_dir) || !QDir().mkpath(config_.out_dir + QStringLiteral("/logs"))) {
-        out() << "bench: cannot create " << config_.out_dir << Qt::endl;
+    log_dir_ = config_.out_dir + QStringLiteral("/logs");
+    if (!QDir().mkpath(log_dir_)) {
+        out() << "bench: cannot create " << log_dir_ << Qt::endl;
         return false;
     }
-    log_dir_ = config_.out_dir + QStringLiteral("/logs");
     // One product record at the start of the OTP area, the rest erased.
     QByteArray otp(512, char(0xFF));
     otp.replace(0, 16, QByteArray::fromHex("11472301") + char(product_type) +
@@ -171,148 +193,150 @@ bool Bench::prepare()
     figures_.date = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm 'UTC'"));
     figures_.machine = machine_description();
     figures_.timing = config_.timing;
+    figures_.simultaneous = !config_.sequential;
     return true;
 }
 
-Bench::DriverRun Bench::run_driver(const QString &mode, const QString &name, const QStringList &extra,
-                                   int limit_ms)
+Bench::Job Bench::start_driver(const QString &bus, const QString &mode, const QString &name,
+                               const QStringList &extra, int limit_ms)
 {
-    DriverRun run;
-    const QString result_path = scratch_.path() + QLatin1Char('/') + name + QStringLiteral(".json");
-    QFile::remove(result_path);
-    run.log_path = log_dir_ + QLatin1Char('/') + name + QStringLiteral(".log");
+    Job job;
+    job.name = name;
+    job.limit_ms = limit_ms;
+    job.result_path = scratch_.path() + QLatin1Char('/') + name + QStringLiteral(".json");
+    job.log_path = log_dir_ + QLatin1Char('/') + name + QStringLiteral(".log");
+    QFile::remove(job.result_path);
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("VDFU_STATE_DIR"), bus_.path());
+    env.insert(QStringLiteral("VDFU_STATE_DIR"), bus);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QLatin1String(bench::log_message_pattern));
     env.remove(QStringLiteral("QT_LOGGING_RULES"));
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.setStandardErrorFile(run.log_path);
-    p.setStandardOutputFile(log_dir_ + QLatin1Char('/') + name + QStringLiteral(".out"));
-    const QStringList args = QStringList{QStringLiteral("--mode"), mode, QStringLiteral("--result"), result_path,
-                                         QStringLiteral("--limit-ms"), QString::number(limit_ms),
-                                         QStringLiteral("--child-env"),
-                                         QStringLiteral("LD_LIBRARY_PATH=" BENCH_VDFU_LIBRARY_DIR),
-                                         QStringLiteral("--child-env"), QStringLiteral("LD_BIND_NOW=1")} +
-                             extra;
-    run.spawn_ms = bench::monotonic_ms();
-    p.start(QStringLiteral(BENCH_DRIVER), args);
-    // The driver ends itself at limit_ms; the program's shutdown takes a few seconds more.
-    if (!p.waitForFinished(limit_ms + 60000)) {
-        p.kill();
-        p.waitForFinished(5000);
-        run.error = QStringLiteral("%1 did not end").arg(name);
+    job.process = std::make_unique<QProcess>();
+    job.process->setProcessEnvironment(env);
+    job.process->setStandardErrorFile(job.log_path);
+    job.process->setStandardOutputFile(log_dir_ + QLatin1Char('/') + name + QStringLiteral(".out"));
+    const QStringList args =
+        QStringList{QStringLiteral("--mode"), mode, QStringLiteral("--result"), job.result_path,
+                    QStringLiteral("--limit-ms"), QString::number(limit_ms), QStringLiteral("--child-env"),
+                    QStringLiteral("LD_LIBRARY_PATH=" BENCH_VDFU_LIBRARY_DIR), QStringLiteral("--child-env"),
+                    QStringLiteral("LD_BIND_NOW=1")} +
+        extra;
+    job.spawn_ms = bench::monotonic_ms();
+    job.process->start(QStringLiteral(BENCH_DRIVER), args);
+    return job;
+}
+
+Bench::DriverRun Bench::finish_driver(Job &job)
+{
+    DriverRun run;
+    run.spawn_ms = job.spawn_ms;
+    run.log_path = job.log_path;
+    // The driver gives up by itself at its limit; the program's shutdown takes a few seconds more.
+    const double left = job.spawn_ms + job.limit_ms + 60000 - bench::monotonic_ms();
+    if (!job.process->waitForFinished(std::max(1000, int(left)))) {
+        job.process->kill();
+        job.process->waitForFinished(5000);
+        run.error = QStringLiteral("%1 did not end").arg(job.name);
         return run;
     }
-    run.result = QJsonDocument::fromJson(read_all(result_path)).object();
+    run.result = QJsonDocument::fromJson(read_all(job.result_path)).object();
     if (run.result.isEmpty()) {
-        run.error = QStringLiteral("%1 left no result (exit code %2, see logs/%1.log)").arg(name).arg(p.exitCode());
+        run.error = QStringLiteral("%1 left no result (exit code %2, see logs/%1.log)")
+                        .arg(job.name)
+                        .arg(job.process->exitCode());
         return run;
     }
     run.ok = run.result.value(QStringLiteral("ok")).toBool();
     if (!run.ok)
-        run.error = QStringLiteral("%1: %2").arg(name, run.result.value(QStringLiteral("error")).toString());
+        run.error = QStringLiteral("%1: %2").arg(job.name, run.result.value(QStringLiteral("error")).toString());
     return run;
 }
 
-Bench::PlainRun Bench::run_plain(const QString &name)
+Bench::Job Bench::start_plain(const QString &bus, const QString &name)
 {
-    PlainRun run;
+    Job job;
+    job.name = name;
+    job.limit_ms = 600000;
+    job.log_path = log_dir_ + QLatin1Char('/') + name + QStringLiteral(".log");
+    job.work = std::make_unique<QTemporaryDir>(scratch_.path() + QStringLiteral("/plain_XXXXXX"));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("VDFU_STATE_DIR"), bus_.path());
+    env.insert(QStringLiteral("VDFU_STATE_DIR"), bus);
     env.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral(BENCH_VDFU_LIBRARY_DIR));
     env.insert(QStringLiteral("LD_BIND_NOW"), QStringLiteral("1"));
-    QTemporaryDir work(scratch_.path() + QStringLiteral("/plain_XXXXXX"));
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.setStandardErrorFile(log_dir_ + QLatin1Char('/') + name + QStringLiteral(".log"));
-    const double start = bench::monotonic_ms();
-    p.start(QStringLiteral("bash"), {QStringLiteral(BENCH_PLAIN_SCRIPT), QStringLiteral(BENCH_DFU_UTIL), work.path(),
-                                     QStringLiteral(BENCH_FIRMWARE)});
-    const bool ended = p.waitForFinished(600000);
-    run.ms = bench::monotonic_ms() - start;
-    run.output = QString::fromUtf8(p.readAllStandardOutput());
-    write_all(log_dir_ + QLatin1Char('/') + name + QStringLiteral(".out"), run.output.toUtf8());
+    job.process = std::make_unique<QProcess>();
+    job.process->setProcessEnvironment(env);
+    job.process->setStandardErrorFile(job.log_path);
+    job.spawn_ms = bench::monotonic_ms();
+    job.process->start(QStringLiteral("bash"), {QStringLiteral(BENCH_PLAIN_SCRIPT), QStringLiteral(BENCH_DFU_UTIL),
+                                                job.work->path(), QStringLiteral(BENCH_FIRMWARE)});
+    return job;
+}
+
+Bench::PlainRun Bench::finish_plain(Job &job)
+{
+    PlainRun run;
+    const bool ended = job.process->waitForFinished(job.limit_ms);
+    run.ms = bench::monotonic_ms() - job.spawn_ms;
+    run.output = QString::fromUtf8(job.process->readAllStandardOutput());
+    write_all(log_dir_ + QLatin1Char('/') + job.name + QStringLiteral(".out"), run.output.toUtf8());
     if (!ended) {
-        p.kill();
-        p.waitForFinished(5000);
-        run.error = QStringLiteral("%1 did not end").arg(name);
-    } else if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        run.error = QStringLiteral("%1 failed with exit code %2 (see logs/%1.log)").arg(name).arg(p.exitCode());
+        job.process->kill();
+        job.process->waitForFinished(5000);
+        run.error = QStringLiteral("%1 did not end").arg(job.name);
+    } else if (job.process->exitStatus() != QProcess::NormalExit || job.process->exitCode() != 0) {
+        run.error =
+            QStringLiteral("%1 failed with exit code %2 (see logs/%1.log)").arg(job.name).arg(job.process->exitCode());
     } else {
         run.ok = true;
     }
     return run;
 }
 
-void Bench::run_rounds()
+void Bench::take_cycle(const DriverRun &tool, const QString &name)
 {
-    for (int round = 1; round <= config_.rounds; ++round) {
-        QString error;
-        out() << "round " << round << "/" << config_.rounds << ": " << Qt::flush;
-
-        if (!fresh_unit(true, &error)) {
-            problem(error);
-            return;
-        }
-        const QString tool_name = QStringLiteral("tool-%1").arg(round);
-        const DriverRun tool = run_driver(QStringLiteral("cycle"), tool_name, {}, 600000);
-        if (tool.ok) {
-            const double done = tool.result.value(QStringLiteral("done_ms")).toDouble();
-            figures_.tool_ms << done - tool.spawn_ms;
-            figures_.peak_rss_kib << tool.result.value(QStringLiteral("peak_rss_kib")).toDouble();
-            figures_.rescan_delay_ms = tool.result.value(QStringLiteral("rescan_delay_ms")).toInt();
-            figures_.poll_interval_ms = tool.result.value(QStringLiteral("poll_interval_ms")).toInt();
-            QVector<bench::LogLine> lines = bench::parse_log(QString::fromUtf8(read_all(tool.log_path)));
-            bench::unwrap_stamps(&lines, tool.spawn_ms);
-            lines.prepend({tool.spawn_ms, QLatin1String(bench::process_started_line)});
-            QString missing;
-            const QVector<bench::Span> phases = bench::phases_from_log(lines, bench::upgrade_markers(), &missing);
-            if (!missing.isEmpty())
-                problem(QStringLiteral("%1: the log shows no beginning of the phase \"%2\"").arg(tool_name, missing));
-            tool_phases_ << bench::shifted(phases, tool.spawn_ms);
-            const qint64 carried = tool.result.value(QStringLiteral("firmware_size")).toVariant().toLongLong();
-            if (carried != QFileInfo(QStringLiteral(BENCH_FIRMWARE)).size())
-                problem(QStringLiteral("%1: the tool carries an image of %2 bytes, the plain script writes one of %3")
-                            .arg(tool_name)
-                            .arg(carried)
-                            .arg(QFileInfo(QStringLiteral(BENCH_FIRMWARE)).size()));
-            out() << "tool " << QString::number(figures_.tool_ms.last() / 1000.0, 'f', 2) << " s, " << Qt::flush;
-        } else {
-            problem(tool.error);
-        }
-
-        if (!fresh_unit(true, &error)) {
-            problem(error);
-            return;
-        }
-        const QString plain_name = QStringLiteral("plain-%1").arg(round);
-        const PlainRun plain = run_plain(plain_name);
-        if (plain.ok) {
-            figures_.plain_ms << plain.ms;
-            const QVector<bench::Span> runs = bench::spans_from_plain_cycle(plain.output);
-            plain_runs_ << (runs.isEmpty() ? runs : bench::shifted(runs, runs.first().start_ms));
-            out() << "plain script " << QString::number(plain.ms / 1000.0, 'f', 2) << " s" << Qt::endl;
-        } else {
-            problem(plain.error);
-            out() << Qt::endl;
-        }
-    }
-}
-
-void Bench::run_idle()
-{
-    QString error;
-    if (!fresh_unit(false, &error)) {
-        problem(error);
+    if (!tool.ok) {
+        problem(tool.error);
         return;
     }
-    out() << "idle: " << config_.idle_ms / 1000 << " s without a unit" << Qt::endl;
-    const DriverRun idle = run_driver(QStringLiteral("idle"), QStringLiteral("idle"),
-                                      {QStringLiteral("--idle-ms"), QString::number(config_.idle_ms)},
-                                      config_.idle_ms + 60000);
+    const double done = tool.result.value(QStringLiteral("done_ms")).toDouble();
+    figures_.tool_ms << done - tool.spawn_ms;
+    figures_.peak_rss_kib << tool.result.value(QStringLiteral("peak_rss_kib")).toDouble();
+    figures_.rescan_delay_ms = tool.result.value(QStringLiteral("rescan_delay_ms")).toInt();
+    figures_.poll_interval_ms = tool.result.value(QStringLiteral("poll_interval_ms")).toInt();
+    QVector<bench::LogLine> lines = bench::parse_log(QString::fromUtf8(read_all(tool.log_path)));
+    bench::unwrap_stamps(&lines, tool.spawn_ms);
+    lines.prepend({tool.spawn_ms, QLatin1String(bench::process_started_line)});
+    QString missing;
+    const QVector<bench::Span> phases = bench::phases_from_log(lines, bench::upgrade_markers(), &missing);
+    if (!missing.isEmpty())
+        problem(QStringLiteral("%1: the log shows no beginning of the phase \"%2\"").arg(name, missing));
+    tool_phases_ << bench::shifted(phases, tool.spawn_ms);
+    const qint64 carried = tool.result.value(QStringLiteral("firmware_size")).toVariant().toLongLong();
+    const qint64 plain = QFileInfo(QStringLiteral(BENCH_FIRMWARE)).size();
+    if (carried != plain)
+        problem(QStringLiteral("%1: the tool carries an image of %2 bytes, the plain script writes one of %3")
+                    .arg(name)
+                    .arg(carried)
+                    .arg(plain));
+    out() << "tool " << QString::number(figures_.tool_ms.last() / 1000.0, 'f', 2) << " s  " << Qt::flush;
+}
+
+void Bench::take_plain(const PlainRun &plain)
+{
+    if (!plain.ok) {
+        problem(plain.error);
+        return;
+    }
+    figures_.plain_ms << plain.ms;
+    const QVector<bench::Span> runs = bench::spans_from_plain_cycle(plain.output);
+    plain_runs_ << (runs.isEmpty() ? runs : bench::shifted(runs, runs.first().start_ms));
+    out() << "plain script " << QString::number(plain.ms / 1000.0, 'f', 2) << " s  " << Qt::flush;
+}
+
+void Bench::take_idle(const DriverRun &idle)
+{
+    idle_done_ = true;
     if (!idle.ok) {
         problem(idle.error);
         return;
@@ -321,13 +345,67 @@ void Bench::run_idle()
     figures_.idle_tool_cpu_ms = idle.result.value(QStringLiteral("idle_tool_cpu_ms")).toDouble();
     figures_.idle_children_cpu_ms = idle.result.value(QStringLiteral("idle_children_cpu_ms")).toDouble();
     figures_.idle_listings = idle.result.value(QStringLiteral("idle_listings")).toInt();
+    out() << "idle " << QString::number(figures_.idle_wall_ms / 1000.0, 'f', 1) << " s  " << Qt::flush;
+}
+
+void Bench::run_rounds()
+{
+    // The idle tool sleeps nearly all the time, so it shares the first round's
+    // time; it has a bus without units of its own.
+    Job idle;
+    const bool idle_alongside = !config_.sequential;
+    if (idle_alongside)
+        idle = start_driver(idle_bus_.path(), QStringLiteral("idle"), QStringLiteral("idle"),
+                            {QStringLiteral("--idle-ms"), QString::number(config_.idle_ms)}, config_.idle_ms + 60000);
+    for (int round = 1; round <= config_.rounds; ++round) {
+        QString error;
+        out() << "round " << round << "/" << config_.rounds << ": " << Qt::flush;
+        if (!fresh_unit(tool_bus_.path(), &error) || !fresh_unit(plain_bus_.path(), &error)) {
+            problem(error);
+            break;
+        }
+        const QString tool_name = QStringLiteral("tool-%1").arg(round);
+        const QString plain_name = QStringLiteral("plain-%1").arg(round);
+        if (config_.sequential) {
+            Job tool = start_driver(tool_bus_.path(), QStringLiteral("cycle"), tool_name, {}, 600000);
+            take_cycle(finish_driver(tool), tool_name);
+            Job plain = start_plain(plain_bus_.path(), plain_name);
+            take_plain(finish_plain(plain));
+        } else {
+            Job tool = start_driver(tool_bus_.path(), QStringLiteral("cycle"), tool_name, {}, 600000);
+            Job plain = start_plain(plain_bus_.path(), plain_name);
+            // Its end is taken when the wait returns, so wait for it first; the
+            // tool's end is in its result.
+            const PlainRun plain_run = finish_plain(plain);
+            take_cycle(finish_driver(tool), tool_name);
+            take_plain(plain_run);
+        }
+        if (idle_alongside && round == 1)
+            take_idle(finish_driver(idle));
+        out() << Qt::endl;
+    }
+    if (idle_alongside && !idle_done_)
+        take_idle(finish_driver(idle));
+}
+
+void Bench::run_idle()
+{
+    if (idle_done_)
+        return;
+    out() << "idle: " << config_.idle_ms / 1000 << " s without a unit" << Qt::endl;
+    Job idle = start_driver(idle_bus_.path(), QStringLiteral("idle"), QStringLiteral("idle"),
+                            {QStringLiteral("--idle-ms"), QString::number(config_.idle_ms)}, config_.idle_ms + 60000);
+    take_idle(finish_driver(idle));
+    out() << Qt::endl;
 }
 
 void Bench::run_startups()
 {
     out() << "start-up: " << config_.starts << " starts" << Qt::endl;
     for (int i = 1; i <= config_.starts; ++i) {
-        const DriverRun start = run_driver(QStringLiteral("startup"), QStringLiteral("startup-%1").arg(i), {}, 30000);
+        Job job = start_driver(idle_bus_.path(), QStringLiteral("startup"), QStringLiteral("startup-%1").arg(i), {},
+                               30000);
+        const DriverRun start = finish_driver(job);
         if (!start.ok) {
             problem(start.error);
             continue;
@@ -358,8 +436,10 @@ bool Bench::write_outputs()
     const bench::Summary summary = bench::summarise(figures_);
     const QString png = QStringLiteral("timeline.png");
     const QImage image = bench::draw_timeline(
-        {{QStringLiteral("tool"), figures_.tool_phases}, {QStringLiteral("plain script"), figures_.plain_runs}},
-        QStringLiteral("One upgrade cycle (%1 timing), time from start").arg(figures_.timing));
+        bench::around_pivot(
+            {{QStringLiteral("tool"), figures_.tool_phases}, {QStringLiteral("plain script"), figures_.plain_runs}},
+            QStringLiteral("write"), QStringLiteral("cycle")),
+        QStringLiteral("One upgrade cycle on the virtual bootloader (%1 timing)").arg(figures_.timing));
     bool ok = image.save(config_.out_dir + QLatin1Char('/') + png);
     if (!ok)
         problem(QStringLiteral("cannot write %1").arg(png));
@@ -393,6 +473,9 @@ int main(int argc, char *argv[])
          QStringLiteral("mode"), QStringLiteral("realistic")},
         {QStringLiteral("reconnect-ms"), QStringLiteral("Delay before the unit is listed again after the write."),
          QStringLiteral("ms"), QStringLiteral("1")},
+        {QStringLiteral("sequential"),
+         QStringLiteral("Alternate the tool's and the plain script's cycles instead of running each pair at once "
+                        "(takes twice as long).")},
     });
     parser.process(app);
 
@@ -404,6 +487,7 @@ int main(int argc, char *argv[])
     config.starts = parser.value(QStringLiteral("starts")).toInt(&ok_starts);
     config.timing = parser.value(QStringLiteral("timing"));
     config.reconnect_ms = parser.value(QStringLiteral("reconnect-ms")).toInt(&ok_reconnect);
+    config.sequential = parser.isSet(QStringLiteral("sequential"));
     if (config.out_dir.isEmpty() || !ok_rounds || config.rounds < 1 || !ok_idle || config.idle_ms < 1000 ||
         !ok_starts || config.starts < 1 || !ok_reconnect || config.reconnect_ms < 1 ||
         (config.timing != QLatin1String("realistic") && config.timing != QLatin1String("fast"))) {

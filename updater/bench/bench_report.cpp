@@ -149,7 +149,13 @@ QString markdown_report(const Figures &f, const Summary &s, const QString &timel
           "says \"Connected\", the image is written, the unit comes back, is read again and its flash is read "
           "back and compared. The plain script runs the same dfu-util commands back to back (list, OTP read, "
           "information read, write, list until the unit is back, OTP read, information read, read-back) "
-          "and compares the bytes. Rounds alternate between the two.\n\n";
+          "and compares the bytes.\n\n";
+    if (f.simultaneous)
+        ts << "Each round runs the tool and the plain script at the same time, each on a virtual unit of its own, "
+              "so both meet the same conditions of the machine; both mostly wait for the bootloader. "
+              "The idle measurement shares the first round's time.\n\n";
+    else
+        ts << "The rounds alternate between the tool and the plain script.\n\n";
     ts << "- Tool, per round: " << list_of(f.tool_ms) << "\n";
     ts << "- Plain script, per round: " << list_of(f.plain_ms) << "\n";
     ts << "- Fixed pauses in one cycle: one rescan delay (" << f.rescan_delay_ms << " ms) after the write and "

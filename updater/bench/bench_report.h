@@ -14,6 +14,7 @@ struct Figures {
     QString date;    // when the figures were taken
     QString machine; // what they were taken on
     QString timing;  // the bootloader's timing mode
+    bool simultaneous = true; // each round ran the tool and the plain script at once
     int rescan_delay_ms = 0;
     int poll_interval_ms = 0;
 

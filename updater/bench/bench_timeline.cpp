@@ -115,6 +115,32 @@ QVector<Span> shifted(QVector<Span> spans, double origin_ms)
     return spans;
 }
 
+QVector<Panel> around_pivot(const QVector<Lane> &lanes, const QString &pivot, const QString &what)
+{
+    Panel whole{QStringLiteral("Whole %1, from the start").arg(what), lanes};
+    Panel before{QStringLiteral("Before the %1, from the start").arg(pivot), {}};
+    Panel after{QStringLiteral("After the %1, from its end").arg(pivot), {}};
+    for (const Lane &lane : lanes) {
+        const auto it = std::find_if(lane.spans.begin(), lane.spans.end(),
+                                     [&](const Span &s) { return s.label == pivot; });
+        if (it == lane.spans.end())
+            continue;
+        Lane b{lane.name, {}}, a{lane.name, {}};
+        for (const Span &s : lane.spans) {
+            if (s.end_ms <= it->start_ms)
+                b.spans << s;
+            else if (s.start_ms >= it->end_ms)
+                a.spans << Span{s.label, s.start_ms - it->end_ms, s.end_ms - it->end_ms};
+        }
+        before.lanes << b;
+        after.lanes << a;
+    }
+    QVector<Panel> panels{whole};
+    if (!before.lanes.isEmpty())
+        panels << before << after;
+    return panels;
+}
+
 static QColor colour_of(const QString &label)
 {
     static const QHash<QString, QColor> colours = {
@@ -136,78 +162,115 @@ static QColor colour_of(const QString &label)
     return colours.value(label, QColor(0xbd, 0xbd, 0xbd));
 }
 
-QImage draw_timeline(const QVector<Lane> &lanes, const QString &title)
+namespace
 {
-    const int width = 1400, left = 130, right = 30, top = 50, lane_height = 46, lane_gap = 58;
-    const int plot_width = width - left - right;
-    const int height = top + std::max<int>(1, lanes.size()) * (lane_height + lane_gap) + 40;
+const int image_width = 1400, left_margin = 130, right_margin = 30;
+const int lane_height = 40, label_rows = 3, axis_height = 26, panel_title_height = 28;
+}
+
+// One panel from `top`; returns the height it took.
+static int draw_panel(QPainter &p, const Panel &panel, int top)
+{
+    const QFontMetrics fm(p.font());
+    const int plot_width = image_width - left_margin - right_margin;
+    const int lane_step = lane_height + label_rows * (fm.height() + 1) + 6;
+    const int lanes_top = top + panel_title_height;
+    const int axis_y = lanes_top + std::max<int>(1, panel.lanes.size()) * lane_step;
 
     double end_ms = 1;
-    for (const Lane &lane : lanes)
+    for (const Lane &lane : panel.lanes)
         for (const Span &s : lane.spans)
             end_ms = std::max(end_ms, s.end_ms);
-    const double step_s = end_ms > 60000 ? 10 : end_ms > 20000 ? 5 : end_ms > 5000 ? 1 : 0.5;
-    auto x_of = [&](double ms) { return left + int(std::lround(ms / end_ms * plot_width)); };
+    // About ten grid lines whatever the range.
+    double step_ms = 1;
+    for (double candidate : {1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0, 200.0, 500.0, 1000.0, 2000.0, 5000.0, 10000.0,
+                             20000.0, 50000.0, 100000.0})
+        if (end_ms / candidate <= 12) {
+            step_ms = candidate;
+            break;
+        }
+    auto x_of = [&](double ms) { return left_margin + int(std::lround(std::max(0.0, ms) / end_ms * plot_width)); };
 
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    QFont font = p.font();
-    font.setPixelSize(13);
-    p.setFont(font);
-    const QFontMetrics fm(font);
-
-    QFont title_font = font;
-    title_font.setPixelSize(16);
-    title_font.setBold(true);
-    p.setFont(title_font);
+    QFont bold = p.font();
+    bold.setBold(true);
+    p.save();
+    p.setFont(bold);
     p.setPen(Qt::black);
-    p.drawText(QRect(left, 10, plot_width, 24), Qt::AlignLeft | Qt::AlignVCenter, title);
-    p.setFont(font);
+    p.drawText(QRect(left_margin, top, plot_width, panel_title_height - 4), Qt::AlignLeft | Qt::AlignBottom,
+               panel.title);
+    p.restore();
 
-    // Time axis: grid lines through all lanes, seconds below.
-    const int axis_y = height - 34;
-    for (double s = 0; s * 1000 <= end_ms + 1; s += step_s) {
-        const int x = x_of(s * 1000);
+    for (double t = 0; t <= end_ms + 0.5; t += step_ms) {
+        const int x = x_of(t);
         p.setPen(QColor(0xe0, 0xe0, 0xe0));
-        p.drawLine(x, top - 6, x, axis_y);
+        p.drawLine(x, lanes_top - 4, x, axis_y);
         p.setPen(Qt::black);
-        p.drawText(QRect(x - 30, axis_y + 4, 60, 18), Qt::AlignHCenter | Qt::AlignTop,
-                   QString::number(s, 'g', 4) + QStringLiteral(" s"));
+        p.drawText(QRect(x - 40, axis_y + 2, 80, axis_height - 4), Qt::AlignHCenter | Qt::AlignTop,
+                   QString::number(t / 1000.0, 'g', 4) + QStringLiteral(" s"));
     }
 
-    for (int i = 0; i < lanes.size(); ++i) {
-        const int y = top + i * (lane_height + lane_gap);
+    for (int i = 0; i < panel.lanes.size(); ++i) {
+        const int y = lanes_top + i * lane_step;
         p.setPen(Qt::black);
-        p.drawText(QRect(6, y, left - 12, lane_height), Qt::AlignRight | Qt::AlignVCenter, lanes[i].name);
-        // Labels that do not fit into their bar go below it, in rows, so they never overlap.
-        QVector<int> row_end;
-        for (const Span &s : lanes[i].spans) {
+        p.drawText(QRect(4, y, left_margin - 12, lane_height), Qt::AlignRight | Qt::AlignVCenter, panel.lanes[i].name);
+        // Labels too long for their bar go below it, in rows, so that they never overlap.
+        QVector<int> row_end(label_rows, 0);
+        for (const Span &s : panel.lanes[i].spans) {
             const int x0 = x_of(s.start_ms), x1 = std::max(x0 + 1, x_of(s.end_ms));
             p.fillRect(QRect(x0, y, x1 - x0, lane_height), colour_of(s.label));
-            p.setPen(QColor(255, 255, 255));
-            p.drawLine(x0, y, x0, y + lane_height);
+            p.setPen(Qt::white);
+            p.drawLine(x0, y, x0, y + lane_height - 1);
             const QString text = QStringLiteral("%1 %2 s").arg(s.label).arg(s.length_ms() / 1000.0, 0, 'f', 2);
-            const int tw = fm.horizontalAdvance(text) + 8;
+            const int tw = fm.horizontalAdvance(text) + 6;
             p.setPen(Qt::black);
             if (tw <= x1 - x0) {
                 p.drawText(QRect(x0, y, x1 - x0, lane_height), Qt::AlignCenter, text);
                 continue;
             }
+            const int tx = std::min(x0 + 3, image_width - tw);
             int row = 0;
-            while (row < row_end.size() && row_end[row] > x0)
+            while (row < label_rows && row_end[row] > tx)
                 ++row;
-            if (row == row_end.size())
-                row_end.append(0);
-            row_end[row] = x0 + tw;
-            const int ty = y + lane_height + 2 + row * (fm.height() + 1);
-            if (ty + fm.height() > y + lane_height + lane_gap)
-                continue; // too crowded to say; the report's table has every figure
-            p.drawLine(x0, y + lane_height, x0, ty + fm.ascent());
-            p.drawText(QPoint(x0 + 3, ty + fm.ascent()), text);
+            if (row == label_rows)
+                continue; // too crowded to say; the report's tables have every figure
+            row_end[row] = tx + tw;
+            const int baseline = y + lane_height + 1 + row * (fm.height() + 1) + fm.ascent();
+            p.setPen(QColor(0x75, 0x75, 0x75));
+            p.drawLine(x0, y + lane_height, x0, baseline);
+            p.setPen(Qt::black);
+            p.drawText(QPoint(tx, baseline), text);
         }
     }
+    return axis_y + axis_height - top;
+}
+
+QImage draw_timeline(const QVector<Panel> &panels, const QString &title)
+{
+    QFont font;
+    font.setPixelSize(13);
+    const QFontMetrics fm(font);
+    const int title_height = 36;
+    int height = title_height + 10;
+    for (const Panel &panel : panels)
+        height += panel_title_height + std::max<int>(1, panel.lanes.size()) *
+                                           (lane_height + label_rows * (fm.height() + 1) + 6) +
+                  axis_height + 14;
+
+    QImage image(image_width, height, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    QFont title_font = font;
+    title_font.setPixelSize(17);
+    title_font.setBold(true);
+    p.setFont(title_font);
+    p.setPen(Qt::black);
+    p.drawText(QRect(left_margin, 6, image_width - left_margin - right_margin, title_height - 6),
+               Qt::AlignLeft | Qt::AlignVCenter, title);
+    p.setFont(font);
+    int y = title_height;
+    for (const Panel &panel : panels)
+        y += draw_panel(p, panel, y) + 14;
     p.end();
     return image;
 }

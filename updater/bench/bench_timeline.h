@@ -68,7 +68,19 @@ struct Lane {
     QVector<Span> spans; // ms from the lane's start
 };
 
-// The lanes one above the other on a common time axis in seconds.
-QImage draw_timeline(const QVector<Lane> &lanes, const QString &title);
+// Lanes on one common time axis.
+struct Panel {
+    QString title;
+    QVector<Lane> lanes;
+};
+
+// The write takes nearly all of a cycle, so beside the whole cycle two more
+// panels show the time before the write (from the start) and after it (from the
+// write's end), where the tool and the plain script differ. Spans labelled
+// `pivot` mark the write; a lane without one appears in the first panel only.
+QVector<Panel> around_pivot(const QVector<Lane> &lanes, const QString &pivot, const QString &what);
+
+// The panels one above the other, each with its own axis in seconds.
+QImage draw_timeline(const QVector<Panel> &panels, const QString &title);
 
 } // namespace bench

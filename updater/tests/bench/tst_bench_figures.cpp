@@ -27,6 +27,7 @@ private slots:
     void upgrade_phases_data();
     void upgrade_phases();
     void plain_cycle_spans();
+    void panels_around_the_write();
     void summary_data();
     void summary();
 };
@@ -226,6 +227,30 @@ void TestBenchFigures::plain_cycle_spans()
     QVERIFY(std::abs(spans[1].length_ms() - 69.75) < 0.01);
     QCOMPARE(spans[2].label, QStringLiteral("write"));
     QVERIFY(std::abs(spans[2].length_ms() - 70000.0) < 0.01);
+}
+
+void TestBenchFigures::panels_around_the_write()
+{
+    const bench::Lane tool{QStringLiteral("tool"),
+                           {{"reads", 0, 300}, {"poll", 300, 1300}, {"write", 1300, 61300}, {"away", 61300, 61800},
+                            {"verify", 61800, 62900}}};
+    const bench::Lane no_write{QStringLiteral("idle"), {{"scan", 0, 100}}};
+    const QVector<bench::Panel> panels = bench::around_pivot({tool, no_write}, QStringLiteral("write"), "cycle");
+    QCOMPARE(panels.size(), 3);
+    QCOMPARE(panels[0].lanes.size(), 2); // the whole cycle shows every lane
+    QCOMPARE(panels[1].lanes.size(), 1);
+    QCOMPARE(panels[2].lanes.size(), 1);
+    const QVector<Span> before = panels[1].lanes[0].spans, after = panels[2].lanes[0].spans;
+    QCOMPARE(before.size(), 2);
+    QCOMPARE(before.last().label, QStringLiteral("poll"));
+    QCOMPARE(before.last().end_ms, 1300.0);
+    QCOMPARE(after.size(), 2);
+    QCOMPARE(after[0].label, QStringLiteral("away"));
+    QCOMPARE(after[0].start_ms, 0.0); // counted from the write's end
+    QCOMPARE(after[1].end_ms, 1600.0);
+
+    const QVector<bench::Panel> only_whole = bench::around_pivot({no_write}, QStringLiteral("write"), "cycle");
+    QCOMPARE(only_whole.size(), 1);
 }
 
 void TestBenchFigures::summary_data()
