@@ -1,10 +1,29 @@
 #pragma once
 
+#include <QPointer>
+
 class QCoreApplication;
+class MainWindow;
+class SM_A;
+class SM_B;
+namespace Settings {
+struct Settings;
+}
+
+// The program-wide objects that start-up fills and the wiring reaches. The log
+// window's guarded pointer, logWindow, lives with the log window (gui/log_window.h).
+// Both windows are never deleted; the two controllers are deleted by GUI_cleanup.
+extern QPointer<MainWindow> mainWindow;
+extern SM_A *sm_A;
+extern SM_B *sm_B;
+extern Settings::Settings settings;
 
 // Set by the option use-log-window; read once by GUI_init to decide whether the
 // log window receives the program's messages.
 extern bool use_log_window;
+
+// Exit code of a build whose layout file cannot be read.
+constexpr int broken_layout_exit_code = 2;
 
 // Reads the command line of `app` into simulator::use and use_log_window.
 // An unknown option (also -h, as no help option exists) prints the parser's
@@ -12,9 +31,11 @@ extern bool use_log_window;
 void parse_arguments(QCoreApplication *app);
 
 // Start-up, between the creation of the application object and the event loop.
+// Ends the process with broken_layout_exit_code when the layout file cannot be read.
 void GUI_init();
 
 // Shutdown after the event loop; returns `result` unchanged as the exit code.
+// Always ends: a worker still busy after the pause has its dfu-util run killed.
 int GUI_cleanup(int result);
 
 // Whether this is a service build; this program is never one.

@@ -1,7 +1,10 @@
 #include "dfu/dfu_command.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QProcess>
+
+#include <atomic>
 
 namespace DFU {
 
@@ -26,6 +29,11 @@ Command::operator QString() const
 
 namespace {
 
+std::atomic<bool> cancelled{false};
+
+// How often a run in progress looks whether it has been cancelled.
+constexpr int cancel_check_ms = 50;
+
 QString decode_output(const QByteArray &bytes)
 {
     const int nul = bytes.indexOf('\0');
@@ -45,10 +53,16 @@ CommandResult run_command(CmdID id, const QStringList &extra)
     if (id != list)
         qInfo() << "Start " << program << arguments;
 
+    CommandResult result;
+    if (cancelled) {
+        qWarning() << "Not starting" << program << arguments << ": dfu-util runs are cancelled";
+        result.exit_code = start_failed_exit_code;
+        return result;
+    }
+
     QProcess process;
     process.start(program, arguments, QIODevice::ReadWrite);
 
-    CommandResult result;
     if (!process.waitForStarted(-1)) {
         qWarning() << "Could not start" << program << ":" << process.errorString();
         result.exit_code = start_failed_exit_code;
@@ -56,12 +70,24 @@ CommandResult run_command(CmdID id, const QStringList &extra)
         // Output is kept as bytes until the end, so that a character split
         // across the two reads is decoded whole.
         QByteArray bytes;
-        if (!process.waitForFinished(first_wait_ms)) {
-            bytes = process.readAllStandardOutput();
-            qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
-                    << process.exitStatus() << "and output:" << decode_output(bytes);
-            qInfo() << "will wait again, forever";
-            process.waitForFinished(-1);
+        QElapsedTimer clock;
+        clock.start();
+        bool late = false;
+        // Waits in short slices so that a cancel is seen; without one the wait has no limit.
+        while (process.state() != QProcess::NotRunning && !process.waitForFinished(cancel_check_ms)) {
+            if (cancelled) {
+                qWarning() << "Killing" << program << arguments << ": dfu-util runs are cancelled";
+                process.kill();
+                process.waitForFinished(-1);
+                break;
+            }
+            if (!late && first_wait_ms >= 0 && clock.elapsed() >= first_wait_ms) {
+                late = true;
+                bytes = process.readAllStandardOutput();
+                qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
+                        << process.exitStatus() << "and output:" << decode_output(bytes);
+                qInfo() << "will wait again, forever";
+            }
         }
         bytes += process.readAllStandardOutput();
         result.output = decode_output(bytes);
@@ -73,6 +99,16 @@ CommandResult run_command(CmdID id, const QStringList &extra)
         qInfo() << "Exit with" << result.exit_code << "from" << program << arguments
                 << "returned:" << result.output;
     return result;
+}
+
+void cancel_runs()
+{
+    cancelled = true;
+}
+
+bool runs_cancelled()
+{
+    return cancelled;
 }
 
 } // namespace DFU

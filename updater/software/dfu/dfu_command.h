@@ -61,4 +61,11 @@ extern int first_wait_ms;
 // until the process has ended. Needs no event loop. Standard error is not read.
 CommandResult run_command(CmdID id, const QStringList &extra);
 
+// For shutdown: kills the process of the run in progress (its result is then
+// crash_exit_code) and lets every later run fail with start_failed_exit_code
+// without starting anything. Safe from any thread; cannot be undone. The unit's
+// ROM bootloader survives a transfer cut off this way, so it can be written again.
+void cancel_runs();
+bool runs_cancelled();
+
 } // namespace DFU

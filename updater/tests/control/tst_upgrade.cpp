@@ -1,5 +1,6 @@
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "app/simulator.h"
 #include "fake_units.h"
 #include "recorder.h"
 
@@ -63,6 +64,8 @@ private slots:
     void end_to_end_data();
     void end_to_end();
     void install_for_a_replaced_unit_writes_nothing();
+    void with_the_simulator_data();
+    void with_the_simulator();
 };
 
 void TestUpgrade::initTestCase()
@@ -179,6 +182,74 @@ void TestUpgrade::install_for_a_replaced_unit_writes_nothing()
     // Now the machine judged Y, and an install reaches it.
     run.machine->do_download();
     QTRY_COMPARE_WITH_TIMEOUT(run.fake.downloads(), QStringList{Y}, 10000);
+}
+
+void TestUpgrade::with_the_simulator_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QString>("install_in");
+    QTest::addColumn<QString>("final_state");
+
+    // Every configuration ends in a state the machine keeps while the unit stays.
+    QTest::newRow("needs_upgrade") << "needs_upgrade" << "B2" << "B6";
+    QTest::newRow("download_fails") << "download_fails" << "B2" << "B7";
+    QTest::newRow("up_to_date") << "up_to_date" << "" << "B6";
+    QTest::newRow("up_to_date_flash_differs") << "up_to_date_flash_differs" << "" << "B7";
+    QTest::newRow("readback_fails") << "readback_fails" << "" << "B7";
+    QTest::newRow("readback_short") << "readback_short" << "" << "B7";
+    QTest::newRow("other_product") << "other_product" << "" << "B8";
+    QTest::newRow("unknown_product") << "unknown_product" << "" << "B8";
+    QTest::newRow("blank_otp") << "blank_otp" << "" << "B9";
+    QTest::newRow("otp_read_fails") << "otp_read_fails" << "" << "B1";
+    QTest::newRow("two_units") << "two_units" << "" << "B1";
+    QTest::newRow("three_alternates") << "three_alternates" << "" << "B1";
+    QTest::newRow("no_unit") << "no_unit" << "" << "B1";
+}
+
+void TestUpgrade::with_the_simulator()
+{
+    QFETCH(QString, config);
+    QFETCH(QString, install_in);
+    QFETCH(QString, final_state);
+
+    if (QStandardPaths::findExecutable("bash").isEmpty())
+        QSKIP("the simulator script needs bash");
+    if (!QFileInfo(simulator::dfu_util_path("dfu-util_simulator.sh")).isExecutable())
+        QSKIP("the simulator script is not in the simulator directory");
+
+    Upgrade run;
+    // Large enough for the configurations that change a byte behind the information block.
+    const QByteArray carried = FakeUnits::image(desired_revision, 0x8C, 8192);
+    QFile image(run.fake.path("firmware.bin"));
+    QVERIFY(image.open(QIODevice::WriteOnly));
+    image.write(carried);
+    image.close();
+    QVERIFY(QDir().mkdir(run.fake.path("state")));
+    qputenv("DFU_UTIL_SIMULATOR_STATE", run.fake.path("state").toLocal8Bit());
+    qputenv("DFU_UTIL_SIMULATOR_FIRMWARE", run.fake.path("firmware.bin").toLocal8Bit());
+    qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "0");
+    simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
+    QCOMPARE(simulator::sim_setup_prepared_config(config), 0);
+
+    Recorder recorder(run.worker.get());
+    run.machine->start();
+    if (!install_in.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(run.state(), install_in, 20000);
+        run.machine->do_download();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(run.state(), final_state, 20000);
+    if (config == "otp_read_fails") {
+        // The worker waits quietly for the faulty unit to go.
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count("DeviceError"), 1, 20000);
+    } else {
+        const int scans = recorder.count("scanning");
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.count("scanning") >= scans + 2, 20000);
+    }
+    QCOMPARE(run.state(), final_state);
+    QCOMPARE(recorder.count("FwDownloading"), install_in.isEmpty() ? 0 : 1);
+    qunsetenv("DFU_UTIL_SIMULATOR_STATE");
+    qunsetenv("DFU_UTIL_SIMULATOR_FIRMWARE");
+    qunsetenv("DFU_UTIL_SIMULATOR_RETURN_DELAY");
 }
 
 QTEST_GUILESS_MAIN(TestUpgrade)

@@ -30,16 +30,19 @@ struct libusb_device_handle {
     bool claimed = false;
 };
 
-namespace {
+namespace
+{
 
 libusb_context *default_context = nullptr;
 
-libusb_context *context_of(libusb_context *ctx) { return ctx ? ctx : default_context; }
+libusb_context *context_of(libusb_context *ctx)
+{
+    return ctx ? ctx : default_context;
+}
 
 // Runs fn on the unit's state under its lock and saves what fn changed.
 // Returns LIBUSB_ERROR_NO_DEVICE when the unit is no longer the one enumerated.
-template <typename Fn>
-int with_unit(libusb_device *dev, Fn fn)
+template <typename Fn> int with_unit(libusb_device *dev, Fn fn)
 {
     vdfu::Store store(dev->ctx->dir);
     vdfu::Effect effect;
@@ -77,7 +80,8 @@ extern "C" {
 int LIBUSB_CALL libusb_init(libusb_context **ctx)
 {
     std::string dir = vdfu::Store::dir_from_environment();
-    struct stat st{};
+    struct stat st {
+    };
     if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         fprintf(stderr, "vdfu: %s does not name a directory of virtual units\n",
                 vdfu::Store::environment_variable());
@@ -130,7 +134,8 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *ctx, libusb_device **
             found.emplace_back(unit.plug_seq, dev);
         }
     }
-    std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::sort(found.begin(), found.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
     auto **l = static_cast<libusb_device **>(calloc(found.size() + 1, sizeof(libusb_device *)));
     if (!l)
         return LIBUSB_ERROR_NO_MEM;
@@ -226,9 +231,13 @@ void LIBUSB_CALL libusb_free_config_descriptor(libusb_config_descriptor *config)
     delete reinterpret_cast<ConfigBundle *>(config);
 }
 
-uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *) { return 1; }
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *)
+{
+    return 1;
+}
 
-int LIBUSB_CALL libusb_get_port_numbers(libusb_device *dev, uint8_t *port_numbers, int port_numbers_len)
+int LIBUSB_CALL libusb_get_port_numbers(libusb_device *dev, uint8_t *port_numbers,
+                                        int port_numbers_len)
 {
     if (port_numbers_len < 1)
         return LIBUSB_ERROR_OVERFLOW;
@@ -236,7 +245,10 @@ int LIBUSB_CALL libusb_get_port_numbers(libusb_device *dev, uint8_t *port_number
     return 1;
 }
 
-uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *dev) { return dev->devnum; }
+uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *dev)
+{
+    return dev->devnum;
+}
 
 int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **dev_handle)
 {
@@ -260,8 +272,9 @@ void LIBUSB_CALL libusb_close(libusb_device_handle *dev_handle)
     delete dev_handle;
 }
 
-int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *dev_handle, uint8_t desc_index,
-                                                   unsigned char *data, int length)
+int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *dev_handle,
+                                                   uint8_t desc_index, unsigned char *data,
+                                                   int length)
 {
     if (desc_index == 0 || length < 1)
         return LIBUSB_ERROR_INVALID_PARAM;
@@ -298,8 +311,8 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle *dev_handle, int i
     return with_unit(dev_handle->dev, [](vdfu::Unit *, vdfu::Effect *) { return 0; });
 }
 
-int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle *dev_handle, int interface_number,
-                                                 int alternate_setting)
+int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle *dev_handle,
+                                                 int interface_number, int alternate_setting)
 {
     if (interface_number != 0 || !dev_handle->claimed)
         return LIBUSB_ERROR_NOT_FOUND;
@@ -312,8 +325,8 @@ int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle *dev_handl
 }
 
 int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_t request_type,
-                                        uint8_t bRequest, uint16_t wValue, uint16_t wIndex, unsigned char *data,
-                                        uint16_t wLength, unsigned int)
+                                        uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                                        unsigned char *data, uint16_t wLength, unsigned int)
 {
     if (wLength > 0 && !data)
         return LIBUSB_ERROR_INVALID_PARAM;

@@ -13,9 +13,11 @@
 
 using namespace vdfu_harness;
 
-namespace {
+namespace
+{
 
-UnitSetup unit(const QString &name, const QByteArray &flash, const QByteArray &otp, int reconnect_ms = -1)
+UnitSetup unit(const QString &name, const QByteArray &flash, const QByteArray &otp,
+               int reconnect_ms = -1)
 {
     UnitSetup u;
     u.name = name;
@@ -27,10 +29,11 @@ UnitSetup unit(const QString &name, const QByteArray &flash, const QByteArray &o
 
 } // namespace
 
-class TestVdfuDeviceLink : public QObject {
+class TestVdfuDeviceLink : public QObject
+{
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase();
     void scan_data();
     void scan();
@@ -39,7 +42,7 @@ private slots:
     void upgrade_data();
     void upgrade();
 
-private:
+  private:
     QString firmware_bin;
     QByteArray firmware;
     QByteArray older;
@@ -101,18 +104,19 @@ void TestVdfuDeviceLink::device_info_data()
     QTest::addColumn<bool>("blank");
 
     QTest::newRow("labelled unit with an older revision")
-        << make_otp(Device::SKRD) << older << QString() << 0 << true << int(Device::SKRD) << "D2" << false;
-    QTest::newRow("labelled unit, up to date")
-        << make_otp(Device::SKRD) << firmware << QString() << 0 << true << int(Device::SKRD) << "D3" << false;
+        << make_otp(Device::SKRD) << older << QString() << 0 << true << int(Device::SKRD) << "D2"
+        << false;
+    QTest::newRow("labelled unit, up to date") << make_otp(Device::SKRD) << firmware << QString()
+                                               << 0 << true << int(Device::SKRD) << "D3" << false;
     QTest::newRow("blank OTP area")
         << make_otp(-1) << firmware << QString() << 0 << true << int(Device::invalid) << "" << true;
-    QTest::newRow("another product")
-        << make_otp(Device::BRSK) << firmware << QString() << 0 << true << int(Device::BRSK) << "" << false;
-    QTest::newRow("blank flash")
-        << make_otp(Device::SKRD) << QByteArray() << QString() << 0 << true << int(Device::SKRD) << "" << false;
+    QTest::newRow("another product") << make_otp(Device::BRSK) << firmware << QString() << 0 << true
+                                     << int(Device::BRSK) << "" << false;
+    QTest::newRow("blank flash") << make_otp(Device::SKRD) << QByteArray() << QString() << 0 << true
+                                 << int(Device::SKRD) << "" << false;
     QTest::newRow("unit that cannot be opened")
-        << make_otp(Device::SKRD) << firmware << "no-permission" << 74 << false << int(Device::invalid) << ""
-        << false;
+        << make_otp(Device::SKRD) << firmware << "no-permission" << 74 << false
+        << int(Device::invalid) << "" << false;
 }
 
 void TestVdfuDeviceLink::device_info()
@@ -151,7 +155,8 @@ void TestVdfuDeviceLink::upgrade_data()
     QTest::newRow("unit vanishes midway") << "vanish --at 0x08050000" << 74 << false;
     QTest::newRow("transfer error midway") << "transfer-error --at 0x08050000" << 74 << false;
     // The flash is complete; only the answer to the last request got lost.
-    QTest::newRow("unit vanishes while answering the final status") << "vanish-on-leave" << 74 << true;
+    QTest::newRow("unit vanishes while answering the final status")
+        << "vanish-on-leave" << 74 << true;
 }
 
 // Download, reconnection, read-back and comparison, as the worker runs them.
@@ -164,7 +169,8 @@ void TestVdfuDeviceLink::upgrade()
     Bus bus;
     QVERIFY(bus.create(unit(QStringLiteral("u1"), older, make_otp(Device::SKRD), 20)));
     if (!fault.isEmpty())
-        QVERIFY(bus.tool_ok(QStringList{QStringLiteral("fault"), QStringLiteral("u1")} + fault.split(' ')));
+        QVERIFY(bus.tool_ok(QStringList{QStringLiteral("fault"), QStringLiteral("u1")} +
+                            fault.split(' ')));
     bus.export_environment();
     QCOMPARE(DFU::download_FW_to_device(firmware_bin), download_exit_code);
     QTRY_VERIFY_WITH_TIMEOUT(bus.plugged(QStringLiteral("u1")), 10000);

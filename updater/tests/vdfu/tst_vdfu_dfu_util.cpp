@@ -8,7 +8,8 @@
 
 using namespace vdfu_harness;
 
-namespace {
+namespace
+{
 
 const QStringList alt_names = {
     QStringLiteral("@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"),
@@ -32,8 +33,9 @@ QStringList expected_lines(const Bus &bus, const QString &unit, int name_length)
     const QMap<QString, QString> st = bus.state(unit);
     QStringList lines;
     for (int alt = 3; alt >= 0; --alt)
-        lines << QStringLiteral("Found DFU: [0483:df11] ver=2200, devnum=%1, cfg=1, intf=0, path=\"1-%2\", "
-                                "alt=%3, name=\"%4\", serial=\"%5\"")
+        lines << QStringLiteral(
+                     "Found DFU: [0483:df11] ver=2200, devnum=%1, cfg=1, intf=0, path=\"1-%2\", "
+                     "alt=%3, name=\"%4\", serial=\"%5\"")
                      .arg(st.value(QStringLiteral("devnum")), st.value(QStringLiteral("port")))
                      .arg(alt)
                      .arg(name_length < 0 ? alt_names[alt] : alt_names[alt].left(name_length),
@@ -41,8 +43,8 @@ QStringList expected_lines(const Bus &bus, const QString &unit, int name_length)
     return lines;
 }
 
-UnitSetup unit(const QString &name, const QByteArray &flash = QByteArray(), const QByteArray &otp = QByteArray(),
-                int reconnect_ms = -1)
+UnitSetup unit(const QString &name, const QByteArray &flash = QByteArray(),
+               const QByteArray &otp = QByteArray(), int reconnect_ms = -1)
 {
     UnitSetup u;
     u.name = name;
@@ -62,22 +64,27 @@ bool run_tool_lines(const Bus &bus, const QStringList &commands)
 
 QStringList download_args(const QString &file)
 {
-    return {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"), QStringLiteral("0"),
-            QStringLiteral("-s"), QStringLiteral("0x08000000:leave"), QStringLiteral("-D"), file};
+    return {QStringLiteral("-d"), QStringLiteral("0483"),
+            QStringLiteral("-a"), QStringLiteral("0"),
+            QStringLiteral("-s"), QStringLiteral("0x08000000:leave"),
+            QStringLiteral("-D"), file};
 }
 
 QStringList upload_args(const QString &alt, const QString &range, const QString &file)
 {
-    return {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"), alt, QStringLiteral("-s"),
-            range, QStringLiteral("-U"), file};
+    return {QStringLiteral("-d"), QStringLiteral("0483"),
+            QStringLiteral("-a"), alt,
+            QStringLiteral("-s"), range,
+            QStringLiteral("-U"), file};
 }
 
 } // namespace
 
-class TestVdfuDfuUtil : public QObject {
+class TestVdfuDfuUtil : public QObject
+{
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase();
     void listing_data();
     void listing();
@@ -96,7 +103,7 @@ private slots:
     void product_option_labels_the_otp_area();
     void realistic_timing_waits_like_the_rom();
 
-private:
+  private:
     QByteArray firmware;
     QByteArray older;
 };
@@ -115,21 +122,26 @@ void TestVdfuDfuUtil::initTestCase()
 void TestVdfuDfuUtil::listing_data()
 {
     QTest::addColumn<QStringList>("commands");
-    QTest::addColumn<QStringList>("listed");   // units in the order dfu-util prints them
-    QTest::addColumn<int>("name_length");      // -1: the full interface strings
+    QTest::addColumn<QStringList>("listed"); // units in the order dfu-util prints them
+    QTest::addColumn<int>("name_length");    // -1: the full interface strings
     QTest::addColumn<bool>("cannot_open");
 
     QTest::newRow("no unit") << QStringList() << QStringList() << -1 << false;
-    QTest::newRow("one unit") << QStringList{"create u1 --serial 3276365C3433"} << QStringList{"u1"} << -1 << false;
-    QTest::newRow("unplugged unit") << QStringList{"create u1 --unplugged"} << QStringList() << -1 << false;
+    QTest::newRow("one unit") << QStringList{"create u1 --serial 3276365C3433"} << QStringList{"u1"}
+                              << -1 << false;
+    QTest::newRow("unplugged unit")
+        << QStringList{"create u1 --unplugged"} << QStringList() << -1 << false;
     QTest::newRow("two units, the later one first")
         << QStringList{"create u1", "create u2"} << QStringList{"u2", "u1"} << -1 << false;
     QTest::newRow("a replugged unit counts as the later one")
-        << QStringList{"create u1", "create u2", "unplug u1", "plug u1"} << QStringList{"u1", "u2"} << -1 << false;
+        << QStringList{"create u1", "create u2", "unplug u1", "plug u1"} << QStringList{"u1", "u2"}
+        << -1 << false;
     QTest::newRow("truncated interface strings")
-        << QStringList{"create u1", "fault u1 truncated-name --length 12"} << QStringList{"u1"} << 12 << false;
+        << QStringList{"create u1", "fault u1 truncated-name --length 12"} << QStringList{"u1"}
+        << 12 << false;
     QTest::newRow("a unit without permission is not listed")
-        << QStringList{"create u1", "create u2", "fault u1 no-permission"} << QStringList{"u2"} << -1 << true;
+        << QStringList{"create u1", "create u2", "fault u1 no-permission"} << QStringList{"u2"}
+        << -1 << true;
 }
 
 void TestVdfuDfuUtil::listing()
@@ -163,18 +175,25 @@ void TestVdfuDfuUtil::upload_data()
     const QByteArray labelled = make_otp(0x8C);
     QByteArray locked = labelled + QByteArray::fromHex("00ffffffffffffffffffffffffffff00");
     QTest::newRow("OTP area of a labelled unit")
-        << "2" << "0x1FFF7800:512" << QByteArray() << labelled << labelled;
+        << "2"
+        << "0x1FFF7800:512" << QByteArray() << labelled << labelled;
     QTest::newRow("OTP area of a blank unit")
-        << "2" << "0x1FFF7800:512" << QByteArray() << QByteArray() << QByteArray(512, char(0xFF));
-    QTest::newRow("OTP lock bytes") << "2" << "0x1FFF7A00:16" << QByteArray() << locked << locked.mid(512);
+        << "2"
+        << "0x1FFF7800:512" << QByteArray() << QByteArray() << QByteArray(512, char(0xFF));
+    QTest::newRow("OTP lock bytes") << "2"
+                                    << "0x1FFF7A00:16" << QByteArray() << locked << locked.mid(512);
     QTest::newRow("first 2048 bytes of flash")
-        << "0" << "0x08000000:2048" << firmware << QByteArray() << firmware.left(2048);
+        << "0"
+        << "0x08000000:2048" << firmware << QByteArray() << firmware.left(2048);
     QTest::newRow("first 2048 bytes of a blank unit")
-        << "0" << "0x08000000:2048" << QByteArray() << QByteArray() << QByteArray(2048, char(0xFF));
+        << "0"
+        << "0x08000000:2048" << QByteArray() << QByteArray() << QByteArray(2048, char(0xFF));
     QTest::newRow("read-back of a whole image, last block short")
-        << "0" << QStringLiteral("0x08000000:%1").arg(firmware.size()) << firmware << QByteArray() << firmware;
+        << "0" << QStringLiteral("0x08000000:%1").arg(firmware.size()) << firmware << QByteArray()
+        << firmware;
     QTest::newRow("read-back from inside the flash")
-        << "0" << "0x08001000:3000" << firmware << QByteArray() << firmware.mid(0x1000, 3000);
+        << "0"
+        << "0x08001000:3000" << firmware << QByteArray() << firmware.mid(0x1000, 3000);
 }
 
 void TestVdfuDfuUtil::upload()
@@ -204,7 +223,8 @@ void TestVdfuDfuUtil::download_data()
 
     const QString bin = firmware_path(QStringLiteral("firmware.bin"));
     const QString dfu = firmware_path(QStringLiteral("firmware.dfu"));
-    QTest::newRow("raw image with leave, over an older firmware") << download_args(bin) << older << true;
+    QTest::newRow("raw image with leave, over an older firmware")
+        << download_args(bin) << older << true;
     QTest::newRow("raw image with leave, blank unit") << download_args(bin) << QByteArray() << true;
     // 0.9 sends the leave request only when the -s option asks for it.
     QTest::newRow("DfuSe file without -s stays in the bootloader")
@@ -223,11 +243,13 @@ void TestVdfuDfuUtil::download()
     QVERIFY(bus.create(unit(QStringLiteral("u1"), before)));
     Run r = bus.dfu_util(args);
     QCOMPARE(r.exit_code, 0);
-    QVERIFY2(r.out.contains("\nDownload done.\n") || r.out.contains("done parsing DfuSe file"), r.out.constData());
+    QVERIFY2(r.out.contains("\nDownload done.\n") || r.out.contains("done parsing DfuSe file"),
+             r.out.constData());
     QCOMPARE(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware, true);
     QCOMPARE(r.out.contains("Transitioning to dfuMANIFEST state"), leaves);
     QCOMPARE(bus.plugged(QStringLiteral("u1")), !leaves);
-    Run listing = bus.dfu_util({QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l")});
+    Run listing =
+        bus.dfu_util({QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l")});
     QCOMPARE(found_lines(listing.out).size(), leaves ? 0 : 4);
 }
 
@@ -238,10 +260,11 @@ void TestVdfuDfuUtil::interrupted_download_data()
     QTest::addColumn<bool>("vanishes");
 
     QTest::newRow("transfer error midway")
-        << "transfer-error --at 0x08040000" << QByteArray("dfuse_download: libusb_control_transfer returned -1")
-        << false;
+        << "transfer-error --at 0x08040000"
+        << QByteArray("dfuse_download: libusb_control_transfer returned -1") << false;
     QTest::newRow("unit vanishes midway")
-        << "vanish --at 0x08040000" << QByteArray("dfuse_download: libusb_control_transfer returned -4") << true;
+        << "vanish --at 0x08040000"
+        << QByteArray("dfuse_download: libusb_control_transfer returned -4") << true;
     QTest::newRow("errPROG on a chunk")
         << "status-error --op program --at 0x08050000 --status errPROG"
         << QByteArray("Failed to write whole chunk") << false;
@@ -249,8 +272,8 @@ void TestVdfuDfuUtil::interrupted_download_data()
         << "status-error --op set-address --at 0x08050000 --status errTARGET"
         << QByteArray("SET_ADDRESS not correctly executed") << false;
     QTest::newRow("GETSTATUS fails after a chunk")
-        << "getstatus-error --op program --at 0x08050000" << QByteArray("Error during download get_status")
-        << false;
+        << "getstatus-error --op program --at 0x08050000"
+        << QByteArray("Error during download get_status") << false;
     QTest::newRow("GETSTATUS fails after an erase")
         << "getstatus-error --op erase --at 0x08060000"
         << QByteArray("Error during special command \"ERASE_PAGE\" get_status") << false;
@@ -269,7 +292,8 @@ void TestVdfuDfuUtil::interrupted_download()
 
     Bus bus;
     QVERIFY(bus.create(unit(QStringLiteral("u1"), older, QByteArray(), 20)));
-    QVERIFY(bus.tool_ok(QStringList{QStringLiteral("fault"), QStringLiteral("u1")} + fault.split(' ')));
+    QVERIFY(
+        bus.tool_ok(QStringList{QStringLiteral("fault"), QStringLiteral("u1")} + fault.split(' ')));
     const QString bin = firmware_path(QStringLiteral("firmware.bin"));
     Run r = bus.dfu_util(download_args(bin));
     QCOMPARE(r.exit_code, 74);
@@ -282,7 +306,8 @@ void TestVdfuDfuUtil::interrupted_download()
     QTRY_VERIFY_WITH_TIMEOUT(bus.plugged(QStringLiteral("u1")), 10000);
     QTemporaryDir out;
     const QString file = out.path() + QStringLiteral("/uploaded.bin");
-    Run readback = bus.dfu_util(upload_args(QStringLiteral("0"), QStringLiteral("0x08000000:%1").arg(firmware.size()), file));
+    Run readback = bus.dfu_util(upload_args(
+        QStringLiteral("0"), QStringLiteral("0x08000000:%1").arg(firmware.size()), file));
     QCOMPARE(readback.exit_code, 0);
     const QByteArray flash = read_file(file);
     QCOMPARE(flash.size(), firmware.size());
@@ -299,18 +324,20 @@ void TestVdfuDfuUtil::download_faults_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<int>("exit_code");
     QTest::addColumn<QByteArray>("message");
-    QTest::addColumn<bool>("written");   // flash holds the new image, else still the older one
+    QTest::addColumn<bool>("written"); // flash holds the new image, else still the older one
     QTest::addColumn<bool>("gone");
 
     QTest::newRow("no fault") << QString() << 0 << QByteArray() << true << true;
     QTest::newRow("vanishes while answering the final status")
-        << "vanish-on-leave" << 74 << QByteArray("dfu-util: Error during download get_status") << true << true;
+        << "vanish-on-leave" << 74 << QByteArray("dfu-util: Error during download get_status")
+        << true << true;
     QTest::newRow("never returns after leave") << "no-return" << 0 << QByteArray() << true << true;
     QTest::newRow("no permission")
-        << "no-permission" << 74 << QByteArray("dfu-util: Cannot open DFU device 0483:df11") << false << false;
+        << "no-permission" << 74 << QByteArray("dfu-util: Cannot open DFU device 0483:df11")
+        << false << false;
     QTest::newRow("truncated interface string")
-        << "truncated-name --length 20" << 74 << QByteArray("dfu-util: Failed to parse memory layout") << false
-        << false;
+        << "truncated-name --length 20" << 74
+        << QByteArray("dfu-util: Failed to parse memory layout") << false << false;
     QTest::newRow("GETSTATUS fails at once")
         << "getstatus-error" << 74 << QByteArray("dfu-util: error get_status") << false << false;
 }
@@ -326,14 +353,16 @@ void TestVdfuDfuUtil::download_faults()
     Bus bus;
     QVERIFY(bus.create(unit(QStringLiteral("u1"), older, QByteArray(), 20)));
     if (!fault.isEmpty())
-        QVERIFY(bus.tool_ok(QStringList{QStringLiteral("fault"), QStringLiteral("u1")} + fault.split(' ')));
+        QVERIFY(bus.tool_ok(QStringList{QStringLiteral("fault"), QStringLiteral("u1")} +
+                            fault.split(' ')));
     Run r = bus.dfu_util(download_args(firmware_path(QStringLiteral("firmware.bin"))));
     QCOMPARE(r.exit_code, exit_code);
     QVERIFY2(r.err.contains(message), r.err.constData());
     const QByteArray flash = bus.flash(QStringLiteral("u1"), firmware.size());
     QVERIFY(flash == (written ? firmware : older.leftJustified(firmware.size(), char(0xFF))));
     const QMap<QString, QString> st = bus.state(QStringLiteral("u1"));
-    QCOMPARE(st.value(QStringLiteral("generation")), gone ? QStringLiteral("1") : QStringLiteral("0"));
+    QCOMPARE(st.value(QStringLiteral("generation")),
+             gone ? QStringLiteral("1") : QStringLiteral("0"));
     if (!gone)
         return;
     // A unit that left comes back after its reconnect delay unless it was told not to.
@@ -349,13 +378,14 @@ void TestVdfuDfuUtil::upload_faults_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QByteArray>("message");
-    QTest::addColumn<int>("partial");   // bytes written to the file before the failure
+    QTest::addColumn<int>("partial"); // bytes written to the file before the failure
 
     QTest::newRow("transfer error")
-        << "transfer-error --op upload --at 0x08001000" << QByteArray("dfuse_upload: libusb_control_msg returned -1")
-        << 4096;
+        << "transfer-error --op upload --at 0x08001000"
+        << QByteArray("dfuse_upload: libusb_control_msg returned -1") << 4096;
     QTest::newRow("unit vanishes")
-        << "vanish --op upload --at 0x08000800" << QByteArray("dfuse_upload: libusb_control_msg returned -4") << 2048;
+        << "vanish --op upload --at 0x08000800"
+        << QByteArray("dfuse_upload: libusb_control_msg returned -4") << 2048;
 }
 
 void TestVdfuDfuUtil::upload_faults()
@@ -366,10 +396,12 @@ void TestVdfuDfuUtil::upload_faults()
 
     Bus bus;
     QVERIFY(bus.create(unit(QStringLiteral("u1"), firmware)));
-    QVERIFY(bus.tool_ok(QStringList{QStringLiteral("fault"), QStringLiteral("u1")} + fault.split(' ')));
+    QVERIFY(
+        bus.tool_ok(QStringList{QStringLiteral("fault"), QStringLiteral("u1")} + fault.split(' ')));
     QTemporaryDir out;
     const QString file = out.path() + QStringLiteral("/uploaded.bin");
-    Run r = bus.dfu_util(upload_args(QStringLiteral("0"), QStringLiteral("0x08000000:%1").arg(firmware.size()), file));
+    Run r = bus.dfu_util(upload_args(QStringLiteral("0"),
+                                     QStringLiteral("0x08000000:%1").arg(firmware.size()), file));
     QCOMPARE(r.exit_code, 74);
     QVERIFY2(r.err.contains(message), r.err.constData());
     QCOMPARE(read_file(file), firmware.left(partial));
@@ -388,8 +420,10 @@ void TestVdfuDfuUtil::concurrent_downloads_to_two_units()
     for (QProcess *p : {&a, &b})
         p->setProcessEnvironment(bus.environment());
     const QStringList args = download_args(firmware_path(QStringLiteral("firmware.bin")));
-    a.start(dfu_util_path(), QStringList{QStringLiteral("-S"), QStringLiteral("111111111111")} + args);
-    b.start(dfu_util_path(), QStringList{QStringLiteral("-S"), QStringLiteral("222222222222")} + args);
+    a.start(dfu_util_path(),
+            QStringList{QStringLiteral("-S"), QStringLiteral("111111111111")} + args);
+    b.start(dfu_util_path(),
+            QStringList{QStringLiteral("-S"), QStringLiteral("222222222222")} + args);
     QVERIFY(a.waitForFinished(120000));
     QVERIFY(b.waitForFinished(120000));
     QCOMPARE(a.exitCode(), 0);
@@ -414,11 +448,13 @@ void TestVdfuDfuUtil::two_units_without_a_serial_are_left_alone()
 void TestVdfuDfuUtil::product_option_labels_the_otp_area()
 {
     Bus bus;
-    QVERIFY(bus.tool_ok({QStringLiteral("create"), QStringLiteral("u1"), QStringLiteral("--product"),
-                         QStringLiteral("0x8C")}));
+    QVERIFY(bus.tool_ok({QStringLiteral("create"), QStringLiteral("u1"),
+                         QStringLiteral("--product"), QStringLiteral("0x8C")}));
     QTemporaryDir out;
     const QString file = out.path() + QStringLiteral("/otp.bin");
-    QCOMPARE(bus.dfu_util(upload_args(QStringLiteral("2"), QStringLiteral("0x1FFF7800:512"), file)).exit_code, 0);
+    QCOMPARE(bus.dfu_util(upload_args(QStringLiteral("2"), QStringLiteral("0x1FFF7800:512"), file))
+                 .exit_code,
+             0);
     QCOMPARE(read_file(file).toHex(), make_otp(0x8C).toHex());
 }
 

@@ -7,15 +7,17 @@
 
 using namespace vdfu;
 
-namespace {
+namespace
+{
 
 struct Reply {
     int result = 0;
     QByteArray data;
 };
 
-class Fixture {
-public:
+class Fixture
+{
+  public:
     explicit Fixture(Timing timing = Timing::fast, const QByteArray &otp = QByteArray())
         : store(dir.path().toStdString())
     {
@@ -28,7 +30,8 @@ public:
              store.load("u1", &unit, &error);
     }
 
-    Reply request(uint8_t type, uint8_t request, uint16_t value, const QByteArray &out, uint16_t in_length = 0)
+    Reply request(uint8_t type, uint8_t request, uint16_t value, const QByteArray &out,
+                  uint16_t in_length = 0)
     {
         QByteArray buffer = (type & 0x80) ? QByteArray(in_length, '\0') : out;
         Setup s{type, request, value, 0, uint16_t((type & 0x80) ? in_length : out.size())};
@@ -40,7 +43,10 @@ public:
         return r;
     }
     Reply dnload(uint16_t value, const QByteArray &data) { return request(0x21, 1, value, data); }
-    Reply upload(uint16_t value, uint16_t length) { return request(0xA1, 2, value, QByteArray(), length); }
+    Reply upload(uint16_t value, uint16_t length)
+    {
+        return request(0xA1, 2, value, QByteArray(), length);
+    }
     Reply get_status() { return request(0xA1, 3, 0, QByteArray(), 6); }
 
     // A DfuSe command or data block followed by the status polls 0.9 makes.
@@ -79,14 +85,18 @@ public:
     bool ok = false;
 };
 
-QByteArray hex(const char *h) { return QByteArray::fromHex(h); }
+QByteArray hex(const char *h)
+{
+    return QByteArray::fromHex(h);
+}
 
 } // namespace
 
-class TestVdfuModel : public QObject {
+class TestVdfuModel : public QObject
+{
     Q_OBJECT
 
-private slots:
+  private slots:
     void programming_clears_bits_only_data();
     void programming_clears_bits_only();
     void flash_file_keeps_the_written_range();
@@ -106,9 +116,12 @@ void TestVdfuModel::programming_clears_bits_only_data()
     QTest::addColumn<QByteArray>("second");
     QTest::addColumn<QByteArray>("expected");
 
-    QTest::newRow("erased cells take the data") << QByteArray() << false << hex("a55a0f00") << hex("a55a0f00");
-    QTest::newRow("without erase the bits combine") << hex("f0f0ff00") << false << hex("0fff0fff") << hex("00f00f00");
-    QTest::newRow("erase in between") << hex("f0f0ff00") << true << hex("0fff0fff") << hex("0fff0fff");
+    QTest::newRow("erased cells take the data")
+        << QByteArray() << false << hex("a55a0f00") << hex("a55a0f00");
+    QTest::newRow("without erase the bits combine")
+        << hex("f0f0ff00") << false << hex("0fff0fff") << hex("00f00f00");
+    QTest::newRow("erase in between")
+        << hex("f0f0ff00") << true << hex("0fff0fff") << hex("0fff0fff");
 }
 
 void TestVdfuModel::programming_clears_bits_only()
@@ -150,46 +163,64 @@ void TestVdfuModel::flash_file_keeps_the_written_range()
 
 void TestVdfuModel::requests_data()
 {
-    // Steps: "D value hex" DNLOAD, "U value length" UPLOAD, "S" GETSTATUS, "C" CLRSTATUS, "A" ABORT, "G" GETSTATE.
+    // Steps: "D value hex" DNLOAD, "U value length" UPLOAD, "S" GETSTATUS, "C" CLRSTATUS, "A"
+    // ABORT, "G" GETSTATE.
     QTest::addColumn<QStringList>("steps");
-    QTest::addColumn<int>("result");        // of the last step
-    QTest::addColumn<QByteArray>("data");   // returned by the last step
+    QTest::addColumn<int>("result");      // of the last step
+    QTest::addColumn<QByteArray>("data"); // returned by the last step
     QTest::addColumn<int>("state");
     QTest::addColumn<int>("status");
 
     QTest::newRow("set address outside every memory fails on the second status")
-        << QStringList{"D 0 2100000000", "S", "S"} << 6 << hex("01000000" "0a00") << int(dfuERROR) << int(errTARGET);
-    QTest::newRow("first status after a command is busy")
-        << QStringList{"D 0 2100000008", "S"} << 6 << hex("00000000" "0400") << int(dfuDNBUSY) << int(OK);
+        << QStringList{"D 0 2100000000", "S", "S"} << 6
+        << hex("01000000"
+               "0a00")
+        << int(dfuERROR) << int(errTARGET);
+    QTest::newRow("first status after a command is busy") << QStringList{"D 0 2100000008", "S"} << 6
+                                                          << hex("00000000"
+                                                                 "0400")
+                                                          << int(dfuDNBUSY) << int(OK);
     QTest::newRow("clear status leaves the error")
-        << QStringList{"D 0 2100000000", "S", "S", "C", "S"} << 6 << hex("00000000" "0200") << int(dfuIDLE)
-        << int(OK);
-    QTest::newRow("erase outside the flash")
-        << QStringList{"D 0 410078ff1f", "S", "S"} << 6 << hex("01000000" "0a00") << int(dfuERROR)
-        << int(errTARGET);
+        << QStringList{"D 0 2100000000", "S", "S", "C", "S"} << 6
+        << hex("00000000"
+               "0200")
+        << int(dfuIDLE) << int(OK);
+    QTest::newRow("erase outside the flash") << QStringList{"D 0 410078ff1f", "S", "S"} << 6
+                                             << hex("01000000"
+                                                    "0a00")
+                                             << int(dfuERROR) << int(errTARGET);
     QTest::newRow("zero-length download in idle stalls")
-        << QStringList{"D 2 -"} << usb_error_pipe << QByteArray() << int(dfuERROR) << int(errSTALLEDPKT);
-    QTest::newRow("upload while a download is pending stalls")
-        << QStringList{"D 0 2100000008", "S", "S", "U 2 16"} << usb_error_pipe << QByteArray() << int(dfuERROR)
+        << QStringList{"D 2 -"} << usb_error_pipe << QByteArray() << int(dfuERROR)
         << int(errSTALLEDPKT);
+    QTest::newRow("upload while a download is pending stalls")
+        << QStringList{"D 0 2100000008", "S", "S", "U 2 16"} << usb_error_pipe << QByteArray()
+        << int(dfuERROR) << int(errSTALLEDPKT);
     QTest::newRow("abort after an upload returns to idle")
         << QStringList{"U 2 16", "A", "G"} << 1 << hex("02") << int(dfuIDLE) << int(OK);
     QTest::newRow("upload block 0 lists the commands")
         << QStringList{"U 0 16"} << 4 << hex("00214192") << int(dfuUPLOAD_IDLE) << int(OK);
     QTest::newRow("upload stops at the end of the OTP area")
-        << QStringList{"D 0 210078ff1f", "S", "S", "A", "U 2 2048"} << 528 << QByteArray(528, char(0xFF))
-        << int(dfuUPLOAD_IDLE) << int(OK);
+        << QStringList{"D 0 210078ff1f", "S", "S", "A", "U 2 2048"} << 528
+        << QByteArray(528, char(0xFF)) << int(dfuUPLOAD_IDLE) << int(OK);
     QTest::newRow("upload outside every memory stalls with errTARGET")
         << QStringList{"D 0 210000ffff", "S", "S", "A", "U 3 16"} << usb_error_pipe << QByteArray()
         << int(dfuERROR) << int(errTARGET);
     QTest::newRow("write past the end of the option bytes")
-        << QStringList{"D 0 2108c0ff1f", "S", "S", "D 2 0011223344556677889900112233445566778899", "S", "S"} << 6
-        << hex("08000000" "0a00") << int(dfuERROR) << int(errADDRESS);
+        << QStringList{"D 0 2108c0ff1f",
+                       "S",
+                       "S",
+                       "D 2 0011223344556677889900112233445566778899",
+                       "S",
+                       "S"}
+        << 6
+        << hex("08000000"
+               "0a00")
+        << int(dfuERROR) << int(errADDRESS);
     QTest::newRow("abort is refused in the error state")
-        << QStringList{"D 0 2100000000", "S", "S", "A"} << usb_error_pipe << QByteArray() << int(dfuERROR)
-        << int(errSTALLEDPKT);
-    QTest::newRow("unknown request stalls") << QStringList{"X 9"} << usb_error_pipe << QByteArray() << int(dfuERROR)
-                                            << int(errSTALLEDPKT);
+        << QStringList{"D 0 2100000000", "S", "S", "A"} << usb_error_pipe << QByteArray()
+        << int(dfuERROR) << int(errSTALLEDPKT);
+    QTest::newRow("unknown request stalls") << QStringList{"X 9"} << usb_error_pipe << QByteArray()
+                                            << int(dfuERROR) << int(errSTALLEDPKT);
 }
 
 void TestVdfuModel::requests()
@@ -206,7 +237,8 @@ void TestVdfuModel::requests()
     for (const QString &step : steps) {
         const QStringList p = step.split(' ');
         if (p[0] == "D")
-            r = f.dnload(uint16_t(p[1].toInt()), p[2] == "-" ? QByteArray() : QByteArray::fromHex(p[2].toLatin1()));
+            r = f.dnload(uint16_t(p[1].toInt()),
+                         p[2] == "-" ? QByteArray() : QByteArray::fromHex(p[2].toLatin1()));
         else if (p[0] == "U")
             r = f.upload(uint16_t(p[1].toInt()), uint16_t(p[2].toInt()));
         else if (p[0] == "S")
@@ -231,7 +263,7 @@ void TestVdfuModel::poll_timeouts_data()
     QTest::addColumn<bool>("realistic");
     QTest::addColumn<QByteArray>("command");
     QTest::addColumn<int>("first_poll");
-    QTest::addColumn<bool>("busy_after_it");   // still busy when asked again at once
+    QTest::addColumn<bool>("busy_after_it"); // still busy when asked again at once
 
     QTest::newRow("fast set address") << false << hex("2100000008") << 0 << false;
     QTest::newRow("fast sector erase") << false << hex("4100000208") << 0 << false;
@@ -256,7 +288,8 @@ void TestVdfuModel::poll_timeouts()
     Reply first = f.get_status();
     QCOMPARE(first.result, 6);
     QCOMPARE(int(uint8_t(first.data[4])), int(dfuDNBUSY));
-    QCOMPARE(qFromLittleEndian<quint32>(first.data.constData() + 1) & 0xFFFFFF, quint32(first_poll));
+    QCOMPARE(qFromLittleEndian<quint32>(first.data.constData() + 1) & 0xFFFFFF,
+             quint32(first_poll));
     Reply second = f.get_status();
     QCOMPARE(int(uint8_t(second.data[4])), busy_after_it ? int(dfuDNBUSY) : int(dfuDNLOAD_IDLE));
     if (busy_after_it)
@@ -273,7 +306,9 @@ void TestVdfuModel::leave_takes_the_unit_off_the_bus()
     QCOMPARE(f.dnload(2, QByteArray()).result, 0);
     const int64_t before = now_ms();
     Reply r = f.get_status();
-    QCOMPARE(r.data.toHex(), hex("00000000" "0700").toHex());
+    QCOMPARE(r.data.toHex(), hex("00000000"
+                                 "0700")
+                                 .toHex());
     QVERIFY(!f.unit.plugged);
     QCOMPARE(f.unit.generation, generation + 1);
     QVERIFY(f.unit.return_at >= before + 250);
@@ -316,7 +351,8 @@ void TestVdfuModel::state_survives_a_save()
     QVERIFY(f.store.save(f.unit, &error));
     Unit back;
     QVERIFY2(f.store.load("u1", &back, &error), error.c_str());
-    QCOMPARE(QString::fromStdString(format_unit(back)), QString::fromStdString(format_unit(f.unit)));
+    QCOMPARE(QString::fromStdString(format_unit(back)),
+             QString::fromStdString(format_unit(f.unit)));
     QVERIFY(f.store.save(shorter, &error));
     QVERIFY(f.store.load("u1", &back, &error));
     QVERIFY(back.faults.empty());

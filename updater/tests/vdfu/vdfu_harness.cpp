@@ -4,11 +4,21 @@
 #include <QFile>
 #include <QProcess>
 
-namespace vdfu_harness {
+namespace vdfu_harness
+{
 
-QString library_dir() { return QStringLiteral(VDFU_LIBRARY_DIR); }
-QString tool_path() { return QStringLiteral(VDFU_TOOL); }
-QString dfu_util_path() { return QStringLiteral(VDFU_DFU_UTIL); }
+QString library_dir()
+{
+    return QStringLiteral(VDFU_LIBRARY_DIR);
+}
+QString tool_path()
+{
+    return QStringLiteral(VDFU_TOOL);
+}
+QString dfu_util_path()
+{
+    return QStringLiteral(VDFU_DFU_UTIL);
+}
 QString firmware_path(const QString &file_name)
 {
     return QStringLiteral(VDFU_FIRMWARE_DIR "/") + file_name;
@@ -55,9 +65,13 @@ bool Bus::tool_ok(const QStringList &args) const
 
 bool Bus::create(const UnitSetup &unit) const
 {
-    QStringList args{QStringLiteral("create"), unit.name, QStringLiteral("--timing"), unit.timing,
+    QStringList args{QStringLiteral("create"),
+                     unit.name,
+                     QStringLiteral("--timing"),
+                     unit.timing,
                      QStringLiteral("--reconnect"),
-                     unit.reconnect_ms < 0 ? QStringLiteral("never") : QString::number(unit.reconnect_ms)};
+                     unit.reconnect_ms < 0 ? QStringLiteral("never")
+                                           : QString::number(unit.reconnect_ms)};
     if (!unit.serial.isEmpty())
         args << QStringLiteral("--serial") << unit.serial;
     if (!unit.plugged)
@@ -123,20 +137,35 @@ bool Bus::written(const QString &unit) const
 QProcessEnvironment Bus::environment(QProcessEnvironment base) const
 {
     QString path = library_dir();
-    if (base.contains(QStringLiteral("LD_LIBRARY_PATH")) && !base.value(QStringLiteral("LD_LIBRARY_PATH")).isEmpty())
+    if (base.contains(QStringLiteral("LD_LIBRARY_PATH")) &&
+        !base.value(QStringLiteral("LD_LIBRARY_PATH")).isEmpty())
         path += QLatin1Char(':') + base.value(QStringLiteral("LD_LIBRARY_PATH"));
     base.insert(QStringLiteral("LD_LIBRARY_PATH"), path);
     // A function the stand-in lacks fails at start instead of at first use.
     base.insert(QStringLiteral("LD_BIND_NOW"), QStringLiteral("1"));
     base.insert(QStringLiteral("VDFU_STATE_DIR"), dir());
+    // A sanitizer build's stand-in needs its runtimes in the uninstrumented dfu-util,
+    // whose own leaks are not ours to report.
+    const QString preload = QStringLiteral(VDFU_PRELOAD);
+    if (!preload.isEmpty()) {
+        const QString more = base.value(QStringLiteral("LD_PRELOAD"));
+        base.insert(QStringLiteral("LD_PRELOAD"),
+                    more.isEmpty() ? preload : preload + QLatin1Char(' ') + more);
+        const QString options = base.value(QStringLiteral("ASAN_OPTIONS"));
+        base.insert(QStringLiteral("ASAN_OPTIONS"),
+                    options.isEmpty() ? QStringLiteral("detect_leaks=0")
+                                      : options + QStringLiteral(":detect_leaks=0"));
+    }
     return base;
 }
 
 void Bus::export_environment() const
 {
     const QProcessEnvironment env = environment();
-    for (const char *name : {"LD_LIBRARY_PATH", "LD_BIND_NOW", "VDFU_STATE_DIR"})
-        qputenv(name, env.value(QLatin1String(name)).toLocal8Bit());
+    for (const char *name :
+         {"LD_LIBRARY_PATH", "LD_BIND_NOW", "VDFU_STATE_DIR", "LD_PRELOAD", "ASAN_OPTIONS"})
+        if (env.contains(QLatin1String(name)))
+            qputenv(name, env.value(QLatin1String(name)).toLocal8Bit());
 }
 
 Run Bus::dfu_util(const QStringList &args, int timeout_ms, const QString &working_dir) const
@@ -149,8 +178,10 @@ QByteArray make_otp(int product_type)
     QByteArray otp(512, char(0xFF));
     if (product_type < 0)
         return otp;
-    otp.replace(0, 16, QByteArray::fromHex("11472301") + char(product_type) +
-                           QByteArray::fromHex("ffffff" "0102030405060708"));
+    otp.replace(0, 16,
+                QByteArray::fromHex("11472301") + char(product_type) +
+                    QByteArray::fromHex("ffffff"
+                                        "0102030405060708"));
     return otp;
 }
 

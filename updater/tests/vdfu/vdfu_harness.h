@@ -10,10 +10,11 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-namespace vdfu_harness {
+namespace vdfu_harness
+{
 
-QString library_dir();  // holds the stand-in libusb-1.0.so.0
-QString tool_path();    // the vdfu tool
+QString library_dir();   // holds the stand-in libusb-1.0.so.0
+QString tool_path();     // the vdfu tool
 QString dfu_util_path(); // the carried dfu-util 0.9, unchanged
 // Made by the firmware generator: the pair the program carries (firmware.bin,
 // firmware.dfu) and an older revision of it (older.bin).
@@ -21,22 +22,23 @@ QString firmware_path(const QString &file_name);
 
 struct UnitSetup {
     QString name;
-    QString serial;        // empty: derived from the name
-    QByteArray flash;      // content from 0x08000000; the rest reads erased
-    QByteArray otp;        // up to 528 bytes; the rest reads 0xFF
+    QString serial;   // empty: derived from the name
+    QByteArray flash; // content from 0x08000000; the rest reads erased
+    QByteArray otp;   // up to 528 bytes; the rest reads 0xFF
     QString timing = QStringLiteral("fast");
     int reconnect_ms = -1; // delay before a unit that left comes back, -1: never
     bool plugged = true;
 };
 
 struct Run {
-    int exit_code = -1;    // -1: did not start, crashed or timed out
+    int exit_code = -1; // -1: did not start, crashed or timed out
     QByteArray out;
     QByteArray err;
 };
 
-class Bus {
-public:
+class Bus
+{
+  public:
     Bus();
     bool valid() const { return dir_.isValid(); }
     QString dir() const { return dir_.path(); }
@@ -54,8 +56,8 @@ public:
     bool written(const QString &unit) const;
 
     // LD_LIBRARY_PATH, LD_BIND_NOW and the bus directory on top of base.
-    QProcessEnvironment environment(
-        QProcessEnvironment base = QProcessEnvironment::systemEnvironment()) const;
+    QProcessEnvironment
+    environment(QProcessEnvironment base = QProcessEnvironment::systemEnvironment()) const;
     // The same variables in this process's environment, for the children it starts
     // (this process itself has loaded its libraries already).
     void export_environment() const;
@@ -63,7 +65,7 @@ public:
     Run dfu_util(const QStringList &args, int timeout_ms = 120000,
                  const QString &working_dir = QString()) const;
 
-private:
+  private:
     Run run(const QString &program, const QStringList &args, int timeout_ms,
             const QString &working_dir) const;
     QTemporaryDir dir_;

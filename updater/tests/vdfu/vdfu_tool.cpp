@@ -10,14 +10,16 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char usage[] =
     "usage: vdfu [-C DIR] COMMAND [ARGS]\n"
     "DIR defaults to $VDFU_STATE_DIR.\n"
     "  create NAME [--serial HEX] [--flash FILE] [--otp FILE | --product TYPE]\n"
     "              [--timing fast|realistic] [--reconnect MS|never] [--unplugged]\n"
-    "              --product writes a product record of that type byte at the start of the OTP area\n"
+    "              --product writes a product record of that type byte at the start of the OTP "
+    "area\n"
     "  remove NAME\n"
     "  plug NAME | unplug NAME\n"
     "  set NAME [--serial HEX] [--timing fast|realistic] [--reconnect MS|never]\n"
@@ -49,8 +51,9 @@ struct Args {
 bool parse_args(int argc, char **argv, int first, Args *args, std::string *error)
 {
     static const char *flags[] = {"--unplugged"};
-    static const char *valued[] = {"--serial", "--flash", "--otp", "--timing", "--reconnect", "--at",
-                                   "--times",  "--status", "--length", "--size", "-o", "--op", "--product"};
+    static const char *valued[] = {"--serial", "--flash", "--otp",    "--timing", "--reconnect",
+                                   "--at",     "--times", "--status", "--length", "--size",
+                                   "-o",       "--op",    "--product"};
     for (int i = first; i < argc; ++i) {
         std::string a = argv[i];
         bool known = false;
@@ -132,8 +135,7 @@ bool read_input(const std::string &path, std::vector<uint8_t> *out, std::string 
 }
 
 // Runs fn on a unit's state under the bus and unit locks and saves it.
-template <typename Fn>
-int modify(vdfu::Store &store, const std::string &name, Fn fn)
+template <typename Fn> int modify(vdfu::Store &store, const std::string &name, Fn fn)
 {
     vdfu::Lock bus(store.bus_lock_path());
     if (!store.exists(name))
@@ -203,7 +205,8 @@ int run(vdfu::Store &store, const std::string &command, const Args &args)
             if (!type || *type < 0 || *type > 255 || args.has("--otp"))
                 return fail("--product needs a type byte (0 to 255) and no --otp");
             // Marker 0x01234711, the type byte, three spare bytes, an eight-byte tail.
-            otp = {0x11, 0x47, 0x23, 0x01, uint8_t(*type), 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8};
+            otp = {0x11, 0x47, 0x23, 0x01, uint8_t(*type), 0xFF, 0xFF, 0xFF, 1, 2, 3, 4,
+                   5,    6,    7,    8};
         }
         if (flash.size() > vdfu::flash_size || otp.size() > vdfu::otp_size)
             return fail("image larger than the memory");
@@ -235,7 +238,8 @@ int run(vdfu::Store &store, const std::string &command, const Args &args)
         });
     }
     if (command == "set" && need(1)) {
-        return modify(store, p[0], [&](vdfu::Unit *u, std::string *e) { return apply_settings(args, u, e); });
+        return modify(store, p[0],
+                      [&](vdfu::Unit *u, std::string *e) { return apply_settings(args, u, e); });
     }
     if (command == "fault" && need(2)) {
         vdfu::Fault f;
@@ -261,7 +265,8 @@ int run(vdfu::Store &store, const std::string &command, const Args &args)
             f.op = args.get("--op");
             const auto &ops = vdfu::operation_names();
             if (std::find(ops.begin(), ops.end(), f.op) == ops.end())
-                return fail("unknown operation " + f.op + " (set-address, erase, mass-erase, program, upload, leave)");
+                return fail("unknown operation " + f.op +
+                            " (set-address, erase, mass-erase, program, upload, leave)");
         }
         if (f.kind == "status-error") {
             f.value = args.has("--status") ? args.get("--status") : "errPROG";
@@ -338,7 +343,9 @@ int run(vdfu::Store &store, const std::string &command, const Args &args)
             if (bytes.size() > vdfu::otp_size)
                 return fail("the OTP area holds 528 bytes");
             bytes.resize(vdfu::otp_size, 0xFF);
-            return vdfu::write_file(vdfu::otp_path(u), bytes) ? 0 : fail("cannot load the OTP area of " + p[0]);
+            return vdfu::write_file(vdfu::otp_path(u), bytes)
+                       ? 0
+                       : fail("cannot load the OTP area of " + p[0]);
         }
         return fail("memory must be flash or otp");
     }
@@ -361,7 +368,8 @@ int main(int argc, char **argv)
         return i >= argc ? 2 : 0;
     }
     if (dir.empty())
-        return fail(std::string("no bus directory: give -C DIR or set ") + vdfu::Store::environment_variable());
+        return fail(std::string("no bus directory: give -C DIR or set ") +
+                    vdfu::Store::environment_variable());
     std::string command = argv[i];
     Args args;
     std::string error;

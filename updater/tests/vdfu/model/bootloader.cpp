@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-namespace vdfu {
+namespace vdfu
+{
 
-namespace {
+namespace
+{
 
 enum class Area { flash, option, otp, feature };
 
@@ -96,7 +98,10 @@ int stall(Unit *u)
     return usb_error_pipe;
 }
 
-bool realistic(const Unit &u) { return u.timing == Timing::realistic; }
+bool realistic(const Unit &u)
+{
+    return u.timing == Timing::realistic;
+}
 
 // A started operation finishes once its busy time has passed.
 void settle(Unit *u)
@@ -108,7 +113,8 @@ void settle(Unit *u)
     u->op.clear();
 }
 
-bool read_memory(const Unit &u, const Memory &m, uint32_t address, uint32_t length, std::vector<uint8_t> *out)
+bool read_memory(const Unit &u, const Memory &m, uint32_t address, uint32_t length,
+                 std::vector<uint8_t> *out)
 {
     uint32_t offset = address - m.base;
     switch (m.area) {
@@ -124,9 +130,10 @@ bool read_memory(const Unit &u, const Memory &m, uint32_t address, uint32_t leng
     }
     case Area::option:
     case Area::feature: {
-        const std::vector<uint8_t> &bytes = m.area == Area::option
-                                                ? (u.option_bytes.empty() ? default_option_bytes : u.option_bytes)
-                                                : (u.feature_bytes.empty() ? default_feature_bytes : u.feature_bytes);
+        const std::vector<uint8_t> &bytes =
+            m.area == Area::option
+                ? (u.option_bytes.empty() ? default_option_bytes : u.option_bytes)
+                : (u.feature_bytes.empty() ? default_feature_bytes : u.feature_bytes);
         out->assign(length, 0xFF);
         for (uint32_t i = 0; i < length && offset + i < bytes.size(); ++i)
             (*out)[i] = bytes[offset + i];
@@ -173,8 +180,8 @@ int write_memory(Unit *u, const Memory &m, uint32_t address, const uint8_t *data
     return errUNKNOWN;
 }
 
-void start_operation(Unit *u, const char *op, uint32_t address, uint32_t length, int result, int poll_ms,
-                     int busy_ms)
+void start_operation(Unit *u, const char *op, uint32_t address, uint32_t length, int result,
+                     int poll_ms, int busy_ms)
 {
     u->op = op;
     u->op_address = address;
@@ -219,12 +226,14 @@ int dnload_command(Unit *u, const uint8_t *data, uint16_t length)
         }
         int result = injected_status(u, "erase", sector->address, sector->size);
         if (result == OK) {
-            if (!FlashFile(flash_path(*u), flash_size).erase(sector->address - flash_base, sector->size))
+            if (!FlashFile(flash_path(*u), flash_size)
+                     .erase(sector->address - flash_base, sector->size))
                 result = errERASE;
             else
                 ++u->sectors_erased;
         }
-        start_operation(u, "erase", sector->address, sector->size, result, 100, erase_time_ms(sector->size));
+        start_operation(u, "erase", sector->address, sector->size, result, 100,
+                        erase_time_ms(sector->size));
         return length;
     }
     if (data[0] == 0x41 && length == 1) {
@@ -331,8 +340,8 @@ int upload(Unit *u, const Setup &s, uint8_t *data, Effect *effect)
 
 int reply_status(uint8_t *data, uint16_t length, int status, int poll_ms, int state)
 {
-    uint8_t reply[6] = {uint8_t(status), uint8_t(poll_ms), uint8_t(poll_ms >> 8), uint8_t(poll_ms >> 16),
-                        uint8_t(state), 0};
+    uint8_t reply[6] = {uint8_t(status),        uint8_t(poll_ms), uint8_t(poll_ms >> 8),
+                        uint8_t(poll_ms >> 16), uint8_t(state),   0};
     uint16_t n = std::min<uint16_t>(length, 6);
     memcpy(data, reply, n);
     return n;
@@ -360,7 +369,8 @@ int get_status(Unit *u, const Setup &s, uint8_t *data, Effect *effect)
         u->busy_until = now_ms() + u->op_busy_ms;
         return reply_status(data, s.length, OK, u->op_poll_ms, dfuDNBUSY);
     case dfuDNBUSY:
-        return reply_status(data, s.length, OK, int(std::max<int64_t>(1, u->busy_until - now_ms())), dfuDNBUSY);
+        return reply_status(data, s.length, OK, int(std::max<int64_t>(1, u->busy_until - now_ms())),
+                            dfuDNBUSY);
     case dfuMANIFEST_SYNC: {
         ++u->leaves;
         if (take_any_fault(u, "vanish-on-leave")) {
@@ -430,9 +440,10 @@ int standard_request(Unit *u, const Setup &s, uint8_t *data)
 
 int status_from_name(const std::string &name)
 {
-    static const char *names[] = {"OK", "errTARGET", "errFILE", "errWRITE", "errERASE", "errCHECK_ERASED",
-                                  "errPROG", "errVERIFY", "errADDRESS", "errNOTDONE", "errFIRMWARE",
-                                  "errVENDOR", "errUSBR", "errPOR", "errUNKNOWN", "errSTALLEDPKT"};
+    static const char *names[] = {"OK",         "errTARGET",       "errFILE",     "errWRITE",
+                                  "errERASE",   "errCHECK_ERASED", "errPROG",     "errVERIFY",
+                                  "errADDRESS", "errNOTDONE",      "errFIRMWARE", "errVENDOR",
+                                  "errUSBR",    "errPOR",          "errUNKNOWN",  "errSTALLEDPKT"};
     for (int i = 0; i < int(sizeof names / sizeof *names); ++i)
         if (name == names[i])
             return i;
@@ -500,14 +511,31 @@ std::string string_descriptor(const Unit &unit, int index, bool *found)
 
 std::vector<uint8_t> device_descriptor_bytes()
 {
-    return {18, 1, 0x00, 0x01, 0, 0, 0, 64, uint8_t(vendor_id), uint8_t(vendor_id >> 8), uint8_t(product_id),
-            uint8_t(product_id >> 8), uint8_t(device_release), uint8_t(device_release >> 8), 1, 2, 3, 1};
+    return {18,
+            1,
+            0x00,
+            0x01,
+            0,
+            0,
+            0,
+            64,
+            uint8_t(vendor_id),
+            uint8_t(vendor_id >> 8),
+            uint8_t(product_id),
+            uint8_t(product_id >> 8),
+            uint8_t(device_release),
+            uint8_t(device_release >> 8),
+            1,
+            2,
+            3,
+            1};
 }
 
 std::vector<uint8_t> functional_descriptor_bytes()
 {
     // Will detach, can upload and download, manifestation intolerant; DfuSe version 1.1a.
-    return {9, 0x21, 0x0B, 0xFF, 0x00, uint8_t(transfer_size), uint8_t(transfer_size >> 8), 0x1A, 0x01};
+    return {9,    0x21, 0x0B, 0xFF, 0x00, uint8_t(transfer_size), uint8_t(transfer_size >> 8),
+            0x1A, 0x01};
 }
 
 std::vector<uint8_t> config_descriptor_bytes()

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace vdfu {
+namespace vdfu
+{
 
 constexpr uint16_t vendor_id = 0x0483;
 constexpr uint16_t product_id = 0xdf11;
@@ -85,8 +86,8 @@ struct Setup {
 
 // What a control transfer did besides its data.
 struct Effect {
-    bool departed = false;      // the unit left the bus (leave or vanish)
-    int extra_latency_ms = 0;   // bus time of a realistic transfer
+    bool departed = false;    // the unit left the bus (leave or vanish)
+    int extra_latency_ms = 0; // bus time of a realistic transfer
 };
 
 // Handles one control transfer on a unit whose state the caller has loaded

@@ -14,7 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vdfu {
+namespace vdfu
+{
 
 int64_t now_ms()
 {
@@ -49,7 +50,8 @@ const std::vector<std::pair<std::string, std::string>> &fault_kinds()
 
 const std::vector<std::string> &operation_names()
 {
-    static const std::vector<std::string> names = {"set-address", "erase", "mass-erase", "program", "upload", "leave"};
+    static const std::vector<std::string> names = {"set-address", "erase",  "mass-erase",
+                                                   "program",     "upload", "leave"};
     return names;
 }
 
@@ -136,8 +138,9 @@ std::string format_unit(const Unit &u)
       << "bytes_uploaded=" << u.bytes_uploaded << "\n"
       << "leaves=" << u.leaves << "\n";
     for (const Fault &f : u.faults)
-        o << "fault=" << f.kind << " " << (f.at < 0 ? std::string("-") : hex32(uint32_t(f.at))) << " "
-          << f.times << " " << (f.value.empty() ? "-" : f.value) << " " << (f.op.empty() ? "-" : f.op) << "\n";
+        o << "fault=" << f.kind << " " << (f.at < 0 ? std::string("-") : hex32(uint32_t(f.at)))
+          << " " << f.times << " " << (f.value.empty() ? "-" : f.value) << " "
+          << (f.op.empty() ? "-" : f.op) << "\n";
     return o.str();
 }
 
@@ -218,8 +221,9 @@ bool valid_unit_name(const std::string &name)
 {
     if (name.empty() || name.size() > 64 || name[0] == '.')
         return false;
-    return std::all_of(name.begin(), name.end(),
-                       [](char c) { return isalnum(uint8_t(c)) || c == '-' || c == '_' || c == '.'; });
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return isalnum(uint8_t(c)) || c == '-' || c == '_' || c == '.';
+    });
 }
 
 bool valid_serial(const std::string &serial)
@@ -272,7 +276,8 @@ std::vector<std::string> Store::unit_names() const
 
 bool Store::exists(const std::string &name) const
 {
-    struct stat st{};
+    struct stat st {
+    };
     return valid_unit_name(name) && stat((unit_dir(name) + "/state").c_str(), &st) == 0;
 }
 
@@ -338,7 +343,8 @@ bool Store::save(const Unit &unit, std::string *error) const
     std::string text = format_unit(unit);
     const std::string path = unit.dir + "/state";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    struct stat st{};
+    struct stat st {
+    };
     bool ok = fd >= 0 && fstat(fd, &st) == 0;
     if (ok && text.size() < size_t(st.st_size))
         text.append(size_t(st.st_size) - text.size(), '\n');
@@ -389,8 +395,14 @@ void Store::settle_returns()
     }
 }
 
-std::string flash_path(const Unit &unit) { return unit.dir + "/flash.bin"; }
-std::string otp_path(const Unit &unit) { return unit.dir + "/otp.bin"; }
+std::string flash_path(const Unit &unit)
+{
+    return unit.dir + "/flash.bin";
+}
+std::string otp_path(const Unit &unit)
+{
+    return unit.dir + "/otp.bin";
+}
 
 bool Store::create(Unit unit, const std::vector<uint8_t> &flash, const std::vector<uint8_t> &otp,
                    std::string *error)
@@ -443,7 +455,8 @@ bool Store::remove(const std::string &name, std::string *error)
     }
     Lock lock(unit_lock_path(name));
     std::string d = unit_dir(name);
-    for (const char *f : {"/state", "/flash.bin", "/otp.bin", "/state.tmp", "/flash.bin.tmp", "/otp.bin.tmp"})
+    for (const char *f :
+         {"/state", "/flash.bin", "/otp.bin", "/state.tmp", "/flash.bin.tmp", "/otp.bin.tmp"})
         unlink((d + f).c_str());
     unlink((d + "/lock").c_str());
     if (rmdir(d.c_str()) != 0) {
@@ -455,7 +468,8 @@ bool Store::remove(const std::string &name, std::string *error)
 
 int64_t FlashFile::stored_length() const
 {
-    struct stat st{};
+    struct stat st {
+    };
     return stat(path_.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
 }
 
@@ -486,7 +500,8 @@ bool FlashFile::program(uint32_t offset, const uint8_t *data, uint32_t length)
     int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    struct stat st{};
+    struct stat st {
+    };
     bool ok = fstat(fd, &st) == 0;
     // A gap before the new bytes must read as erased, not as the zeros of a hole.
     if (ok && uint64_t(st.st_size) < offset) {

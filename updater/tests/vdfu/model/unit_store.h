@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace vdfu {
+namespace vdfu
+{
 
 // Wall-clock milliseconds: deadlines are compared across processes.
 int64_t now_ms();
@@ -16,11 +17,11 @@ void sleep_ms(int64_t ms);
 enum class Timing { fast, realistic };
 
 struct Fault {
-    std::string kind;         // see fault_kinds()
-    int64_t at = -1;          // address that triggers it, -1: the first chance
-    int times = 1;            // triggers left, 0: never used up
-    std::string value;        // kind-specific (status name, string length)
-    std::string op;           // only this operation triggers it, empty: any
+    std::string kind;  // see fault_kinds()
+    int64_t at = -1;   // address that triggers it, -1: the first chance
+    int times = 1;     // triggers left, 0: never used up
+    std::string value; // kind-specific (status name, string length)
+    std::string op;    // only this operation triggers it, empty: any
 };
 
 // Operations a fault can be limited to.
@@ -39,10 +40,10 @@ struct Unit {
     int port = 1;
     bool plugged = true;
     int devnum = 0;
-    int64_t plug_seq = 0;       // order of enumeration on the bus
-    int64_t generation = 0;     // changes whenever the unit leaves the bus
-    int64_t return_at = 0;      // when a departed unit comes back, 0: not scheduled
-    int64_t reconnect_ms = -1;  // delay before it comes back after leaving, -1: never
+    int64_t plug_seq = 0;      // order of enumeration on the bus
+    int64_t generation = 0;    // changes whenever the unit leaves the bus
+    int64_t return_at = 0;     // when a departed unit comes back, 0: not scheduled
+    int64_t reconnect_ms = -1; // delay before it comes back after leaving, -1: never
     Timing timing = Timing::fast;
 
     // Bootloader state, kept between processes as on a real unit.
@@ -50,12 +51,12 @@ struct Unit {
     int dfu_status = 0;
     int alt = 0;
     uint32_t address = 0x08000000;
-    std::string op;             // operation started by the last DNLOAD
+    std::string op; // operation started by the last DNLOAD
     uint32_t op_address = 0;
     uint32_t op_length = 0;
-    int op_result = 0;          // status the operation ends with
-    int op_poll_ms = 0;         // poll time-out reported when it starts
-    int op_busy_ms = 0;         // how long it keeps the unit busy
+    int op_result = 0;  // status the operation ends with
+    int op_poll_ms = 0; // poll time-out reported when it starts
+    int op_busy_ms = 0; // how long it keeps the unit busy
     int64_t busy_until = 0;
 
     std::vector<uint8_t> option_bytes;
@@ -75,21 +76,23 @@ bool parse_unit(const std::string &text, Unit *unit, std::string *error);
 bool valid_unit_name(const std::string &name);
 bool valid_serial(const std::string &serial);
 
-class Lock {
-public:
+class Lock
+{
+  public:
     explicit Lock(const std::string &path);
     ~Lock();
     Lock(const Lock &) = delete;
     Lock &operator=(const Lock &) = delete;
     bool ok() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // The bus directory. All functions return false with a message in *error on failure.
-class Store {
-public:
+class Store
+{
+  public:
     explicit Store(std::string dir) : dir_(std::move(dir)) {}
     // From the environment variable; empty when it is not set.
     static std::string dir_from_environment();
@@ -117,15 +120,16 @@ public:
     // Brings back units whose reconnect delay has run out; call under the bus lock.
     void settle_returns();
 
-private:
+  private:
     int64_t next_plug_seq();
     std::string dir_;
 };
 
 // Flash is stored as its written range only: everything past the end of the
 // file reads as erased.
-class FlashFile {
-public:
+class FlashFile
+{
+  public:
     FlashFile(std::string path, uint32_t size) : path_(std::move(path)), size_(size) {}
     bool read(uint32_t offset, uint32_t length, std::vector<uint8_t> *out) const;
     // Programming can only clear bits.
@@ -135,7 +139,7 @@ public:
     uint32_t size() const { return size_; }
     int64_t stored_length() const;
 
-private:
+  private:
     std::string path_;
     uint32_t size_;
 };

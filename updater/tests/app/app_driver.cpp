@@ -1,0 +1,137 @@
+// The program as main() runs it, plus a line protocol on standard input so that a
+// test can press keys and read the window without a display:
+//   click    clicks the install button        escape   presses Escape in the window
+//   close    closes the main window           report   prints one "@report ..." line
+//   ctrl-l main / ctrl-l log   presses Ctrl+L in the main window / in the log window
+// At start it prints "@workdir PATH". Two environment switches prepare a case
+// before start-up: APP_DRIVER_BREAK_LAYOUT unregisters the carried layout's resource
+// set (a broken build); APP_DRIVER_WRAP_DFU_UTIL names a program that every later
+// dfu-util run goes through, with the real program and its arguments after it.
+
+#include "app/entry.h"
+#include "app/files.h"
+#include "control/sm_a.h"
+#include "control/sm_b.h"
+#include "dfu/dfu_command.h"
+#include "gui/log_window.h"
+#include "gui/main_window.h"
+#include "gui/progress_bar.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTest>
+#include <QTextDocumentFragment>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+void print_line(const QString &line)
+{
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+QString plain(const QString &rich)
+{
+    return QTextDocumentFragment::fromHtml(rich).toPlainText().simplified();
+}
+
+void report()
+{
+    MainWindow *window = mainWindow.data();
+    if (!window) {
+        print_line("@report window=0");
+        return;
+    }
+    const ProgressBar *bar = window->progress_bar;
+    print_line(QString("@report window=%1 install=%2 bar=%3 value=%4 max=%5 worker=%6 machine=%7 "
+                       "log=%8 title=%9|format=%10|status=%11")
+                   .arg(int(window->isVisible()))
+                   .arg(int(window->install_button->isEnabled()))
+                   .arg(int(bar->isVisible()))
+                   .arg(bar->value())
+                   .arg(bar->maximum())
+                   .arg(int(sm_A->isRunning()))
+                   .arg(int(sm_B->isRunning()))
+                   .arg(int(logWindow && logWindow->dialog->isVisible()))
+                   .arg(window->windowTitle(), bar->format(), plain(window->status_label->text())));
+}
+
+void press_ctrl_l(QWidget *widget)
+{
+    // Shortcuts answer only in the active window.
+    QApplication::setActiveWindow(widget);
+    QTest::keyClick(widget, Qt::Key_L, Qt::ControlModifier);
+}
+
+void run(const QByteArray &command)
+{
+    MainWindow *window = mainWindow.data();
+    if (command == "report")
+        report();
+    else if (command == "click" && window)
+        QTest::mouseClick(window->install_button, Qt::LeftButton);
+    else if (command == "escape" && window)
+        QTest::keyClick(window, Qt::Key_Escape);
+    else if (command == "ctrl-l main" && window)
+        press_ctrl_l(window);
+    else if (command == "ctrl-l log" && logWindow)
+        press_ctrl_l(logWindow->dialog);
+    else if (command == "close" && window)
+        window->close();
+    else
+        print_line("@unknown " + QString::fromUtf8(command));
+}
+
+void wrap_dfu_util(const QString &wrapper)
+{
+    for (auto &entry : DFU::commands) {
+        DFU::Command &command = entry.second;
+        const QString program = DFU::Command::path.isEmpty()
+                                    ? command.program
+                                    : DFU::Command::path + "/" + command.program;
+        command.arguments.prepend(program);
+        command.program = wrapper;
+    }
+    DFU::Command::path.clear();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        if (qEnvironmentVariableIsSet("APP_DRIVER_BREAK_LAYOUT"))
+            Q_CLEANUP_RESOURCE(resources);
+        print_line("@workdir " + Files::external_dir.path());
+        GUI_init();
+        const QString wrapper = qEnvironmentVariable("APP_DRIVER_WRAP_DFU_UTIL");
+        if (!wrapper.isEmpty())
+            wrap_dfu_util(wrapper);
+
+        QByteArray pending;
+        QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+        QObject::connect(&input, &QSocketNotifier::activated, [&] {
+            char buffer[256];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0) {
+                input.setEnabled(false);
+                return;
+            }
+            pending.append(buffer, int(n));
+            for (int end; (end = pending.indexOf('\n')) >= 0;) {
+                const QByteArray line = pending.left(end).trimmed();
+                pending.remove(0, end + 1);
+                if (!line.isEmpty())
+                    run(line);
+            }
+        });
+        result = GUI_cleanup(app.exec());
+    }
+    return result;
+}

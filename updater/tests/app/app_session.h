@@ -1,0 +1,189 @@
+#pragma once
+
+// One run of the program (through app_driver) in a child process, with its log,
+// its window reports and, in simulator mode, a simulated bus of its own.
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtTest>
+
+const QString simulator_script = QStringLiteral(UPDATER_SIMULATOR_DIR "/dfu-util_simulator.sh");
+
+// What the window showed when the driver was asked.
+struct WindowReport {
+    bool received = false;
+    bool window = false;
+    bool install = false;
+    bool bar = false;
+    int value = -1;
+    int max = -1;
+    bool worker = false;
+    bool machine = false;
+    bool log = false; // the log window shows
+    QString title;
+    QString format;
+    QString status;
+
+    bool bar_full() const { return value >= 0 && value == max; }
+};
+
+class AppSession : public QObject
+{
+public:
+    AppSession()
+    {
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QT_LOGGING_RULES", "default.debug=true");
+        env.remove("QT_MESSAGE_PATTERN");
+        env.insert("DFU_UTIL_SIMULATOR_STATE", dir.filePath("state"));
+        // A unit that was written comes back at once instead of after seconds.
+        env.insert("DFU_UTIL_SIMULATOR_RETURN_DELAY", "0.2");
+        // The program's own temporary directory goes here, so nothing outlives the test.
+        QDir().mkpath(dir.filePath("tmp"));
+        env.insert("TMPDIR", dir.filePath("tmp"));
+        connect(&process, &QProcess::readyReadStandardError, this, [this] {
+            err_pending += process.readAllStandardError();
+            take_lines(err_pending, [this](const QString &line) { log << line; });
+        });
+        connect(&process, &QProcess::readyReadStandardOutput, this, [this] {
+            out_pending += process.readAllStandardOutput();
+            take_lines(out_pending, [this](const QString &line) { stdout_line(line); });
+        });
+    }
+
+    ~AppSession() override
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    // Loads a prepared configuration into this session's simulated bus.
+    bool setup_config(const QString &name)
+    {
+        QProcess setup;
+        setup.setProcessEnvironment(env);
+        setup.start(simulator_script, {"--dfu-util-command", "setup_prepared_config", name});
+        return setup.waitForFinished(30000) && setup.exitStatus() == QProcess::NormalExit
+               && setup.exitCode() == 0;
+    }
+
+    void start(const QStringList &arguments)
+    {
+        process.setProcessEnvironment(env);
+        process.start(APP_DRIVER, arguments);
+        QVERIFY2(process.waitForStarted(10000), qPrintable(process.errorString()));
+    }
+
+    void send(const QByteArray &command)
+    {
+        process.write(command + "\n");
+    }
+
+    // The latest report received; asks for a fresh one unless a request is open.
+    // Meant for QTRY_*: each try looks at the answer to an earlier question.
+    const WindowReport &current()
+    {
+        if (outstanding == 0 && process.state() == QProcess::Running) {
+            send("report");
+            ++outstanding;
+        }
+        return latest;
+    }
+
+    // A report taken now; one with received false when none came in time.
+    WindowReport ask(int timeout_ms = 10000)
+    {
+        const int target = received + outstanding + 1;
+        send("report");
+        ++outstanding;
+        QElapsedTimer clock;
+        clock.start();
+        while (received < target && !finished() && clock.elapsed() < timeout_ms)
+            process.waitForReadyRead(100);
+        return received >= target ? latest : WindowReport();
+    }
+
+    // Index of the first log line at or after `from` that contains `text`; -1 if none.
+    int find(const QString &text, int from = 0) const
+    {
+        for (int i = std::max(0, from); i < log.size(); ++i)
+            if (log.at(i).contains(text))
+                return i;
+        return -1;
+    }
+    bool logged(const QString &text) const { return find(text) >= 0; }
+
+    // Where each text first shows, each searched after the one before; empty when one
+    // is missing.
+    QString missing_in_order(const QStringList &texts) const
+    {
+        int at = -1;
+        for (const QString &text : texts) {
+            at = find(text, at + 1);
+            if (at < 0)
+                return text;
+        }
+        return QString();
+    }
+
+    bool finished() const { return process.state() == QProcess::NotRunning; }
+
+    QString log_text() const { return log.join('\n'); }
+
+    QTemporaryDir dir;
+    QProcessEnvironment env;
+    QProcess process;
+    QStringList log;
+    QString workdir;
+
+private:
+    template <typename F>
+    static void take_lines(QByteArray &pending, F add)
+    {
+        for (int end; (end = pending.indexOf('\n')) >= 0;) {
+            add(QString::fromUtf8(pending.left(end)));
+            pending.remove(0, end + 1);
+        }
+    }
+
+    void stdout_line(const QString &line)
+    {
+        if (line.startsWith("@workdir "))
+            workdir = line.mid(9);
+        if (!line.startsWith("@report "))
+            return;
+        outstanding = std::max(0, outstanding - 1);
+        ++received;
+        static const QRegularExpression form(
+            "^@report window=(\\d) install=(\\d) bar=(\\d) value=(-?\\d+) max=(-?\\d+) "
+            "worker=(\\d) machine=(\\d) log=(\\d) title=(.*)\\|format=(.*)\\|status=(.*)$");
+        const QRegularExpressionMatch m = form.match(line);
+        if (!m.hasMatch())
+            return;
+        latest.received = true;
+        latest.window = m.captured(1) == "1";
+        latest.install = m.captured(2) == "1";
+        latest.bar = m.captured(3) == "1";
+        latest.value = m.captured(4).toInt();
+        latest.max = m.captured(5).toInt();
+        latest.worker = m.captured(6) == "1";
+        latest.machine = m.captured(7) == "1";
+        latest.log = m.captured(8) == "1";
+        latest.title = m.captured(9);
+        latest.format = m.captured(10);
+        latest.status = m.captured(11);
+    }
+
+    QByteArray err_pending;
+    QByteArray out_pending;
+    int outstanding = 0; // report requests not yet answered
+    int received = 0;
+    WindowReport latest;
+};
