@@ -99,6 +99,7 @@ class TestVdfuDfuUtil : public QObject
     void upload_faults_data();
     void upload_faults();
     void concurrent_downloads_to_two_units();
+    void settings_changed_during_a_download_are_kept();
     void two_units_without_a_serial_are_left_alone();
     void product_option_labels_the_otp_area();
     void realistic_timing_waits_like_the_rom();
@@ -430,6 +431,29 @@ void TestVdfuDfuUtil::concurrent_downloads_to_two_units()
     QCOMPARE(b.exitCode(), 0);
     QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware);
     QVERIFY(bus.flash(QStringLiteral("u2"), firmware.size()) == firmware);
+}
+
+// The tool and dfu-util write the same state file; the unit's lock keeps every change.
+void TestVdfuDfuUtil::settings_changed_during_a_download_are_kept()
+{
+    Bus bus;
+    QVERIFY(bus.create(unit(QStringLiteral("u1"), older)));
+    QProcess download;
+    download.setProcessEnvironment(bus.environment());
+    download.start(dfu_util_path(), download_args(firmware_path(QStringLiteral("firmware.bin"))));
+    QVERIFY(download.waitForStarted());
+    int last = 0;
+    while (download.state() != QProcess::NotRunning && last < 400) {
+        ++last;
+        QVERIFY(bus.tool_ok({QStringLiteral("set"), QStringLiteral("u1"),
+                             QStringLiteral("--reconnect"), QString::number(100000 + last)}));
+    }
+    QVERIFY(download.waitForFinished(120000));
+    QCOMPARE(download.exitCode(), 0);
+    QVERIFY(last > 1);
+    QCOMPARE(bus.state(QStringLiteral("u1")).value(QStringLiteral("reconnect_ms")),
+             QString::number(100000 + last));
+    QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware);
 }
 
 void TestVdfuDfuUtil::two_units_without_a_serial_are_left_alone()

@@ -1,0 +1,228 @@
+// The whole program in real-device mode: its own extracted dfu-util, nothing
+// replaced but libusb, against virtual units. The program is started once;
+// each test plugs its own units into the same bus.
+#include "vdfu_harness.h"
+
+#include "app/entry.h"
+#include "app/simulator.h"
+#include "control/sm_b.h"
+#include "device/product.h"
+#include "gui/main_window.h"
+#include "gui/progress_bar.h"
+
+#include <QAbstractState>
+#include <QApplication>
+#include <QFileInfo>
+#include <QLabel>
+#include <QtTest>
+
+using namespace vdfu_harness;
+
+namespace
+{
+
+const QString done_text = QStringLiteral("Done. Disconnect USB cable.");
+
+// States are named "B1: ...", "B2: ..." and so on.
+bool in_state(const char *name)
+{
+    if (!sm_B)
+        return false;
+    for (QAbstractState *s : sm_B->configuration())
+        if (s->objectName().startsWith(QLatin1String(name) + QLatin1Char(':')))
+            return true;
+    return false;
+}
+
+bool install_enabled()
+{
+    return mainWindow && mainWindow->install_button && mainWindow->install_button->isEnabled();
+}
+
+QString bar_format()
+{
+    return mainWindow && mainWindow->progress_bar ? mainWindow->progress_bar->format() : QString();
+}
+
+} // namespace
+
+class TestVdfuProgram : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+    void older_revision_is_installed_and_verified_data();
+    void older_revision_is_installed_and_verified();
+    void up_to_date_unit_is_verified_without_a_click();
+    void unit_vanishing_midway_is_offered_install_again();
+    void refused_units_data();
+    void refused_units();
+    void two_units_are_never_written();
+
+  private:
+    bool add_unit(const QString &name, const QByteArray &flash, int product,
+                  const QString &fault = QString());
+    bool unit_was_read(const QString &name) const;
+
+    Bus bus;
+    QByteArray firmware;
+    QByteArray older;
+    int units = 0;
+};
+
+void TestVdfuProgram::initTestCase()
+{
+    if (!QFileInfo(dfu_util_path()).isExecutable())
+        QSKIP("the carried dfu-util 0.9 is missing: run scripts/bootstrap");
+    firmware = read_file(firmware_path(QStringLiteral("firmware.bin")));
+    older = read_file(firmware_path(QStringLiteral("older.bin")));
+    QVERIFY(!firmware.isEmpty() && !older.isEmpty());
+    // Every dfu-util the program starts finds the stand-in before the library it carries.
+    bus.export_environment();
+    simulator::use = false;
+    GUI_init();
+    QVERIFY(mainWindow && sm_B);
+    QTRY_VERIFY_WITH_TIMEOUT(in_state("B1"), 10000);
+}
+
+void TestVdfuProgram::cleanupTestCase()
+{
+    if (sm_B)
+        GUI_cleanup(0);
+}
+
+// Every test starts from an empty bus, with the program back in its waiting state.
+void TestVdfuProgram::init()
+{
+    for (const QString &line :
+         QString::fromUtf8(bus.tool({QStringLiteral("list")}).out).split('\n'))
+        if (!line.isEmpty())
+            QVERIFY(bus.tool_ok({QStringLiteral("remove"), line.section(' ', 0, 0)}));
+    QTRY_VERIFY_WITH_TIMEOUT(in_state("B1"), 10000);
+    QVERIFY(!install_enabled());
+}
+
+// Each unit gets a serial of its own, so the worker never mistakes it for one it read before.
+bool TestVdfuProgram::add_unit(const QString &name, const QByteArray &flash, int product,
+                               const QString &fault)
+{
+    UnitSetup u;
+    u.name = name;
+    u.serial = QStringLiteral("C0FFEE%1").arg(++units, 6, 16, QLatin1Char('0')).toUpper();
+    u.flash = flash;
+    u.otp = make_otp(product);
+    u.reconnect_ms = 300;
+    if (!bus.create(u))
+        return false;
+    return fault.isEmpty() ||
+           bus.tool_ok(QStringList{QStringLiteral("fault"), name} + fault.split(' '));
+}
+
+// Both areas of the unit were uploaded: the OTP area and the first 2048 bytes of flash.
+bool TestVdfuProgram::unit_was_read(const QString &name) const
+{
+    return bus.state(name).value(QStringLiteral("bytes_uploaded")).toLongLong() >= 512 + 2048;
+}
+
+void TestVdfuProgram::older_revision_is_installed_and_verified_data()
+{
+    QTest::addColumn<QString>("fault");
+
+    QTest::newRow("plain") << QString();
+    // dfu-util exits 74 although the flash is complete; the read-back decides.
+    QTest::newRow("final status lost") << QStringLiteral("vanish-on-leave");
+}
+
+void TestVdfuProgram::older_revision_is_installed_and_verified()
+{
+    QFETCH(QString, fault);
+
+    QVERIFY(add_unit(QStringLiteral("u1"), older, Device::SKRD, fault));
+    QTRY_VERIFY_WITH_TIMEOUT(install_enabled(), 20000);
+    QVERIFY(in_state("B2"));
+    QVERIFY(!bus.written(QStringLiteral("u1")));
+    mainWindow->install_button->click();
+    QTRY_COMPARE_WITH_TIMEOUT(bar_format(), done_text, 60000);
+    QVERIFY(in_state("B6"));
+    QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware);
+    QCOMPARE(bus.state(QStringLiteral("u1")).value(QStringLiteral("leaves")), QStringLiteral("1"));
+}
+
+void TestVdfuProgram::up_to_date_unit_is_verified_without_a_click()
+{
+    QVERIFY(add_unit(QStringLiteral("u1"), firmware, Device::SKRD));
+    QTRY_COMPARE_WITH_TIMEOUT(bar_format(), done_text, 30000);
+    QVERIFY(in_state("B6"));
+    QVERIFY(!bus.written(QStringLiteral("u1")));
+    // Read back in full for the comparison.
+    QVERIFY(bus.state(QStringLiteral("u1")).value(QStringLiteral("bytes_uploaded")).toLongLong() >=
+            512 + 2048 + firmware.size());
+}
+
+void TestVdfuProgram::unit_vanishing_midway_is_offered_install_again()
+{
+    QVERIFY(add_unit(QStringLiteral("u1"), older, Device::SKRD,
+                     QStringLiteral("vanish --at 0x08050000")));
+    QTRY_VERIFY_WITH_TIMEOUT(install_enabled(), 20000);
+    mainWindow->install_button->click();
+    // Back on the bus, half written: the new information block, a flash that does not verify.
+    QTRY_VERIFY_WITH_TIMEOUT(in_state("B7"), 60000);
+    QVERIFY(install_enabled());
+    QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) != firmware);
+    mainWindow->install_button->click();
+    QTRY_COMPARE_WITH_TIMEOUT(bar_format(), done_text, 60000);
+    QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware);
+}
+
+void TestVdfuProgram::refused_units_data()
+{
+    QTest::addColumn<int>("product");
+    QTest::addColumn<QByteArray>("state");
+
+    QTest::newRow("blank OTP area") << -1 << QByteArray("B9");
+    QTest::newRow("another product") << int(Device::BRSK) << QByteArray("B8");
+}
+
+void TestVdfuProgram::refused_units()
+{
+    QFETCH(int, product);
+    QFETCH(QByteArray, state);
+
+    QVERIFY(add_unit(QStringLiteral("u1"), older, product));
+    QTRY_VERIFY_WITH_TIMEOUT(unit_was_read(QStringLiteral("u1")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(in_state(state.constData()), 10000);
+    QVERIFY(!install_enabled());
+    QVERIFY(!bus.written(QStringLiteral("u1")));
+}
+
+void TestVdfuProgram::two_units_are_never_written()
+{
+    QVERIFY(add_unit(QStringLiteral("u1"), older, Device::SKRD));
+    QTRY_VERIFY_WITH_TIMEOUT(install_enabled(), 20000);
+    // A second unit appears before the click: the program forgets both.
+    QVERIFY(add_unit(QStringLiteral("u2"), older, Device::SKRD));
+    QTRY_VERIFY_WITH_TIMEOUT(!install_enabled(), 20000);
+    mainWindow->install_button->click();
+    QTRY_VERIFY_WITH_TIMEOUT(in_state("B1"), 10000);
+    QVERIFY(!bus.written(QStringLiteral("u1")));
+    QVERIFY(!bus.written(QStringLiteral("u2")));
+    // Alone again, the first one is offered the install once more, still unwritten.
+    QVERIFY(bus.tool_ok({QStringLiteral("unplug"), QStringLiteral("u2")}));
+    QTRY_VERIFY_WITH_TIMEOUT(install_enabled(), 20000);
+    QVERIFY(!bus.written(QStringLiteral("u1")));
+}
+
+// The program reads the application's command line: it gets none, QtTest gets ours.
+int main(int argc, char **argv)
+{
+    int app_argc = 1;
+    char *app_argv[] = {argv[0], nullptr};
+    QApplication app(app_argc, app_argv);
+    TestVdfuProgram test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_vdfu_program.moc"
