@@ -221,11 +221,12 @@ int main(int argc, char *argv[])
                 },
                 Qt::DirectConnection);
             QObject::connect(sm_B, &QStateMachine::started, &app, [&, listings, counting] {
-                QTimer::singleShot(1000, &app, [&, listings, counting] {
+                QTimer::singleShot(1000, Qt::PreciseTimer, &app, [&, listings, counting] {
                     const double t0 = bench::monotonic_ms();
                     const bench::CpuTimes self0 = bench::cpu_self(), children0 = bench::cpu_children();
                     *counting = true;
-                    QTimer::singleShot(options.idle_ms, &app, [&, listings, counting, t0, self0, children0] {
+                    QTimer::singleShot(options.idle_ms, Qt::PreciseTimer, &app,
+                                       [&, listings, counting, t0, self0, children0] {
                         *counting = false;
                         const bench::CpuTimes self = bench::cpu_self() - self0;
                         const bench::CpuTimes children = bench::cpu_children() - children0;

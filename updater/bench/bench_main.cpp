@@ -457,6 +457,11 @@ int main(int argc, char *argv[])
     // The timeline is drawn without a display.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Qt wants a private runtime directory and says so in every log without one;
+    // the drivers inherit it.
+    QTemporaryDir runtime(QDir::tempPath() + QStringLiteral("/updater_bench_runtime_XXXXXX"));
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && runtime.isValid())
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     QGuiApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();

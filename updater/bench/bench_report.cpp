@@ -87,7 +87,7 @@ static QVector<Row> rows(const Summary &s)
         {QStringLiteral("Upgrade cycle, plain script (median)"), seconds(s.plain_median_ms), QString(), QString()},
         {QStringLiteral("Ratio tool / plain script"), num(s.ratio, 3), QString(), QString()},
         {QStringLiteral("Overhead minus fixed pauses (%1)").arg(seconds(s.fixed_pauses_ms)),
-         QStringLiteral("%1 (%2 %)").arg(seconds(s.remainder_ms), num(s.remainder_percent, 1)),
+         QStringLiteral("%1 (%2 %)").arg(seconds(s.remainder_ms), num(s.remainder_percent, 2)),
          QStringLiteral("<= %1 % of plain").arg(max_remainder_percent), verdict_text(s.overhead)},
         {QStringLiteral("Idle CPU, tool and dfu-util runs"), num(s.idle_cpu_percent, 2) + QStringLiteral(" % of a core"),
          QStringLiteral("<= %1 %").arg(max_idle_cpu_percent), verdict_text(s.idle)},
@@ -162,7 +162,7 @@ QString markdown_report(const Figures &f, const Summary &s, const QString &timel
        << "two poll intervals (" << f.poll_interval_ms << " ms each) before the worker takes up the write and "
        << "the verification: " << num(s.fixed_pauses_ms, 0) << " ms.\n";
     ts << "- Overhead: " << seconds(s.overhead_ms) << "; without the fixed pauses " << seconds(s.remainder_ms)
-       << ", that is " << num(s.remainder_percent, 1) << " % of the plain script's time.\n";
+       << ", that is " << num(s.remainder_percent, 2) << " % of the plain script's time.\n";
 
     ts << "\n## Timeline of one upgrade\n\n![Timeline](" << timeline_file << ")\n\n";
     if (!f.tool_phases.isEmpty()) {
