@@ -15,7 +15,8 @@
 #include <QKeySequence>
 #include <QShortcut>
 
-namespace {
+namespace
+{
 
 // How long the stop of the worker waits before it cuts off a dfu-util run.
 constexpr unsigned long stop_grace_ms = 1000;
@@ -81,7 +82,8 @@ void add_connections(QApplication *app)
     QObject::connect(sm_B, &SM_B::sig_UpgradePossible, window, &MainWindow::enableDownload);
 
     QObject::connect(sm_B, &SM_B::sig_DeviceConnected, [] {
-        set_status(settings.gui.text("status_devConn").arg(sm_B->device_info.OTP_info.product_name()));
+        set_status(
+            settings.gui.text("status_devConn").arg(sm_B->device_info.OTP_info.product_name()));
     });
     QObject::connect(sm_B, &SM_B::sig_DifferingRevision,
                      [] { set_status(device_text(settings, sm_B->device_info)); });

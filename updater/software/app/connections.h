@@ -3,10 +3,12 @@
 #include <QString>
 
 class QApplication;
-namespace DFU {
+namespace DFU
+{
 struct DeviceInfo;
 }
-namespace Settings {
+namespace Settings
+{
 struct Settings;
 }
 

@@ -31,7 +31,8 @@ bool use_log_window = false;
 
 const char *const layout_file_path = ":resources/settings_GUI.json";
 
-namespace {
+namespace
+{
 
 // How long shutdown waits for the worker once its dfu-util run has been killed.
 constexpr unsigned long worker_end_after_cancel_ms = 5000;
@@ -43,8 +44,8 @@ Settings::GUI load_layout_or_exit()
     try {
         return Settings::make_GUI(layout_file_path);
     } catch (const QString &message) {
-        qCritical().noquote() << "Cannot read the layout file" << layout_file_path << "("
-                              << message << "): this build is broken, ending.";
+        qCritical().noquote() << "Cannot read the layout file" << layout_file_path << "(" << message
+                              << "): this build is broken, ending.";
         std::exit(broken_layout_exit_code);
     }
 }
@@ -54,7 +55,8 @@ Settings::GUI load_layout_or_exit()
 void parse_arguments(QCoreApplication *app)
 {
     QCommandLineParser parser;
-    const QCommandLineOption use_simulator({"s", "use-simulator"}, "Use simulated device interaction.");
+    const QCommandLineOption use_simulator({"s", "use-simulator"},
+                                           "Use simulated device interaction.");
     const QCommandLineOption no_use_simulator({"S", "no-use-simulator"},
                                               "Disable use of simulated device interaction.");
     const QCommandLineOption log_window({"l", "use-log-window"},
@@ -82,6 +84,8 @@ void GUI_init()
 
     // Created even without the option, so that Ctrl+L always has a window to show.
     logWindow = new LogWindow(nullptr);
+    // Closing the main window ends the program, also while the log window is open.
+    logWindow->dialog->setAttribute(Qt::WA_QuitOnClose, false);
     if (use_log_window)
         qInstallMessageHandler(logWindowMessageHandler);
 

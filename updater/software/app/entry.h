@@ -6,7 +6,8 @@ class QCoreApplication;
 class MainWindow;
 class SM_A;
 class SM_B;
-namespace Settings {
+namespace Settings
+{
 struct Settings;
 }
 

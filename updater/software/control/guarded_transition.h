@@ -8,7 +8,7 @@
 // asked only for the awaited signal of the awaited sender.
 class GuardedTransition : public QSignalTransition
 {
-public:
+  public:
     template <typename Func>
     GuardedTransition(const typename QtPrivate::FunctionPointer<Func>::Object *sender, Func signal,
                       std::function<bool()> guard, QState *source = nullptr)
@@ -18,6 +18,6 @@ public:
 
     std::function<bool()> guard;
 
-protected:
+  protected:
     bool eventTest(QEvent *event) override;
 };

@@ -9,14 +9,16 @@
 
 #include <atomic>
 
-namespace {
+namespace
+{
 
 // Number of the trace action that ran last; 0 until the first one.
 std::atomic<int> last_trace_action{0};
 
 void trace_action(const QString &name, int number)
 {
-    if (last_trace_action.load() == 0 || (name != QLatin1String("NoDevConn") && name != QLatin1String("scanning")))
+    if (last_trace_action.load() == 0 ||
+        (name != QLatin1String("NoDevConn") && name != QLatin1String("scanning")))
         qDebug() << QString(QStringLiteral("SM_A: /sig_") + name);
     last_trace_action.store(number);
 }
@@ -30,8 +32,7 @@ bool is_one_unit(const DFU::ScanResult &scan)
 
 SM_A::SM_A(QString desired_FW_path_dfu, QString desired_FW_path_bin, QString uploaded_FW_path_bin,
            QObject *parent)
-    : QThread(parent),
-      desired_FW_path_dfu(std::move(desired_FW_path_dfu)),
+    : QThread(parent), desired_FW_path_dfu(std::move(desired_FW_path_dfu)),
       desired_FW_path_bin(std::move(desired_FW_path_bin)),
       uploaded_FW_path_bin(std::move(uploaded_FW_path_bin))
 {
@@ -94,7 +95,8 @@ void SM_A::enable_debug_output()
     qInfo() << "SM_A: Adding connections to show debug output (state transitions)";
     const auto trace = [this](void (SM_A::*signal)(), const char *name) {
         const QString text = QString::fromLatin1(name);
-        connect(this, signal, this, [text] { trace_action(text, 1); }, Qt::DirectConnection);
+        connect(
+            this, signal, this, [text] { trace_action(text, 1); }, Qt::DirectConnection);
     };
     trace(&SM_A::sig_NoDevConn, "NoDevConn");
     trace(&SM_A::sig_scanning, "scanning");

@@ -14,7 +14,7 @@ class SM_A : public QThread
 {
     Q_OBJECT
 
-public:
+  public:
     enum Command {
         none = 0,
         download = 1,
@@ -52,15 +52,15 @@ public:
     QString uploaded_FW_path_bin;
     QString current_serial;
 
-private:
+  private:
     Command command = none;
 
-public:
+  public:
     // Set both before the thread starts.
     int rescan_delay_ms = 200;
     int poll_interval_ms = 200;
 
-signals:
+  signals:
     void sig_NoDevConn();
     void sig_DevConn();
     void sig_scanning();
@@ -80,10 +80,10 @@ signals:
     void sig_A6_entered();
     void sig_A7_entered();
 
-protected:
+  protected:
     void run() override;
 
-private:
+  private:
     void hand_over();
     void forget_unit();
     void report_dropped(Command dropped, const char *reason);

@@ -12,7 +12,8 @@
 Device::Type SM_B::desired_ID = Device::Type(0x00);
 QString SM_B::desired_revision;
 
-namespace {
+namespace
+{
 
 bool type_is_desired(const DFU::DeviceInfo &info)
 {
@@ -21,14 +22,16 @@ bool type_is_desired(const DFU::DeviceInfo &info)
 
 void print_type_line(const DFU::DeviceInfo &info)
 {
-    std::printf("device_has_valid_type(%i): valid %i, device_type: %i\n", static_cast<int>(SM_B::desired_ID),
-                info.valid ? 1 : 0, static_cast<int>(info.device_type));
+    std::printf("device_has_valid_type(%i): valid %i, device_type: %i\n",
+                static_cast<int>(SM_B::desired_ID), info.valid ? 1 : 0,
+                static_cast<int>(info.device_type));
     std::fflush(stdout);
 }
 
 } // namespace
 
-SM_B::SM_B(SM_A *worker, Device::Type desired_type, QString desired_revision) : QStateMachine(nullptr), worker(worker)
+SM_B::SM_B(SM_A *worker, Device::Type desired_type, QString desired_revision)
+    : QStateMachine(nullptr), worker(worker)
 {
     device_info = DFU::DeviceInfo();
     desired_ID = desired_type;
@@ -51,8 +54,8 @@ SM_B::SM_B(SM_A *worker, Device::Type desired_type, QString desired_revision) : 
     setInitialState(B1);
 
     const auto guarded = [this](QState *target, bool (*guard)(const DFU::DeviceInfo &)) {
-        auto *transition =
-            new GuardedTransition(this->worker, &SM_A::sig_DevConn, [this, guard] { return guard(offered_info); });
+        auto *transition = new GuardedTransition(this->worker, &SM_A::sig_DevConn,
+                                                 [this, guard] { return guard(offered_info); });
         transition->setTargetState(target);
         B1->addTransition(transition);
     };
@@ -162,7 +165,8 @@ void SM_B::enable_debug_output()
     qInfo() << "SM_B: Add connections to show emitted signals";
     const auto trace = [this](void (SM_B::*signal)(), const char *name) {
         const QString line = QStringLiteral("SM_B: /sig_%1").arg(QString::fromLatin1(name));
-        connect(this, signal, this, [line] { qDebug() << line; }, Qt::DirectConnection);
+        connect(
+            this, signal, this, [line] { qDebug() << line; }, Qt::DirectConnection);
     };
     trace(&SM_B::sig_UpgradeImpossible, "UpgradeImpossible");
     trace(&SM_B::sig_UpgradePossible, "UpgradePossible");
@@ -176,7 +180,8 @@ void SM_B::enable_debug_output()
 
     for (QState *state : {B1, B2, B3, B4, B6, B7, B8, B9}) {
         const QString line = QStringLiteral("SM_B: entered %1").arg(state->objectName());
-        connect(state, &QState::entered, this, [line] { qDebug() << line; }, Qt::DirectConnection);
+        connect(
+            state, &QState::entered, this, [line] { qDebug() << line; }, Qt::DirectConnection);
     }
 }
 
@@ -187,8 +192,8 @@ void SM_B::do_download()
 
 void SM_B::beginSelectTransitions(QEvent *event)
 {
-    if (worker && event->type() == QEvent::StateMachineSignal
-        && static_cast<QStateMachine::SignalEvent *>(event)->sender() == worker)
+    if (worker && event->type() == QEvent::StateMachineSignal &&
+        static_cast<QStateMachine::SignalEvent *>(event)->sender() == worker)
         offered_info = worker->connected_device_info(&offered_unit);
     QStateMachine::beginSelectTransitions(event);
 }

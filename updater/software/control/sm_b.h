@@ -15,7 +15,7 @@ class SM_B : public QStateMachine
 {
     Q_OBJECT
 
-public:
+  public:
     SM_B(SM_A *worker, Device::Type desired_type, QString desired_revision);
 
     void add_connections();
@@ -44,7 +44,7 @@ public:
     static bool has_other_revision(const DFU::DeviceInfo &info);
     static bool has_desired_revision(const DFU::DeviceInfo &info);
 
-signals:
+  signals:
     void sig_UpgradeImpossible();
     void sig_UpgradePossible();
     void sig_DifferingRevision();
@@ -55,13 +55,13 @@ signals:
     void sig_DeviceConnected();
     void sig_InvalidProduct();
 
-public slots:
+  public slots:
     void do_download();
 
-protected:
+  protected:
     void beginSelectTransitions(QEvent *event) override;
 
-private:
+  private:
     // The worker's record, taken once per event so that all guards and the
     // exit action of B1 see the same one.
     DFU::DeviceInfo offered_info;

@@ -25,7 +25,8 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 void print_line(const QString &line)
 {

@@ -33,7 +33,7 @@ struct WindowReport {
 
 class AppSession : public QObject
 {
-public:
+  public:
     AppSession()
     {
         env = QProcessEnvironment::systemEnvironment();
@@ -70,8 +70,8 @@ public:
         QProcess setup;
         setup.setProcessEnvironment(env);
         setup.start(simulator_script, {"--dfu-util-command", "setup_prepared_config", name});
-        return setup.waitForFinished(30000) && setup.exitStatus() == QProcess::NormalExit
-               && setup.exitCode() == 0;
+        return setup.waitForFinished(30000) && setup.exitStatus() == QProcess::NormalExit &&
+               setup.exitCode() == 0;
     }
 
     void start(const QStringList &arguments)
@@ -81,10 +81,7 @@ public:
         QVERIFY2(process.waitForStarted(10000), qPrintable(process.errorString()));
     }
 
-    void send(const QByteArray &command)
-    {
-        process.write(command + "\n");
-    }
+    void send(const QByteArray &command) { process.write(command + "\n"); }
 
     // The latest report received; asks for a fresh one unless a request is open.
     // Meant for QTRY_*: each try looks at the answer to an earlier question.
@@ -143,9 +140,8 @@ public:
     QStringList log;
     QString workdir;
 
-private:
-    template <typename F>
-    static void take_lines(QByteArray &pending, F add)
+  private:
+    template <typename F> static void take_lines(QByteArray &pending, F add)
     {
         for (int end; (end = pending.indexOf('\n')) >= 0;) {
             add(QString::fromUtf8(pending.left(end)));

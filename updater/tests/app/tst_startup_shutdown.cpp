@@ -7,10 +7,11 @@
 
 #include <QtTest>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 
-namespace {
+namespace
+{
 
 // Closing waits 2 s for the worker; anything much beyond that is a hang.
 constexpr int shutdown_bound_ms = 5000;
@@ -91,7 +92,7 @@ class TestStartupShutdown : public QObject
         QVERIFY2(!s.logged("terminating its thread"), qPrintable(s.log_text()));
     }
 
-private slots:
+  private slots:
     void initTestCase()
     {
         if (QStandardPaths::findExecutable("bash").isEmpty())
@@ -103,13 +104,15 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("mode_line");
         QTest::addColumn<QString>("test_result");
+        QTest::addColumn<bool>("show_log"); // the log window is open when the main one closes
 
         const QString sim = "Will use simulator (i.e. option 'use_simulator).";
         const QString real = "Will use real device (i.e. no option 'use_simulator'.)";
         const QString ok = "Result of execution test: status was ok and output: as expected";
-        QTest::newRow("real device") << QStringList{} << real << ok;
-        QTest::newRow("simulator") << QStringList{"-s"} << sim << ok;
-        QTest::newRow("simulator, log window") << QStringList{"-sl"} << sim << ok;
+        QTest::newRow("real device") << QStringList{} << real << ok << false;
+        QTest::newRow("simulator") << QStringList{"-s"} << sim << ok << false;
+        QTest::newRow("simulator, log window") << QStringList{"-sl"} << sim << ok << false;
+        QTest::newRow("simulator, log window open") << QStringList{"-sl"} << sim << ok << true;
     }
 
     void start_up_and_close()
@@ -117,6 +120,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QString, mode_line);
         QFETCH(QString, test_result);
+        QFETCH(bool, show_log);
 
         AppSession s;
         QVERIFY(s.setup_config("no_unit"));
@@ -146,6 +150,10 @@ private slots:
         QVERIFY(r.window);
         QCOMPARE(r.title, QString("Kelvora Firmware Upgrade Tool"));
         QTRY_VERIFY_WITH_TIMEOUT(s.current().worker && s.current().machine, road_timeout_ms);
+        if (show_log) {
+            s.send("ctrl-l main");
+            QTRY_VERIFY(s.current().log);
+        }
 
         close_and_check_end(s);
     }
@@ -223,8 +231,7 @@ private slots:
         QTest::addColumn<bool>("hang");
         QTest::addColumn<QString>("stuck"); // log text once the worker is stuck
 
-        QTest::newRow("faulty unit stays connected")
-            << "otp_read_fails" << false << "Exit with";
+        QTest::newRow("faulty unit stays connected") << "otp_read_fails" << false << "Exit with";
         QTest::newRow("dfu-util run hangs") << "needs_upgrade" << true << "upload_OTP";
     }
 
@@ -245,7 +252,8 @@ private slots:
 
         close_and_check_end(s);
         QCOMPARE(s.logged("Killing"), hang);
-        QTRY_VERIFY2(living(recorded_pids(s.dir)).isEmpty(), qPrintable(living(recorded_pids(s.dir))));
+        QTRY_VERIFY2(living(recorded_pids(s.dir)).isEmpty(),
+                     qPrintable(living(recorded_pids(s.dir))));
     }
 
     void broken_layout_ends_with_message()

@@ -5,7 +5,8 @@
 
 #include <QtTest>
 
-namespace {
+namespace
+{
 
 const QString no_unit_note =
     "Note: If there is no connection, press and hold left knob while connecting cable.";
@@ -19,7 +20,7 @@ class TestUpgradeFlow : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase()
     {
         if (QStandardPaths::findExecutable("bash").isEmpty())
@@ -48,10 +49,10 @@ private slots:
         QCOMPARE(r.status, QString("Connected to R6 or R6X with firmware version D3"));
 
         // Written, read again (a second read of the unit), then verified.
-        const QString missing = s.missing_in_order(
-            {"Install clicked", "/sig_DoDownload", "/sig_FwDownloading", "/sig_FwDownloaded",
-             "/sig_DevConn", "/sig_UploadingVerifying", "/sig_FwUploading", "/sig_FwUploadedMatches",
-             "/sig_FwMatches"});
+        const QString missing =
+            s.missing_in_order({"Install clicked", "/sig_DoDownload", "/sig_FwDownloading",
+                                "/sig_FwDownloaded", "/sig_DevConn", "/sig_UploadingVerifying",
+                                "/sig_FwUploading", "/sig_FwUploadedMatches", "/sig_FwMatches"});
         QVERIFY2(missing.isEmpty(), qPrintable(missing + " not in order in:\n" + s.log_text()));
         QVERIFY(s.find("/sig_DevConn", s.find("/sig_FwDownloaded")) > 0);
     }
@@ -63,22 +64,27 @@ private slots:
         QTest::addColumn<QString>("end_of_road"); // log text that marks the end
         QTest::addColumn<bool>("install");
         QTest::addColumn<bool>("bar");
-        QTest::addColumn<QString>("format");      // checked when the bar shows or is named
+        QTest::addColumn<QString>("format"); // checked when the bar shows or is named
         QTest::addColumn<QString>("status");
 
         QTest::newRow("up to date: verified by itself")
-            << "up_to_date" << "/sig_FwMatches" << false << true << "Done. Disconnect USB cable."
+            << "up_to_date"
+            << "/sig_FwMatches" << false << true << "Done. Disconnect USB cable."
             << "Connected to R6 or R6X with firmware version D3";
         QTest::newRow("flash differs: bar hidden, install offered again")
-            << "up_to_date_flash_differs" << "/sig_FwDiffers" << true << false << "FW differs"
+            << "up_to_date_flash_differs"
+            << "/sig_FwDiffers" << true << false << "FW differs"
             << "Connected to R6 or R6X with firmware version D3";
         QTest::newRow("other product: install disabled")
-            << "other_product" << "B8: Invalid" << false << false
-            << "This text should not be visible!" << "Connected to K5.";
+            << "other_product"
+            << "B8: Invalid" << false << false << "This text should not be visible!"
+            << "Connected to K5.";
         QTest::newRow("blank OTP area: install disabled")
-            << "blank_otp" << "/sig_DifferingRevision" << false << false
-            << "This text should not be visible!" << "Connected to N/A with unknown firmware version.";
-        QTest::newRow("no unit: the note") << "no_unit" << "/sig_NoDevConn" << false << false
+            << "blank_otp"
+            << "/sig_DifferingRevision" << false << false << "This text should not be visible!"
+            << "Connected to N/A with unknown firmware version.";
+        QTest::newRow("no unit: the note") << "no_unit"
+                                           << "/sig_NoDevConn" << false << false
                                            << "This text should not be visible!" << no_unit_note;
     }
 

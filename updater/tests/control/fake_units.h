@@ -18,7 +18,7 @@
 
 class FakeUnits
 {
-public:
+  public:
     FakeUnits() : saved_commands(DFU::commands), saved_path(DFU::Command::path)
     {
         const QString script = dir.filePath(QStringLiteral("fake-dfu-util"));
@@ -39,10 +39,16 @@ public:
     bool ok() const { return dir.isValid(); }
 
     // The units listed from now on, in listing order.
-    void plug(const QStringList &serials) { write(QStringLiteral("serials"), serials.join(' ').toUtf8() + '\n'); }
+    void plug(const QStringList &serials)
+    {
+        write(QStringLiteral("serials"), serials.join(' ').toUtf8() + '\n');
+    }
 
     void set_otp(const QString &serial, const QByteArray &area) { write("otp_" + serial, area); }
-    void set_flash(const QString &serial, const QByteArray &image) { write("flash_" + serial, image); }
+    void set_flash(const QString &serial, const QByteArray &image)
+    {
+        write("flash_" + serial, image);
+    }
     // The OTP read of this unit fails the way dfu-util fails.
     void fail_otp(const QString &serial) { write("fail_otp_" + serial, "1"); }
 
@@ -66,8 +72,9 @@ public:
     static QByteArray otp_area(quint8 type)
     {
         QByteArray area(512, char(0xFF));
-        const QByteArray record = QByteArray::fromHex("11472301") + char(type) + QByteArray::fromHex("ffffff")
-                                  + QByteArray::fromHex("0102030405060708");
+        const QByteArray record = QByteArray::fromHex("11472301") + char(type) +
+                                  QByteArray::fromHex("ffffff") +
+                                  QByteArray::fromHex("0102030405060708");
         area.replace(0, record.size(), record);
         return area;
     }
@@ -84,8 +91,11 @@ public:
         return data;
     }
 
-private:
-    static QByteArray field(const QByteArray &text) { return text + QByteArray(32 - text.size(), '\0'); }
+  private:
+    static QByteArray field(const QByteArray &text)
+    {
+        return text + QByteArray(32 - text.size(), '\0');
+    }
 
     void write(const QString &name, const QByteArray &data) const
     {

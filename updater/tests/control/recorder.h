@@ -11,21 +11,22 @@
 
 class Recorder
 {
-public:
+  public:
     // With `with_states`, the A-state signals are recorded as "A0" ... "A7".
     explicit Recorder(SM_A *worker, bool with_states = false)
     {
         const auto on = [this, worker](void (SM_A::*signal)(), const char *name) {
             const QString text = QString::fromLatin1(name);
-            QObject::connect(worker, signal, worker, [this, text] { add(text); }, Qt::DirectConnection);
+            QObject::connect(
+                worker, signal, worker, [this, text] { add(text); }, Qt::DirectConnection);
         };
         on(&SM_A::sig_NoDevConn, "NoDevConn");
         on(&SM_A::sig_DevConn, "DevConn");
         on(&SM_A::sig_scanning, "scanning");
         on(&SM_A::sig_readingInfo, "readingInfo");
         QObject::connect(
-            worker, &SM_A::sig_DeviceError, worker, [this](const QString &) { add(QStringLiteral("DeviceError")); },
-            Qt::DirectConnection);
+            worker, &SM_A::sig_DeviceError, worker,
+            [this](const QString &) { add(QStringLiteral("DeviceError")); }, Qt::DirectConnection);
         on(&SM_A::sig_FwDownloading, "FwDownloading");
         on(&SM_A::sig_FwDownloaded, "FwDownloaded");
         on(&SM_A::sig_FwUploading, "FwUploading");
@@ -50,7 +51,7 @@ public:
 
     int count(const QString &name) const { return names().count(name); }
 
-private:
+  private:
     void add(const QString &name)
     {
         QMutexLocker lock(&mutex);

@@ -7,7 +7,8 @@
 
 #include <memory>
 
-namespace {
+namespace
+{
 
 const QString X = QStringLiteral("3276365C3433");
 const QString Y = QStringLiteral("327A36553433");
@@ -23,7 +24,8 @@ struct Bench {
     explicit Bench(bool with_states = false, int rescan_ms = 10, int poll_ms = 10)
     {
         write_file(fake.path("firmware.bin"), FakeUnits::image(desired_revision));
-        worker.reset(new SM_A(fake.path("firmware.dfu"), fake.path("firmware.bin"), fake.path("uploaded_FW.bin")));
+        worker.reset(new SM_A(fake.path("firmware.dfu"), fake.path("firmware.bin"),
+                              fake.path("uploaded_FW.bin")));
         worker->rescan_delay_ms = rescan_ms;
         worker->poll_interval_ms = poll_ms;
         recorder.reset(new Recorder(worker.get(), with_states));
@@ -82,7 +84,7 @@ class TestSmA : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void roads_data();
     void roads();
     void first_pass_does_not_sleep();
@@ -111,29 +113,32 @@ void TestSmA::roads_data()
     const QByteArray old_image = FakeUnits::image("D2");
     const QByteArray current = FakeUnits::image(desired_revision);
 
-    QTest::newRow("no unit") << QStringList{} << QByteArray() << false << int(SM_A::none) << repeated(idle, 3)
-                             << idle << QStringList{};
+    QTest::newRow("no unit") << QStringList{} << QByteArray() << false << int(SM_A::none)
+                             << repeated(idle, 3) << idle << QStringList{};
     QTest::newRow("two units are never read")
-        << QStringList{X, Y} << old_image << false << int(SM_A::none) << repeated(idle, 3) << idle << QStringList{};
+        << QStringList{X, Y} << old_image << false << int(SM_A::none) << repeated(idle, 3) << idle
+        << QStringList{};
     QTest::newRow("new unit read well, then polled")
-        << QStringList{X} << old_image << false << int(SM_A::none) << (read_well + QStringList{"scanning"})
-        << QStringList{"scanning"} << QStringList{};
+        << QStringList{X} << old_image << false << int(SM_A::none)
+        << (read_well + QStringList{"scanning"}) << QStringList{"scanning"} << QStringList{};
     QTest::newRow("read failed, then silence while it stays")
         << QStringList{X} << old_image << true << int(SM_A::none)
-        << QStringList{"NoDevConn", "scanning", "readingInfo", "NoDevConn", "DeviceError", "scanning"}
+        << QStringList{"NoDevConn", "scanning",    "readingInfo",
+                       "NoDevConn", "DeviceError", "scanning"}
         << QStringList{} << QStringList{};
     QTest::newRow("download, then the unit is read again")
         << QStringList{X} << old_image << false << int(SM_A::download)
-        << (read_well + QStringList{"FwDownloading", "FwDownloaded"} + read_well + QStringList{"scanning"})
+        << (read_well + QStringList{"FwDownloading", "FwDownloaded"} + read_well +
+            QStringList{"scanning"})
         << QStringList{"scanning"} << QStringList{X};
     QTest::newRow("verification matches, the unit is not read again")
         << QStringList{X} << current << false << int(SM_A::upload_and_compare)
-        << (read_well + QStringList{"FwUploading", "FwUploadedMatches", "scanning"}) << QStringList{"scanning"}
-        << QStringList{};
+        << (read_well + QStringList{"FwUploading", "FwUploadedMatches", "scanning"})
+        << QStringList{"scanning"} << QStringList{};
     QTest::newRow("verification differs by one byte")
         << QStringList{X} << one_byte_off(current) << false << int(SM_A::upload_and_compare)
-        << (read_well + QStringList{"FwUploading", "FwUploadedDiffers", "scanning"}) << QStringList{"scanning"}
-        << QStringList{};
+        << (read_well + QStringList{"FwUploading", "FwUploadedDiffers", "scanning"})
+        << QStringList{"scanning"} << QStringList{};
 }
 
 void TestSmA::roads()
@@ -168,7 +173,8 @@ void TestSmA::roads()
     const QStringList names = bench.names();
     QCOMPARE(names.mid(0, expected.size()), expected);
     for (const QString &name : names.mid(expected.size()))
-        QVERIFY2(then_only.contains(name), qPrintable("unexpected " + name + " in " + names.join(' ')));
+        QVERIFY2(then_only.contains(name),
+                 qPrintable("unexpected " + name + " in " + names.join(' ')));
     QCOMPARE(bench.otp_reads(), names.count("readingInfo"));
     QCOMPARE(bench.fake.downloads(), downloaded_to);
     if (!downloaded_to.isEmpty())
@@ -197,9 +203,11 @@ void TestSmA::replaced_unit_is_read_at_once_from_an_empty_record_data()
     QTest::addColumn<int>("expected_type");
     QTest::addColumn<QString>("expected_revision");
 
-    QTest::newRow("same product, other revision") << quint8(0x8C) << quint8(0x8C) << "D1" << 0x8C << "D1";
+    QTest::newRow("same product, other revision")
+        << quint8(0x8C) << quint8(0x8C) << "D1" << 0x8C << "D1";
     // The read leaves the revision alone on a mismatch: the first unit's must not show through.
-    QTest::newRow("firmware of another product") << quint8(0x8C) << quint8(0x2B) << "B7" << 0x8C << "";
+    QTest::newRow("firmware of another product")
+        << quint8(0x8C) << quint8(0x2B) << "B7" << 0x8C << "";
     QTest::newRow("another product") << quint8(0x04) << quint8(0x04) << "M1" << 0x04 << "M1";
 }
 
@@ -225,7 +233,8 @@ void TestSmA::replaced_unit_is_read_at_once_from_an_empty_record()
     QStringList names = bench.names();
     names = names.mid(names.indexOf("DevConn"));
     names = names.mid(0, names.indexOf("DevConn", 1) + 1);
-    const QStringList expected{"DevConn", "A4", "A2", "scanning", "readingInfo", "NoDevConn", "DevConn"};
+    const QStringList expected{"DevConn",     "A4",        "A2",     "scanning",
+                               "readingInfo", "NoDevConn", "DevConn"};
     QCOMPARE(names, expected);
     QCOMPARE(bench.otp_reads(), 2);
 
@@ -264,7 +273,8 @@ void TestSmA::command_reaches_only_its_unit_data()
     const QList<QPair<QString, QStringList>> changes{
         {"another unit swapped in", {Y}}, {"unit gone", {}}, {"a second unit added", {X, Y}}};
     for (const auto &change : changes) {
-        QTest::addRow("download, %s", qPrintable(change.first)) << int(SM_A::download) << change.second;
+        QTest::addRow("download, %s", qPrintable(change.first))
+            << int(SM_A::download) << change.second;
         QTest::addRow("verification, %s", qPrintable(change.first))
             << int(SM_A::upload_and_compare) << change.second;
     }
@@ -300,7 +310,8 @@ void TestSmA::command_reaches_only_its_unit()
     QCOMPARE(bench.fake.flash(Y), FakeUnits::image("D2"));
     QCOMPARE(bench.full_reads(), 0);
     const QStringList names = bench.names();
-    QVERIFY2(!names.contains("FwDownloading") && !names.contains("FwUploading"), qPrintable(names.join(' ')));
+    QVERIFY2(!names.contains("FwDownloading") && !names.contains("FwUploading"),
+             qPrintable(names.join(' ')));
     // A verification that could not be made counts as a difference, so the
     // state machine does not wait for it forever.
     QCOMPARE(names.count("FwUploadedDiffers"), command == SM_A::upload_and_compare ? 1 : 0);

@@ -8,7 +8,8 @@
 // The worker's trace remembers, process-wide, whether anything was traced yet,
 // so it is tested in a process of its own, as one story from program start.
 
-namespace {
+namespace
+{
 
 const QString X = QStringLiteral("3276365C3433");
 const QString Z = QStringLiteral("0A1B2C3D4E5F");
@@ -38,7 +39,7 @@ class TestSmATrace : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void only_changes_are_traced_after_the_first_line();
 };
 
@@ -59,7 +60,8 @@ void TestSmATrace::only_changes_are_traced_after_the_first_line()
 
     log_lines.clear();
     worker.enable_debug_output();
-    QCOMPARE(log_lines, QStringList{"SM_A: Adding connections to show debug output (state transitions)"});
+    QCOMPARE(log_lines,
+             QStringList{"SM_A: Adding connections to show debug output (state transitions)"});
 
     // No unit: the first line only, however often the worker scans.
     worker.start();
@@ -87,8 +89,9 @@ void TestSmATrace::only_changes_are_traced_after_the_first_line()
     worker.do_stop();
     QVERIFY(worker.wait(5000));
 
-    QCOMPARE(trace_lines(), (QStringList{"NoDevConn", "readingInfo", "DevConn", "FwUploading", "FwUploadedMatches",
-                                         "FwDownloading", "FwDownloaded", "readingInfo", "DevConn", "readingInfo"}));
+    QCOMPARE(trace_lines(), (QStringList{"NoDevConn", "readingInfo", "DevConn", "FwUploading",
+                                         "FwUploadedMatches", "FwDownloading", "FwDownloaded",
+                                         "readingInfo", "DevConn", "readingInfo"}));
     QVERIFY(recorder.count("scanning") > 5);
 }
 

@@ -7,7 +7,8 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const Device::Type desired_type = Device::Type(0x8C);
 const QString desired_revision = QStringLiteral("D3");
@@ -48,7 +49,7 @@ DFU::DeviceInfo record(const QString &kind)
 // Catches what is written to standard output (file descriptor 1).
 class StdoutCapture
 {
-public:
+  public:
     StdoutCapture()
     {
         file.open();
@@ -65,7 +66,7 @@ public:
         return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
     }
 
-private:
+  private:
     void restore()
     {
         if (saved < 0)
@@ -117,7 +118,8 @@ struct Machine {
     bool start()
     {
         machine.start();
-        return QTest::qWaitFor([this] { return machine.isRunning() && !machine.configuration().isEmpty(); }, 5000);
+        return QTest::qWaitFor(
+            [this] { return machine.isRunning() && !machine.configuration().isEmpty(); }, 5000);
     }
 
     QString state() const
@@ -170,7 +172,7 @@ class TestSmB : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase();
     void starts_in_B1_with_install_disabled();
     void roads_data();
@@ -209,48 +211,55 @@ void TestSmB::roads_data()
 
     QTest::newRow("upgrade, then verified: B1 B2 B3 B1 B4 B6")
         << QStringList{"conn D2", "install", "gone", "conn D3", "matches"} << "B6"
-        << QStringList{"UpgradeImpossible", "DeviceConnected", "UpgradePossible", "DifferingRevision", "DoDownload",
-                       "UpgradeImpossible", "DeviceConnected", "UploadingVerifying", "FwMatches"}
+        << QStringList{"UpgradeImpossible", "DeviceConnected",    "UpgradePossible",
+                       "DifferingRevision", "DoDownload",         "UpgradeImpossible",
+                       "DeviceConnected",   "UploadingVerifying", "FwMatches"}
         << int(SM_A::upload_and_compare);
     QTest::newRow("up to date but differs, install again: B1 B4 B7 B3")
         << QStringList{"conn D3", "differs", "install"} << "B3"
-        << QStringList{"UpgradeImpossible", "DeviceConnected", "UploadingVerifying", "UpgradePossible",
-                       "FwDiffers", "DoDownload"}
+        << QStringList{"UpgradeImpossible", "DeviceConnected", "UploadingVerifying",
+                       "UpgradePossible",   "FwDiffers",       "DoDownload"}
         << int(SM_A::download);
     QTest::newRow("up to date: verification ordered without a click")
-        << QStringList{"conn D3"} << "B4" << QStringList{"UpgradeImpossible", "DeviceConnected", "UploadingVerifying"}
+        << QStringList{"conn D3"} << "B4"
+        << QStringList{"UpgradeImpossible", "DeviceConnected", "UploadingVerifying"}
         << int(SM_A::upload_and_compare);
     QTest::newRow("verification is waited for, also when the unit goes")
         << QStringList{"conn D3", "gone", "conn D2"} << "B4"
         << QStringList{"UpgradeImpossible", "DeviceConnected", "UploadingVerifying"}
         << int(SM_A::upload_and_compare);
-    QTest::newRow("revision differing in case only") << QStringList{"conn d3"} << "B2"
-                                                      << QStringList{"UpgradeImpossible", "DeviceConnected",
-                                                                     "UpgradePossible", "DifferingRevision"}
-                                                      << int(SM_A::none);
+    QTest::newRow("revision differing in case only")
+        << QStringList{"conn d3"} << "B2"
+        << QStringList{"UpgradeImpossible", "DeviceConnected", "UpgradePossible",
+                       "DifferingRevision"}
+        << int(SM_A::none);
     QTest::newRow("no revision") << QStringList{"conn no revision"} << "B2"
-                                 << QStringList{"UpgradeImpossible", "DeviceConnected", "UpgradePossible",
-                                                "DifferingRevision"}
+                                 << QStringList{"UpgradeImpossible", "DeviceConnected",
+                                                "UpgradePossible", "DifferingRevision"}
                                  << int(SM_A::none);
     QTest::newRow("other product, then unplugged: B8 B1")
         << QStringList{"conn other product", "gone"} << "B1"
-        << QStringList{"UpgradeImpossible", "DeviceConnected", "InvalidProduct", "UpgradeImpossible"}
+        << QStringList{"UpgradeImpossible", "DeviceConnected", "InvalidProduct",
+                       "UpgradeImpossible"}
         << int(SM_A::none);
     QTest::newRow("blank OTP area: B9, install stays off")
         << QStringList{"conn blank"} << "B9"
-        << QStringList{"UpgradeImpossible", "DeviceConnected", "UpgradeImpossible", "DifferingRevision"}
+        << QStringList{"UpgradeImpossible", "DeviceConnected", "UpgradeImpossible",
+                       "DifferingRevision"}
         << int(SM_A::none);
-    QTest::newRow("record not read: stays in B1") << QStringList{"conn unread"} << "B1"
-                                                  << QStringList{"UpgradeImpossible"} << int(SM_A::none);
+    QTest::newRow("record not read: stays in B1")
+        << QStringList{"conn unread"} << "B1" << QStringList{"UpgradeImpossible"}
+        << int(SM_A::none);
     QTest::newRow("replaced unit is judged from B1")
         << QStringList{"conn D2", "gone", "conn other product"} << "B8"
-        << QStringList{"UpgradeImpossible", "DeviceConnected", "UpgradePossible", "DifferingRevision",
-                       "UpgradeImpossible", "DeviceConnected", "InvalidProduct"}
+        << QStringList{"UpgradeImpossible", "DeviceConnected",   "UpgradePossible",
+                       "DifferingRevision", "UpgradeImpossible", "DeviceConnected",
+                       "InvalidProduct"}
         << int(SM_A::none);
     QTest::newRow("download given, unit gone before it ran: command dropped")
         << QStringList{"conn D2", "install", "gone"} << "B1"
-        << QStringList{"UpgradeImpossible", "DeviceConnected", "UpgradePossible", "DifferingRevision", "DoDownload",
-                       "UpgradeImpossible"}
+        << QStringList{"UpgradeImpossible", "DeviceConnected", "UpgradePossible",
+                       "DifferingRevision", "DoDownload",      "UpgradeImpossible"}
         << int(SM_A::none);
 }
 
@@ -284,13 +293,18 @@ void TestSmB::guards_data()
     const QString valid_8c = "device_has_valid_type(140): valid 1, device_type: 140";
 
     // Tried in order; the first that holds wins, later ones are not asked.
-    QTest::newRow("blank OTP area wins over the wrong type") << "blank" << "B9" << QStringList{};
-    QTest::newRow("other product") << "other product" << "B8"
-                                   << QStringList{"device_has_valid_type(140): valid 1, device_type: 4"};
-    QTest::newRow("other revision") << "D2" << "B2" << QStringList{valid_8c, valid_8c};
-    QTest::newRow("desired revision") << "D3" << "B4" << QStringList{valid_8c, valid_8c, valid_8c};
+    QTest::newRow("blank OTP area wins over the wrong type") << "blank"
+                                                             << "B9" << QStringList{};
+    QTest::newRow("other product")
+        << "other product"
+        << "B8" << QStringList{"device_has_valid_type(140): valid 1, device_type: 4"};
+    QTest::newRow("other revision") << "D2"
+                                    << "B2" << QStringList{valid_8c, valid_8c};
+    QTest::newRow("desired revision") << "D3"
+                                      << "B4" << QStringList{valid_8c, valid_8c, valid_8c};
     QTest::newRow("not read, not blank: none holds")
-        << "unread" << "B1"
+        << "unread"
+        << "B1"
         << QStringList{"device_has_valid_type(140): valid 0, device_type: 0",
                        "device_has_valid_type(140): valid 0, device_type: 0"};
 }
@@ -317,14 +331,22 @@ void TestSmB::do_download_data()
     QTest::addColumn<QString>("before");
     QTest::addColumn<QString>("after");
 
-    QTest::newRow("B1") << QStringList{} << "B1" << "B1";
-    QTest::newRow("B2") << QStringList{"conn D2"} << "B2" << "B3";
-    QTest::newRow("B3") << QStringList{"conn D2", "install"} << "B3" << "B3";
-    QTest::newRow("B4") << QStringList{"conn D3"} << "B4" << "B4";
-    QTest::newRow("B6") << QStringList{"conn D3", "matches"} << "B6" << "B6";
-    QTest::newRow("B7") << QStringList{"conn D3", "differs"} << "B7" << "B3";
-    QTest::newRow("B8") << QStringList{"conn other product"} << "B8" << "B8";
-    QTest::newRow("B9") << QStringList{"conn blank"} << "B9" << "B3";
+    QTest::newRow("B1") << QStringList{} << "B1"
+                        << "B1";
+    QTest::newRow("B2") << QStringList{"conn D2"} << "B2"
+                        << "B3";
+    QTest::newRow("B3") << QStringList{"conn D2", "install"} << "B3"
+                        << "B3";
+    QTest::newRow("B4") << QStringList{"conn D3"} << "B4"
+                        << "B4";
+    QTest::newRow("B6") << QStringList{"conn D3", "matches"} << "B6"
+                        << "B6";
+    QTest::newRow("B7") << QStringList{"conn D3", "differs"} << "B7"
+                        << "B3";
+    QTest::newRow("B8") << QStringList{"conn other product"} << "B8"
+                        << "B8";
+    QTest::newRow("B9") << QStringList{"conn blank"} << "B9"
+                        << "B3";
 }
 
 void TestSmB::do_download()
@@ -356,8 +378,12 @@ void TestSmB::judges_the_record_of_the_announced_unit_data()
     QTest::addColumn<QString>("later_kind");
     QTest::addColumn<QString>("target");
 
-    QTest::newRow("unit gone, record reset") << "D2" << "unread" << "B2";
-    QTest::newRow("next unit being read") << "D3" << "other product" << "B4";
+    QTest::newRow("unit gone, record reset") << "D2"
+                                             << "unread"
+                                             << "B2";
+    QTest::newRow("next unit being read") << "D3"
+                                          << "other product"
+                                          << "B4";
 }
 
 void TestSmB::judges_the_record_of_the_announced_unit()
@@ -393,8 +419,8 @@ void TestSmB::trace_lines_data()
 
     QTest::newRow("B1 to B2")
         << QStringList{"conn D2"}
-        << QStringList{"Device connected with:", "\"SM_B: /sig_DeviceConnected\"", "\"SM_B: /sig_UpgradePossible\"",
-                       "\"SM_B: /sig_DifferingRevision\"",
+        << QStringList{"Device connected with:", "\"SM_B: /sig_DeviceConnected\"",
+                       "\"SM_B: /sig_UpgradePossible\"", "\"SM_B: /sig_DifferingRevision\"",
                        "\"SM_B: entered B2: Conn. to (DFU-SE) dev. with diff. FW rev.\""};
     QTest::newRow("B1 to B9")
         << QStringList{"conn blank"}
@@ -403,8 +429,10 @@ void TestSmB::trace_lines_data()
                        "\"SM_B: entered B9: Conn. to (DFU-SE) dev. with Empty OTP.\""};
     QTest::newRow("install where it changes nothing")
         << QStringList{"conn other product", "install"}
-        << QStringList{"Device connected with:", "\"SM_B: /sig_DeviceConnected\"", "\"SM_B: /sig_InvalidProduct\"",
-                       "\"SM_B: entered B8: Invalid (DFU-SE) dev. conn.\"", "\"SM_B: /sig_DoDownload\""};
+        << QStringList{"Device connected with:", "\"SM_B: /sig_DeviceConnected\"",
+                       "\"SM_B: /sig_InvalidProduct\"",
+                       "\"SM_B: entered B8: Invalid (DFU-SE) dev. conn.\"",
+                       "\"SM_B: /sig_DoDownload\""};
     QTest::newRow("download, unit gone, up to date, verified")
         << QStringList{"conn D2", "install", "gone", "conn D3", "matches"}
         << QStringList{"Device connected with:",
@@ -434,8 +462,8 @@ void TestSmB::trace_lines()
     m.machine.enable_debug_output();
     QCOMPARE(log_lines, QStringList{"SM_B: Add connections to show emitted signals"});
     QVERIFY(m.start());
-    QCOMPARE(log_lines.mid(1),
-             (QStringList{"\"SM_B: /sig_UpgradeImpossible\"", "\"SM_B: entered B1: No (DFU-SE) dev. conn.\""}));
+    QCOMPARE(log_lines.mid(1), (QStringList{"\"SM_B: /sig_UpgradeImpossible\"",
+                                            "\"SM_B: entered B1: No (DFU-SE) dev. conn.\""}));
 
     log_lines.clear();
     {

@@ -1,6 +1,6 @@
+#include "app/simulator.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
-#include "app/simulator.h"
 #include "fake_units.h"
 #include "recorder.h"
 
@@ -9,7 +9,8 @@
 
 #include <memory>
 
-namespace {
+namespace
+{
 
 const QString X = QStringLiteral("3276365C3433");
 const QString Y = QStringLiteral("327A36553433");
@@ -30,7 +31,8 @@ struct Upgrade {
         if (image.open(QIODevice::WriteOnly))
             image.write(FakeUnits::image(desired_revision));
         image.close();
-        worker.reset(new SM_A(fake.path("firmware.dfu"), fake.path("firmware.bin"), fake.path("uploaded_FW.bin")));
+        worker.reset(new SM_A(fake.path("firmware.dfu"), fake.path("firmware.bin"),
+                              fake.path("uploaded_FW.bin")));
         worker->rescan_delay_ms = 10;
         worker->poll_interval_ms = 10;
         machine.reset(new SM_B(worker.get(), Device::Type(0x8C), desired_revision));
@@ -59,7 +61,7 @@ class TestUpgrade : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase();
     void end_to_end_data();
     void end_to_end();
@@ -88,14 +90,18 @@ void TestUpgrade::end_to_end_data()
     damaged[3000] = 0x00;
 
     QTest::newRow("needs the upgrade: written, read again, verified")
-        << quint8(0x8C) << FakeUnits::image("D2") << false << "B2" << "B6" << QStringList{X};
-    QTest::newRow("up to date: verified without a click")
-        << quint8(0x8C) << current << false << "" << "B6" << QStringList{};
+        << quint8(0x8C) << FakeUnits::image("D2") << false << "B2"
+        << "B6" << QStringList{X};
+    QTest::newRow("up to date: verified without a click") << quint8(0x8C) << current << false << ""
+                                                          << "B6" << QStringList{};
     QTest::newRow("up to date but damaged: written again, then verified")
-        << quint8(0x8C) << damaged << false << "B7" << "B6" << QStringList{X};
-    QTest::newRow("other product: refused") << quint8(0x04) << current << false << "" << "B8" << QStringList{};
+        << quint8(0x8C) << damaged << false << "B7"
+        << "B6" << QStringList{X};
+    QTest::newRow("other product: refused") << quint8(0x04) << current << false << ""
+                                            << "B8" << QStringList{};
     QTest::newRow("unit that cannot be read: nothing happens")
-        << quint8(0x8C) << FakeUnits::image("D2") << true << "" << "B1" << QStringList{};
+        << quint8(0x8C) << FakeUnits::image("D2") << true << ""
+        << "B1" << QStringList{};
 }
 
 void TestUpgrade::end_to_end()
@@ -191,19 +197,45 @@ void TestUpgrade::with_the_simulator_data()
     QTest::addColumn<QString>("final_state");
 
     // Every configuration ends in a state the machine keeps while the unit stays.
-    QTest::newRow("needs_upgrade") << "needs_upgrade" << "B2" << "B6";
-    QTest::newRow("download_fails") << "download_fails" << "B2" << "B7";
-    QTest::newRow("up_to_date") << "up_to_date" << "" << "B6";
-    QTest::newRow("up_to_date_flash_differs") << "up_to_date_flash_differs" << "" << "B7";
-    QTest::newRow("readback_fails") << "readback_fails" << "" << "B7";
-    QTest::newRow("readback_short") << "readback_short" << "" << "B7";
-    QTest::newRow("other_product") << "other_product" << "" << "B8";
-    QTest::newRow("unknown_product") << "unknown_product" << "" << "B8";
-    QTest::newRow("blank_otp") << "blank_otp" << "" << "B9";
-    QTest::newRow("otp_read_fails") << "otp_read_fails" << "" << "B1";
-    QTest::newRow("two_units") << "two_units" << "" << "B1";
-    QTest::newRow("three_alternates") << "three_alternates" << "" << "B1";
-    QTest::newRow("no_unit") << "no_unit" << "" << "B1";
+    QTest::newRow("needs_upgrade") << "needs_upgrade"
+                                   << "B2"
+                                   << "B6";
+    QTest::newRow("download_fails") << "download_fails"
+                                    << "B2"
+                                    << "B7";
+    QTest::newRow("up_to_date") << "up_to_date"
+                                << ""
+                                << "B6";
+    QTest::newRow("up_to_date_flash_differs") << "up_to_date_flash_differs"
+                                              << ""
+                                              << "B7";
+    QTest::newRow("readback_fails") << "readback_fails"
+                                    << ""
+                                    << "B7";
+    QTest::newRow("readback_short") << "readback_short"
+                                    << ""
+                                    << "B7";
+    QTest::newRow("other_product") << "other_product"
+                                   << ""
+                                   << "B8";
+    QTest::newRow("unknown_product") << "unknown_product"
+                                     << ""
+                                     << "B8";
+    QTest::newRow("blank_otp") << "blank_otp"
+                               << ""
+                               << "B9";
+    QTest::newRow("otp_read_fails") << "otp_read_fails"
+                                    << ""
+                                    << "B1";
+    QTest::newRow("two_units") << "two_units"
+                               << ""
+                               << "B1";
+    QTest::newRow("three_alternates") << "three_alternates"
+                                      << ""
+                                      << "B1";
+    QTest::newRow("no_unit") << "no_unit"
+                             << ""
+                             << "B1";
 }
 
 void TestUpgrade::with_the_simulator()

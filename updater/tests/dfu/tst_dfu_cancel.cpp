@@ -18,7 +18,7 @@ class TestDfuCancel : public QObject
 
     QTemporaryDir dir;
 
-private slots:
+  private slots:
     void cancel_cuts_off_the_run_and_blocks_later_ones()
     {
         DfuLogCapture log;
@@ -26,13 +26,12 @@ private slots:
         // Stands still like a run that never returns; exec keeps the pid the runner kills.
         DFU::commands[DFU::upload_FW].program = write_fake_program(
             dir, "stuck", "echo $$ > '" + dir.filePath("pid").toUtf8() + "'\nexec sleep 600");
-        DFU::commands[DFU::list].program = write_fake_program(
-            dir, "list", ": > '" + dir.filePath("listed").toUtf8() + "'");
+        DFU::commands[DFU::list].program =
+            write_fake_program(dir, "list", ": > '" + dir.filePath("listed").toUtf8() + "'");
 
         DFU::CommandResult stuck_result;
-        QThread *worker = QThread::create([&] {
-            stuck_result = DFU::run_command(DFU::upload_FW, {"file.bin"});
-        });
+        QThread *worker =
+            QThread::create([&] { stuck_result = DFU::run_command(DFU::upload_FW, {"file.bin"}); });
         worker->start();
         QTRY_VERIFY(!read_file(dir.filePath("pid")).trimmed().isEmpty());
         const pid_t pid = pid_t(read_file(dir.filePath("pid")).trimmed().toLongLong());
