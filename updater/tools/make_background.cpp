@@ -1,5 +1,6 @@
 // make_background OUTPUT.jpg: draws the window's background picture (1024 x 796).
-// The upper part is dark for the white heading, the lower part light for black status text.
+// Dark behind the heading, the steps and the button, whose texts are white or light grey;
+// a light strip at the bottom behind the black status line.
 
 #include <QCoreApplication>
 #include <QImage>
@@ -15,16 +16,20 @@ namespace
 
 const int width = 1024;
 const int height = 796;
-// Where the dark heading area fades into the light body; the first body text sits at y = 270.
+// Where the heading area ends (the first body text sits at window y = 270, image y = 416).
 const int fade_top = 210;
 const int fade_bottom = 262;
+// The status line sits at window y = 473 (image y = 728), the button ends at 457 (image 704).
+const int strip_top = 708;
+const int strip_bottom = 722;
 
 void paint(QPainter &p)
 {
     QLinearGradient sky(0, 0, 0, height);
     sky.setColorAt(0.0, QColor("#14222f"));
-    sky.setColorAt(double(fade_top) / height, QColor("#27425a"));
-    sky.setColorAt(double(fade_bottom) / height, QColor("#dfe6ec"));
+    sky.setColorAt(double(fade_top) / height, QColor("#223a4f"));
+    sky.setColorAt(double(strip_top) / height, QColor("#1b2f41"));
+    sky.setColorAt(double(strip_bottom) / height, QColor("#e4e9ee"));
     sky.setColorAt(1.0, QColor("#f4f6f8"));
     p.fillRect(0, 0, width, height, sky);
 
@@ -64,13 +69,13 @@ void paint(QPainter &p)
     accent.setColorAt(1.0, QColor(62, 140, 196, 0));
     p.fillRect(QRect(0, fade_bottom - 2, width, 2), accent);
 
-    // A light dotted texture in the lower right, away from the text on the left.
+    // A faint dotted texture in the lower right, away from the text on the left.
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    for (int y = 520; y < height; y += 18)
+    for (int y = 420; y < strip_top - 10; y += 18)
         for (int x = 620 + (y / 18 % 2) * 9; x < width; x += 18) {
-            const int alpha = qBound(0, (x - 620) / 16 + (y - 520) / 20, 28);
-            p.setBrush(QColor(40, 70, 100, alpha));
+            const int alpha = qBound(0, (x - 620) / 16 + (y - 420) / 20, 24);
+            p.setBrush(QColor(255, 255, 255, alpha));
             p.drawEllipse(QPointF(x, y), 1.6, 1.6);
         }
 }

@@ -80,7 +80,9 @@ class TestCarriedFiles : public QObject
         QCOMPARE(QFontDatabase::applicationFontFamilies(id), QStringList{r.familyName()});
     }
 
-    // White heading text on the upper part, black text on the lower part.
+    // White and light grey label text (heading, steps, button area) needs a dark ground;
+    // the black status line at the bottom needs a light one. The picture is stretched
+    // over the 665 x 517 window, so window row y is image row y * 796 / 517.
     void background_suits_the_labels()
     {
         QImageReader reader(":resources/background.jpg");
@@ -89,7 +91,8 @@ class TestCarriedFiles : public QObject
         QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
         QCOMPARE(image.size(), QSize(1024, 796));
         QVERIFY(luminance(image, 0, 200) < 90);    // heading at y 28
-        QVERIFY(luminance(image, 270, 796) > 200); // steps from y 270, status at y 473
+        QVERIFY(luminance(image, 416, 704) < 90);  // steps from y 270 to the button's end at 457
+        QVERIFY(luminance(image, 728, 796) > 200); // status line at y 473
         // Not one flat colour: a gradient with some structure.
         QVERIFY(luminance(image, 0, 20) < luminance(image, 150, 200) ||
                 luminance(image, 0, 20) > luminance(image, 150, 200));

@@ -401,6 +401,10 @@ void TestLogWindow::saveButtonAsksForFile()
         filters = files->nameFilters();
         proposed = files->selectedFiles().value(0);
         if (accept) {
+            // selectFile leaves the name field alone while it has the focus,
+            // which it gets at some point after the dialog shows.
+            if (QWidget *focused = QApplication::focusWidget())
+                focused->clearFocus();
             files->selectFile(path);
             static_cast<QDialog *>(files)->accept();
         } else {
