@@ -69,7 +69,7 @@ CommandResult run_command(CmdID id, const QStringList &extra)
     } else {
         // Output is kept as bytes until the end, so that a character split
         // across the two reads is decoded whole.
-        QByteArray bytes;
+        QByteArray early;  // read when the first wait ran out
         QElapsedTimer clock;
         clock.start();
         bool late = false;
@@ -83,14 +83,16 @@ CommandResult run_command(CmdID id, const QStringList &extra)
             }
             if (!late && first_wait_ms >= 0 && clock.elapsed() >= first_wait_ms) {
                 late = true;
-                bytes = process.readAllStandardOutput();
+                early = process.readAllStandardOutput();
                 qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
-                        << process.exitStatus() << "and output:" << decode_output(bytes);
+                        << process.exitStatus() << "and output:" << decode_output(early);
                 qInfo() << "will wait again, forever";
             }
         }
-        bytes += process.readAllStandardOutput();
-        result.output = decode_output(bytes);
+        const QByteArray rest = process.readAllStandardOutput();
+        // A NUL in the early part ends only that part; what came later is kept.
+        result.output = early.contains('\0') ? decode_output(early) + decode_output(rest)
+                                              : decode_output(early + rest);
         result.exit_code = process.exitStatus() == QProcess::CrashExit ? crash_exit_code
                                                                        : process.exitCode();
     }

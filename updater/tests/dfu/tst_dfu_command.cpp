@@ -263,17 +263,36 @@ private slots:
         QCOMPARE(texts_starting_with("Start"), QStringList{stream_text("Start ", "kv-fake-dfu", {"-V"})});
     }
 
+    void late_process_data()
+    {
+        QTest::addColumn<QByteArray>("early");
+        QTest::addColumn<QByteArray>("rest");
+        QTest::addColumn<QString>("output");
+
+        QTest::newRow("character split across the reads")
+            << QByteArray(R"(late \303)") << QByteArray(R"(\251 done\n)")
+            << QString::fromUtf8("late \xc3\xa9 done\n");
+        QTest::newRow("NUL before the time-out ends only the early part")
+            << QByteArray(R"(late\000junk)") << QByteArray(R"( done\000more)") << "late done";
+        QTest::newRow("NUL first, before the time-out")
+            << QByteArray(R"(\000junk)") << QByteArray(R"(done\n)") << "done\n";
+    }
+
     // A late process is logged, then waited for to the end and never killed; a
     // character split across the late and the final read arrives whole.
     void late_process()
     {
-        DFU::first_wait_ms = 100;
+        QFETCH(QByteArray, early);
+        QFETCH(QByteArray, rest);
+        QFETCH(QString, output);
+
+        DFU::first_wait_ms = 300;
         DFU::commands[DFU::version].program =
-            fake("slow", R"(printf 'late \303'; sleep 1; printf '\251 done\n'; exit 3)");
+            fake("slow", "printf '" + early + "'; sleep 1; printf '" + rest + "'; exit 3");
 
         const DFU::CommandResult result = DFU::run_command(DFU::version, {});
         QCOMPARE(result.exit_code, 3);
-        QCOMPARE(result.output, QString::fromUtf8("late \xc3\xa9 done\n"));
+        QCOMPARE(result.output, output);
 
         const QStringList late = texts_starting_with("waitForFinished(): Process did not finish in time, exit status:");
         QCOMPARE(late.size(), 1);

@@ -1,6 +1,5 @@
 #include <QApplication>
 #include <QFileDialog>
-#include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QProcess>
@@ -402,14 +401,11 @@ void TestLogWindow::saveButtonAsksForFile()
         filters = files->nameFilters();
         proposed = files->selectedFiles().value(0);
         if (accept) {
-            // Typed into the name field as a user would: selectFile() leaves that
-            // field alone once it has the focus, and whether it has it yet is a race.
-            auto *name = files->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-            if (!name) {
-                files->reject();
-                return;
-            }
-            name->setText(path);
+            // selectFile leaves the name field alone while it has the focus,
+            // which it gets at some point after the dialog shows.
+            if (QWidget *focused = QApplication::focusWidget())
+                focused->clearFocus();
+            files->selectFile(path);
             static_cast<QDialog *>(files)->accept();
         } else {
             files->reject();

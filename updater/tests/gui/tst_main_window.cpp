@@ -132,7 +132,9 @@ void TestMainWindow::windowAtScaleOne()
     QCOMPARE(window->install_button->minimumHeight(), 30);
     QVERIFY(!window->install_button->isFlat());
     QVERIFY(window->centralWidget() == window->central_widget);
-    QVERIFY(window->styleSheet().contains("border-image:url(\"://resources/background.jpg\")"));
+    QCOMPARE(window->styleSheet(),
+             QString("QMainWindow { border-image:url(\"://resources/background.jpg\") 0 0 0 0 "
+                     "stretch stretch; }"));
 }
 
 void TestMainWindow::factoryFollowsScreenDpi()

@@ -28,9 +28,17 @@ void TestProgressBar::initialState()
     QVERIFY(bar.timer);
     QCOMPARE(bar.timer->parent(), &bar);
     QVERIFY(!bar.timer->isActive());
-    QVERIFY(bar.styleSheet().startsWith("\nQProgressBar {\n    border: 2px solid grey;\n"));
-    QVERIFY(bar.styleSheet().contains(
-        "QProgressBar::chunk {\n    background-color: rgba(160,240,140,100%);\n    width: 5px;\n}\n"));
+    QCOMPARE(bar.styleSheet(), QString("\n"
+                                       "QProgressBar {\n"
+                                       "    border: 2px solid grey;\n"
+                                       "    border-radius: 5px;\n"
+                                       "    text-align: center;\n"
+                                       "}\n"
+                                       "\n"
+                                       "QProgressBar::chunk {\n"
+                                       "    background-color: rgba(160,240,140,100%);\n"
+                                       "    width: 5px;\n"
+                                       "}\n"));
 }
 
 void TestProgressBar::start_data()

@@ -1,0 +1,510 @@
+// updater-bench: measures what the tool costs beside dfu-util on the virtual
+// bootloader and writes report.md and timeline.png into the output directory.
+//
+// usage: updater-bench --out DIR [--rounds N] [--idle-s S] [--starts N]
+//                      [--timing fast|realistic] [--reconnect-ms MS]
+#include "bench_measure.h"
+#include "bench_report.h"
+#include "bench_timeline.h"
+
+#include <QCommandLineParser>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <QThread>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+namespace
+{
+
+const QString unit_name = QStringLiteral("bench");
+const QString unit_serial = QStringLiteral("3276365C3433");
+constexpr int product_type = 0x8C; // the product of the carried image
+
+QTextStream &out()
+{
+    static QTextStream s(stdout);
+    return s;
+}
+
+struct Config {
+    QString out_dir;
+    int rounds = 5;
+    int idle_ms = 60000;
+    int starts = 10;
+    QString timing = QStringLiteral("realistic");
+    int reconnect_ms = 1;
+    bool sequential = false; // alternate the tool and the plain script instead of running them side by side
+};
+
+QByteArray read_all(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool write_all(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+QString machine_description()
+{
+    QString cpu;
+    for (const QByteArray &line : read_all(QStringLiteral("/proc/cpuinfo")).split('\n'))
+        if (line.startsWith("model name")) {
+            cpu = QString::fromUtf8(line.mid(line.indexOf(':') + 1)).trimmed();
+            break;
+        }
+    return QStringLiteral("%1 (%2 logical CPUs), %3, kernel %4, Qt %5")
+        .arg(cpu.isEmpty() ? QSysInfo::currentCpuArchitecture() : cpu)
+        .arg(QThread::idealThreadCount())
+        .arg(QSysInfo::prettyProductName(), QSysInfo::kernelVersion(), QString::fromLatin1(qVersion()));
+}
+
+class Bench
+{
+public:
+    explicit Bench(const Config &config) : config_(config) {}
+
+    bool prepare();
+    void run_rounds();
+    void run_idle();
+    void run_startups();
+    bool write_outputs();
+
+private:
+    // A process the bench started and waits for.
+    struct Job {
+        QString name;
+        std::unique_ptr<QProcess> process;
+        std::unique_ptr<QTemporaryDir> work;
+        double spawn_ms = 0;
+        int limit_ms = 0;
+        QString result_path;
+        QString log_path;
+    };
+    struct DriverRun {
+        bool ok = false;
+        QString error;
+        double spawn_ms = 0;
+        QJsonObject result;
+        QString log_path;
+    };
+    struct PlainRun {
+        bool ok = false;
+        QString error;
+        double ms = 0;
+        QString output;
+    };
+
+    bool vdfu(const QString &bus, const QStringList &args, QString *error) const;
+    bool fresh_unit(const QString &bus, QString *error) const;
+    Job start_driver(const QString &bus, const QString &mode, const QString &name, const QStringList &extra,
+                     int limit_ms);
+    DriverRun finish_driver(Job &job);
+    Job start_plain(const QString &bus, const QString &name);
+    PlainRun finish_plain(Job &job);
+    void take_cycle(const DriverRun &run, const QString &name);
+    void take_plain(const PlainRun &run);
+    void take_idle(const DriverRun &run);
+    void problem(const QString &text);
+
+    Config config_;
+    // Each kind of run has a bus of its own, so that runs at the same time never meet.
+    QTemporaryDir tool_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    QTemporaryDir plain_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    QTemporaryDir idle_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    QTemporaryDir scratch_{QDir::tempPath() + QStringLiteral("/updater_bench_XXXXXX")};
+    QString log_dir_;
+    QString otp_path_;
+    bench::Figures figures_;
+    bool idle_done_ = false;
+    // Timelines of the successful rounds, beside their figures, to draw the one nearest the median.
+    QVector<QVector<bench::Span>> tool_phases_;
+    QVector<QVector<bench::Span>> plain_runs_;
+};
+
+void Bench::problem(const QString &text)
+{
+    figures_.problems << text;
+    out() << Qt::endl << "bench: " << text << Qt::endl;
+}
+
+bool Bench::vdfu(const QString &bus, const QStringList &args, QString *error) const
+{
+    QProcess p;
+    p.start(QStringLiteral(BENCH_VDFU_TOOL), QStringList{QStringLiteral("-C"), bus} + args);
+    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        *error = QStringLiteral("vdfu %1 failed: %2").arg(args.join(QLatin1Char(' ')),
+                                                          QString::fromUtf8(p.readAllStandardError()).trimmed());
+        return false;
+    }
+    return true;
+}
+
+// Every cycle starts from the same unit: older firmware, the product's OTP record.
+bool Bench::fresh_unit(const QString &bus, QString *error) const
+{
+    QString ignored;
+    vdfu(bus, {QStringLiteral("remove"), unit_name}, &ignored);
+    return vdfu(bus,
+                {QStringLiteral("create"), unit_name, QStringLiteral("--serial"), unit_serial,
+                 QStringLiteral("--flash"), QStringLiteral(BENCH_OLDER_FIRMWARE), QStringLiteral("--otp"), otp_path_,
+                 QStringLiteral("--timing"), config_.timing, QStringLiteral("--reconnect"),
+                 QString::number(config_.reconnect_ms)},
+                error);
+}
+
+bool Bench::prepare()
+{
+    if (!tool_bus_.isValid() || !plain_bus_.isValid() || !idle_bus_.isValid() || !scratch_.isValid()) {
+        out() << "bench: cannot create temporary directories" << Qt::endl;
+        return false;
+    }
+    log_dir_ = config_.out_dir + QStringLiteral("/logs");
+    if (!QDir().mkpath(log_dir_)) {
+        out() << "bench: cannot create " << log_dir_ << Qt::endl;
+        return false;
+    }
+    // One product record at the start of the OTP area, the rest erased.
+    QByteArray otp(512, char(0xFF));
+    otp.replace(0, 16, QByteArray::fromHex("11472301") + char(product_type) +
+                           QByteArray::fromHex("ffffff0102030405060708"));
+    otp_path_ = scratch_.path() + QStringLiteral("/otp.bin");
+    if (!write_all(otp_path_, otp)) {
+        out() << "bench: cannot write " << otp_path_ << Qt::endl;
+        return false;
+    }
+    figures_.date = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm 'UTC'"));
+    figures_.machine = machine_description();
+    figures_.timing = config_.timing;
+    figures_.simultaneous = !config_.sequential;
+    return true;
+}
+
+Bench::Job Bench::start_driver(const QString &bus, const QString &mode, const QString &name,
+                               const QStringList &extra, int limit_ms)
+{
+    Job job;
+    job.name = name;
+    job.limit_ms = limit_ms;
+    job.result_path = scratch_.path() + QLatin1Char('/') + name + QStringLiteral(".json");
+    job.log_path = log_dir_ + QLatin1Char('/') + name + QStringLiteral(".log");
+    QFile::remove(job.result_path);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VDFU_STATE_DIR"), bus);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QLatin1String(bench::log_message_pattern));
+    env.remove(QStringLiteral("QT_LOGGING_RULES"));
+    job.process = std::make_unique<QProcess>();
+    job.process->setProcessEnvironment(env);
+    job.process->setStandardErrorFile(job.log_path);
+    job.process->setStandardOutputFile(log_dir_ + QLatin1Char('/') + name + QStringLiteral(".out"));
+    const QStringList args =
+        QStringList{QStringLiteral("--mode"), mode, QStringLiteral("--result"), job.result_path,
+                    QStringLiteral("--limit-ms"), QString::number(limit_ms), QStringLiteral("--child-env"),
+                    QStringLiteral("LD_LIBRARY_PATH=" BENCH_VDFU_LIBRARY_DIR), QStringLiteral("--child-env"),
+                    QStringLiteral("LD_BIND_NOW=1")} +
+        extra;
+    job.spawn_ms = bench::monotonic_ms();
+    job.process->start(QStringLiteral(BENCH_DRIVER), args);
+    return job;
+}
+
+Bench::DriverRun Bench::finish_driver(Job &job)
+{
+    DriverRun run;
+    run.spawn_ms = job.spawn_ms;
+    run.log_path = job.log_path;
+    // The driver gives up by itself at its limit; the program's shutdown takes a few seconds more.
+    const double left = job.spawn_ms + job.limit_ms + 60000 - bench::monotonic_ms();
+    if (!job.process->waitForFinished(std::max(1000, int(left)))) {
+        job.process->kill();
+        job.process->waitForFinished(5000);
+        run.error = QStringLiteral("%1 did not end").arg(job.name);
+        return run;
+    }
+    run.result = QJsonDocument::fromJson(read_all(job.result_path)).object();
+    if (run.result.isEmpty()) {
+        run.error = QStringLiteral("%1 left no result (exit code %2, see logs/%1.log)")
+                        .arg(job.name)
+                        .arg(job.process->exitCode());
+        return run;
+    }
+    run.ok = run.result.value(QStringLiteral("ok")).toBool();
+    if (!run.ok)
+        run.error = QStringLiteral("%1: %2").arg(job.name, run.result.value(QStringLiteral("error")).toString());
+    return run;
+}
+
+Bench::Job Bench::start_plain(const QString &bus, const QString &name)
+{
+    Job job;
+    job.name = name;
+    job.limit_ms = 600000;
+    job.log_path = log_dir_ + QLatin1Char('/') + name + QStringLiteral(".log");
+    job.work = std::make_unique<QTemporaryDir>(scratch_.path() + QStringLiteral("/plain_XXXXXX"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VDFU_STATE_DIR"), bus);
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral(BENCH_VDFU_LIBRARY_DIR));
+    env.insert(QStringLiteral("LD_BIND_NOW"), QStringLiteral("1"));
+    job.process = std::make_unique<QProcess>();
+    job.process->setProcessEnvironment(env);
+    job.process->setStandardErrorFile(job.log_path);
+    job.spawn_ms = bench::monotonic_ms();
+    job.process->start(QStringLiteral("bash"), {QStringLiteral(BENCH_PLAIN_SCRIPT), QStringLiteral(BENCH_DFU_UTIL),
+                                                job.work->path(), QStringLiteral(BENCH_FIRMWARE)});
+    return job;
+}
+
+Bench::PlainRun Bench::finish_plain(Job &job)
+{
+    PlainRun run;
+    const bool ended = job.process->waitForFinished(job.limit_ms);
+    run.ms = bench::monotonic_ms() - job.spawn_ms;
+    run.output = QString::fromUtf8(job.process->readAllStandardOutput());
+    write_all(log_dir_ + QLatin1Char('/') + job.name + QStringLiteral(".out"), run.output.toUtf8());
+    if (!ended) {
+        job.process->kill();
+        job.process->waitForFinished(5000);
+        run.error = QStringLiteral("%1 did not end").arg(job.name);
+    } else if (job.process->exitStatus() != QProcess::NormalExit || job.process->exitCode() != 0) {
+        run.error =
+            QStringLiteral("%1 failed with exit code %2 (see logs/%1.log)").arg(job.name).arg(job.process->exitCode());
+    } else {
+        run.ok = true;
+    }
+    return run;
+}
+
+void Bench::take_cycle(const DriverRun &tool, const QString &name)
+{
+    if (!tool.ok) {
+        problem(tool.error);
+        return;
+    }
+    const double done = tool.result.value(QStringLiteral("done_ms")).toDouble();
+    figures_.tool_ms << done - tool.spawn_ms;
+    figures_.peak_rss_kib << tool.result.value(QStringLiteral("peak_rss_kib")).toDouble();
+    figures_.rescan_delay_ms = tool.result.value(QStringLiteral("rescan_delay_ms")).toInt();
+    figures_.poll_interval_ms = tool.result.value(QStringLiteral("poll_interval_ms")).toInt();
+    QVector<bench::LogLine> lines = bench::parse_log(QString::fromUtf8(read_all(tool.log_path)));
+    bench::unwrap_stamps(&lines, tool.spawn_ms);
+    lines.prepend({tool.spawn_ms, QLatin1String(bench::process_started_line)});
+    QString missing;
+    const QVector<bench::Span> phases = bench::phases_from_log(lines, bench::upgrade_markers(), &missing);
+    if (!missing.isEmpty())
+        problem(QStringLiteral("%1: the log shows no beginning of the phase \"%2\"").arg(name, missing));
+    tool_phases_ << bench::shifted(phases, tool.spawn_ms);
+    const qint64 carried = tool.result.value(QStringLiteral("firmware_size")).toVariant().toLongLong();
+    const qint64 plain = QFileInfo(QStringLiteral(BENCH_FIRMWARE)).size();
+    if (carried != plain)
+        problem(QStringLiteral("%1: the tool carries an image of %2 bytes, the plain script writes one of %3")
+                    .arg(name)
+                    .arg(carried)
+                    .arg(plain));
+    out() << "tool " << QString::number(figures_.tool_ms.last() / 1000.0, 'f', 2) << " s  " << Qt::flush;
+}
+
+void Bench::take_plain(const PlainRun &plain)
+{
+    if (!plain.ok) {
+        problem(plain.error);
+        return;
+    }
+    figures_.plain_ms << plain.ms;
+    const QVector<bench::Span> runs = bench::spans_from_plain_cycle(plain.output);
+    plain_runs_ << (runs.isEmpty() ? runs : bench::shifted(runs, runs.first().start_ms));
+    out() << "plain script " << QString::number(plain.ms / 1000.0, 'f', 2) << " s  " << Qt::flush;
+}
+
+void Bench::take_idle(const DriverRun &idle)
+{
+    idle_done_ = true;
+    if (!idle.ok) {
+        problem(idle.error);
+        return;
+    }
+    figures_.idle_wall_ms = idle.result.value(QStringLiteral("idle_wall_ms")).toDouble();
+    figures_.idle_tool_cpu_ms = idle.result.value(QStringLiteral("idle_tool_cpu_ms")).toDouble();
+    figures_.idle_children_cpu_ms = idle.result.value(QStringLiteral("idle_children_cpu_ms")).toDouble();
+    figures_.idle_listings = idle.result.value(QStringLiteral("idle_listings")).toInt();
+    out() << "idle " << QString::number(figures_.idle_wall_ms / 1000.0, 'f', 1) << " s  " << Qt::flush;
+}
+
+void Bench::run_rounds()
+{
+    // The idle tool sleeps nearly all the time, so it shares the first round's
+    // time; it has a bus without units of its own.
+    Job idle;
+    const bool idle_alongside = !config_.sequential;
+    if (idle_alongside)
+        idle = start_driver(idle_bus_.path(), QStringLiteral("idle"), QStringLiteral("idle"),
+                            {QStringLiteral("--idle-ms"), QString::number(config_.idle_ms)}, config_.idle_ms + 60000);
+    for (int round = 1; round <= config_.rounds; ++round) {
+        QString error;
+        out() << "round " << round << "/" << config_.rounds << ": " << Qt::flush;
+        if (!fresh_unit(tool_bus_.path(), &error) || !fresh_unit(plain_bus_.path(), &error)) {
+            problem(error);
+            break;
+        }
+        const QString tool_name = QStringLiteral("tool-%1").arg(round);
+        const QString plain_name = QStringLiteral("plain-%1").arg(round);
+        if (config_.sequential) {
+            Job tool = start_driver(tool_bus_.path(), QStringLiteral("cycle"), tool_name, {}, 600000);
+            take_cycle(finish_driver(tool), tool_name);
+            Job plain = start_plain(plain_bus_.path(), plain_name);
+            take_plain(finish_plain(plain));
+        } else {
+            Job tool = start_driver(tool_bus_.path(), QStringLiteral("cycle"), tool_name, {}, 600000);
+            Job plain = start_plain(plain_bus_.path(), plain_name);
+            // Its end is taken when the wait returns, so wait for it first; the
+            // tool's end is in its result.
+            const PlainRun plain_run = finish_plain(plain);
+            take_cycle(finish_driver(tool), tool_name);
+            take_plain(plain_run);
+        }
+        if (idle_alongside && round == 1)
+            take_idle(finish_driver(idle));
+        out() << Qt::endl;
+    }
+    if (idle_alongside && !idle_done_)
+        take_idle(finish_driver(idle));
+}
+
+void Bench::run_idle()
+{
+    if (idle_done_)
+        return;
+    out() << "idle: " << config_.idle_ms / 1000 << " s without a unit" << Qt::endl;
+    Job idle = start_driver(idle_bus_.path(), QStringLiteral("idle"), QStringLiteral("idle"),
+                            {QStringLiteral("--idle-ms"), QString::number(config_.idle_ms)}, config_.idle_ms + 60000);
+    take_idle(finish_driver(idle));
+    out() << Qt::endl;
+}
+
+void Bench::run_startups()
+{
+    out() << "start-up: " << config_.starts << " starts" << Qt::endl;
+    for (int i = 1; i <= config_.starts; ++i) {
+        Job job = start_driver(idle_bus_.path(), QStringLiteral("startup"), QStringLiteral("startup-%1").arg(i), {},
+                               30000);
+        const DriverRun start = finish_driver(job);
+        if (!start.ok) {
+            problem(start.error);
+            continue;
+        }
+        figures_.startup_ms << start.result.value(QStringLiteral("shown_ms")).toDouble() - start.spawn_ms;
+    }
+}
+
+// The round whose figure is nearest to the median stands for all.
+int representative(const QVector<double> &values)
+{
+    const double m = bench::median(values);
+    int best = -1;
+    for (int i = 0; i < values.size(); ++i)
+        if (best < 0 || std::abs(values[i] - m) < std::abs(values[best] - m))
+            best = i;
+    return best;
+}
+
+bool Bench::write_outputs()
+{
+    const int ti = representative(figures_.tool_ms), pi = representative(figures_.plain_ms);
+    if (ti >= 0)
+        figures_.tool_phases = tool_phases_[ti];
+    if (pi >= 0)
+        figures_.plain_runs = plain_runs_[pi];
+
+    const bench::Summary summary = bench::summarise(figures_);
+    const QString png = QStringLiteral("timeline.png");
+    const QImage image = bench::draw_timeline(
+        bench::around_pivot(
+            {{QStringLiteral("tool"), figures_.tool_phases}, {QStringLiteral("plain script"), figures_.plain_runs}},
+            QStringLiteral("write"), QStringLiteral("cycle")),
+        QStringLiteral("One upgrade cycle on the virtual bootloader (%1 timing)").arg(figures_.timing));
+    bool ok = image.save(config_.out_dir + QLatin1Char('/') + png);
+    if (!ok)
+        problem(QStringLiteral("cannot write %1").arg(png));
+    const QString report = bench::markdown_report(figures_, summary, png);
+    ok = write_all(config_.out_dir + QStringLiteral("/report.md"), report.toUtf8()) && ok;
+    out() << Qt::endl << bench::console_table(summary) << Qt::endl;
+    out() << "Report: " << QDir(config_.out_dir).absoluteFilePath(QStringLiteral("report.md")) << Qt::endl;
+    return ok && figures_.problems.isEmpty();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // The timeline is drawn without a display.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Qt wants a private runtime directory and says so in every log without one;
+    // the drivers inherit it.
+    QTemporaryDir runtime(QDir::tempPath() + QStringLiteral("/updater_bench_runtime_XXXXXX"));
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && runtime.isValid())
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    QGuiApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addOptions({
+        {QStringLiteral("out"), QStringLiteral("Directory for report.md, timeline.png and logs."),
+         QStringLiteral("dir")},
+        {QStringLiteral("rounds"), QStringLiteral("Upgrade cycles of each kind (default 5)."), QStringLiteral("n"),
+         QStringLiteral("5")},
+        {QStringLiteral("idle-s"), QStringLiteral("Seconds without a unit (default 60)."), QStringLiteral("s"),
+         QStringLiteral("60")},
+        {QStringLiteral("starts"), QStringLiteral("Starts for the start-up time (default 10)."), QStringLiteral("n"),
+         QStringLiteral("10")},
+        {QStringLiteral("timing"), QStringLiteral("Timing of the virtual bootloader: realistic or fast."),
+         QStringLiteral("mode"), QStringLiteral("realistic")},
+        {QStringLiteral("reconnect-ms"), QStringLiteral("Delay before the unit is listed again after the write."),
+         QStringLiteral("ms"), QStringLiteral("1")},
+        {QStringLiteral("sequential"),
+         QStringLiteral("Alternate the tool's and the plain script's cycles instead of running each pair at once "
+                        "(takes twice as long).")},
+    });
+    parser.process(app);
+
+    Config config;
+    bool ok_rounds = false, ok_idle = false, ok_starts = false, ok_reconnect = false;
+    config.out_dir = parser.value(QStringLiteral("out"));
+    config.rounds = parser.value(QStringLiteral("rounds")).toInt(&ok_rounds);
+    config.idle_ms = parser.value(QStringLiteral("idle-s")).toInt(&ok_idle) * 1000;
+    config.starts = parser.value(QStringLiteral("starts")).toInt(&ok_starts);
+    config.timing = parser.value(QStringLiteral("timing"));
+    config.reconnect_ms = parser.value(QStringLiteral("reconnect-ms")).toInt(&ok_reconnect);
+    config.sequential = parser.isSet(QStringLiteral("sequential"));
+    if (config.out_dir.isEmpty() || !ok_rounds || config.rounds < 1 || !ok_idle || config.idle_ms < 1000 ||
+        !ok_starts || config.starts < 1 || !ok_reconnect || config.reconnect_ms < 1 ||
+        (config.timing != QLatin1String("realistic") && config.timing != QLatin1String("fast"))) {
+        std::fputs(qPrintable(parser.helpText()), stderr);
+        return 64;
+    }
+
+    Bench bench_run(config);
+    if (!bench_run.prepare())
+        return 1;
+    bench_run.run_rounds();
+    bench_run.run_idle();
+    bench_run.run_startups();
+    return bench_run.write_outputs() ? 0 : 1;
+}
