@@ -24,7 +24,7 @@ bool compiled_for_platform(Platform p);
 // Writes the platform's name unquoted; a value without a name writes nothing.
 QDebug operator<<(QDebug dbg, Platform p);
 
-// Adds execute permission for everybody; false when the file is missing or unchanged.
+// Adds execute permission for everybody; false when the file is missing or the change fails.
 bool mark_file_executable(const QString &path);
 
 // Removes path if it is a regular file; anything else is left alone.
