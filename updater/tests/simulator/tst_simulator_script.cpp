@@ -95,6 +95,33 @@ class TestSimulatorScript : public QObject {
         return p.readAllStandardError();
     }
 
+    // The pauses the script asks for, in seconds, while it runs `run`: a `sleep`
+    // ahead on the path writes each down before it sleeps. Wall-clock times of the
+    // runs alone would compare the load of the machine more than the pacing.
+    template <typename Run> double paused(Run run)
+    {
+        const QString real = QStandardPaths::findExecutable("sleep");
+        if (real.isEmpty())
+            return -1;
+        const QString bin = path("bin");
+        const QString log = path("pauses");
+        QFile::remove(log);
+        QDir().mkpath(bin);
+        if (!write_file(bin + "/sleep", QString("#!/bin/sh\necho \"$1\" >>'%1'\nexec '%2' \"$@\"\n")
+                                            .arg(log, real)
+                                            .toUtf8()) ||
+            !QFile::setPermissions(bin + "/sleep", QFile::ReadOwner | QFile::ExeOwner))
+            return -1;
+        const QByteArray saved_path = qgetenv("PATH");
+        qputenv("PATH", bin.toLocal8Bit() + ":" + saved_path);
+        run();
+        qputenv("PATH", saved_path);
+        double total = 0;
+        for (const QByteArray &line : read_file(log).split('\n'))
+            total += line.toDouble();
+        return total;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -636,22 +663,25 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QVERIFY(write_file(path("part.bin"), part));
         qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "0");
 
-        QElapsedTimer fast;
-        fast.start();
-        QCOMPARE(download(path("part.bin")).exit_code, 0);
-        const qint64 fast_ms = fast.elapsed();
+        int fast_code = -1;
+        const double fast_s = paused([&] { fast_code = download(path("part.bin")).exit_code; });
+        QCOMPARE(fast_code, 0);
 
-        simulator::setup_for_simulated_dfu_util(simulator::normal);
         DFU::commands = saved_commands;
         simulator::setup_for_simulated_dfu_util(simulator::normal);
+        int normal_code = -1;
         QElapsedTimer normal;
         normal.start();
-        QCOMPARE(download(path("part.bin")).exit_code, 0);
+        const double normal_s =
+            paused([&] { normal_code = download(path("part.bin")).exit_code; });
         const qint64 normal_ms = normal.elapsed();
+        QCOMPARE(normal_code, 0);
 
-        // About 160 kB/s, as a unit takes; much less with --fast-progress.
+        // About 160 kB/s, as a unit takes, and it really waits; much less with --fast-progress.
+        QVERIFY2(normal_s >= 1.0, qPrintable(QString::number(normal_s)));
         QVERIFY2(normal_ms >= 1000, qPrintable(QString::number(normal_ms)));
-        QVERIFY2(fast_ms * 3 < normal_ms, qPrintable(QString("%1 %2").arg(fast_ms).arg(normal_ms)));
+        QVERIFY2(fast_s >= 0 && fast_s * 10 < normal_s,
+                 qPrintable(QString("%1 %2").arg(fast_s).arg(normal_s)));
     }
 };
 
