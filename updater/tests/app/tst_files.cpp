@@ -1,6 +1,8 @@
 #include "app/files.h"
 #include "app/support_misc.h"
 
+#include "file_io.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QLoggingCategory>
@@ -20,12 +22,6 @@ void capture(QtMsgType type, const QMessageLogContext &, const QString &text)
 {
     static const char *const names[] = {"debug", "warning", "critical", "fatal", "info"};
     records << QString("%1: %2").arg(names[type], text);
-}
-
-QByteArray read_all(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 QString in_dir(const QString &name)
@@ -179,10 +175,10 @@ class TestFiles : public QObject
             const QString name = Files::basename[Files::ID(v)];
             const QString path = in_dir(name);
             if (name == stale_file) {
-                QCOMPARE(read_all(path), stale);
+                QCOMPARE(read_file(path), stale);
             } else if (QFile::exists(":resources/" + name)) {
                 QVERIFY2(QFile::exists(path), qPrintable(name));
-                QCOMPARE(read_all(path), read_all(":resources/" + name));
+                QCOMPARE(read_file(path), read_file(":resources/" + name));
             } else {
                 QVERIFY(!QFile::exists(path));
             }
