@@ -33,6 +33,8 @@ namespace
 const QString unit_name = QStringLiteral("bench");
 const QString unit_serial = QStringLiteral("3276365C3433");
 constexpr int product_type = 0x8C; // the product of the carried image
+// A realistic cycle takes about 76 s; one that takes far longer is stuck.
+constexpr int cycle_limit_ms = 300000;
 
 QTextStream &out()
 {
@@ -367,12 +369,12 @@ void Bench::run_rounds()
         const QString tool_name = QStringLiteral("tool-%1").arg(round);
         const QString plain_name = QStringLiteral("plain-%1").arg(round);
         if (config_.sequential) {
-            Job tool = start_driver(tool_bus_.path(), QStringLiteral("cycle"), tool_name, {}, 600000);
+            Job tool = start_driver(tool_bus_.path(), QStringLiteral("cycle"), tool_name, {}, cycle_limit_ms);
             take_cycle(finish_driver(tool), tool_name);
             Job plain = start_plain(plain_bus_.path(), plain_name);
             take_plain(finish_plain(plain));
         } else {
-            Job tool = start_driver(tool_bus_.path(), QStringLiteral("cycle"), tool_name, {}, 600000);
+            Job tool = start_driver(tool_bus_.path(), QStringLiteral("cycle"), tool_name, {}, cycle_limit_ms);
             Job plain = start_plain(plain_bus_.path(), plain_name);
             // Its end is taken when the wait returns, so wait for it first; the
             // tool's end is in its result.

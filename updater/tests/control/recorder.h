@@ -1,13 +1,18 @@
 #pragma once
 
 // Records the worker's signals by name, in the order of emission, in
-// whichever thread they are emitted.
+// whichever thread they are emitted. The worker may still be running when the
+// recorder goes, so the record is shared with the connections and outlives
+// a call in progress.
 
 #include "control/sm_a.h"
 
 #include <QMutex>
 #include <QMutexLocker>
 #include <QStringList>
+
+#include <memory>
+#include <vector>
 
 class Recorder
 {
@@ -17,16 +22,18 @@ class Recorder
     {
         const auto on = [this, worker](void (SM_A::*signal)(), const char *name) {
             const QString text = QString::fromLatin1(name);
-            QObject::connect(
-                worker, signal, worker, [this, text] { add(text); }, Qt::DirectConnection);
+            const std::shared_ptr<Record> to = record;
+            connections.push_back(QObject::connect(
+                worker, signal, worker, [to, text] { to->add(text); }, Qt::DirectConnection));
         };
         on(&SM_A::sig_NoDevConn, "NoDevConn");
         on(&SM_A::sig_DevConn, "DevConn");
         on(&SM_A::sig_scanning, "scanning");
         on(&SM_A::sig_readingInfo, "readingInfo");
-        QObject::connect(
+        connections.push_back(QObject::connect(
             worker, &SM_A::sig_DeviceError, worker,
-            [this](const QString &) { add(QStringLiteral("DeviceError")); }, Qt::DirectConnection);
+            [to = record](const QString &) { to->add(QStringLiteral("DeviceError")); },
+            Qt::DirectConnection));
         on(&SM_A::sig_FwDownloading, "FwDownloading");
         on(&SM_A::sig_FwDownloaded, "FwDownloaded");
         on(&SM_A::sig_FwUploading, "FwUploading");
@@ -43,21 +50,34 @@ class Recorder
         }
     }
 
+    ~Recorder()
+    {
+        for (const QMetaObject::Connection &c : connections)
+            QObject::disconnect(c);
+    }
+
+    Recorder(const Recorder &) = delete;
+    Recorder &operator=(const Recorder &) = delete;
+
     QStringList names() const
     {
-        QMutexLocker lock(&mutex);
-        return recorded;
+        QMutexLocker lock(&record->mutex);
+        return record->names;
     }
 
     int count(const QString &name) const { return names().count(name); }
 
   private:
-    void add(const QString &name)
-    {
-        QMutexLocker lock(&mutex);
-        recorded << name;
-    }
+    struct Record {
+        void add(const QString &name)
+        {
+            QMutexLocker lock(&mutex);
+            names << name;
+        }
+        QMutex mutex;
+        QStringList names;
+    };
 
-    mutable QMutex mutex;
-    QStringList recorded;
+    std::shared_ptr<Record> record = std::make_shared<Record>();
+    std::vector<QMetaObject::Connection> connections;
 };

@@ -44,7 +44,7 @@ struct Upgrade {
     {
         machine->stop();
         worker->do_stop();
-        worker->wait(5000);
+        worker->wait();
         machine.reset();
     }
 
@@ -53,6 +53,34 @@ struct Upgrade {
         const auto active = machine->configuration();
         return active.size() == 1 ? (*active.begin())->objectName().left(2) : QStringLiteral("?");
     }
+};
+
+// The simulator pointed at a directory of its own. The worker's runs inherit
+// the environment, and changing it while a thread starts a process is a race:
+// made before the worker exists and undone after it has gone.
+struct Simulated {
+    QTemporaryDir dir;
+
+    explicit Simulated(const QByteArray &carried)
+    {
+        QFile image(dir.filePath("firmware.bin"));
+        if (image.open(QIODevice::WriteOnly))
+            image.write(carried);
+        image.close();
+        QDir(dir.path()).mkdir("state");
+        qputenv("DFU_UTIL_SIMULATOR_STATE", dir.filePath("state").toLocal8Bit());
+        qputenv("DFU_UTIL_SIMULATOR_FIRMWARE", dir.filePath("firmware.bin").toLocal8Bit());
+        qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "0");
+    }
+
+    ~Simulated()
+    {
+        qunsetenv("DFU_UTIL_SIMULATOR_STATE");
+        qunsetenv("DFU_UTIL_SIMULATOR_FIRMWARE");
+        qunsetenv("DFU_UTIL_SIMULATOR_RETURN_DELAY");
+    }
+
+    bool ok() const { return dir.isValid() && QFileInfo(dir.filePath("state")).isDir(); }
 };
 
 } // namespace
@@ -249,17 +277,16 @@ void TestUpgrade::with_the_simulator()
     if (!QFileInfo(simulator::dfu_util_path("dfu-util_simulator.sh")).isExecutable())
         QSKIP("the simulator script is not in the simulator directory");
 
-    Upgrade run;
     // Large enough for the configurations that change a byte behind the information block.
     const QByteArray carried = FakeUnits::image(desired_revision, 0x8C, 8192);
+    // Before the run, so that it outlives the worker.
+    Simulated simulated(carried);
+    QVERIFY(simulated.ok());
+    Upgrade run;
     QFile image(run.fake.path("firmware.bin"));
     QVERIFY(image.open(QIODevice::WriteOnly));
     image.write(carried);
     image.close();
-    QVERIFY(QDir().mkdir(run.fake.path("state")));
-    qputenv("DFU_UTIL_SIMULATOR_STATE", run.fake.path("state").toLocal8Bit());
-    qputenv("DFU_UTIL_SIMULATOR_FIRMWARE", run.fake.path("firmware.bin").toLocal8Bit());
-    qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "0");
     simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
     QCOMPARE(simulator::sim_setup_prepared_config(config), 0);
 
@@ -279,9 +306,6 @@ void TestUpgrade::with_the_simulator()
     }
     QCOMPARE(run.state(), final_state);
     QCOMPARE(recorder.count("FwDownloading"), install_in.isEmpty() ? 0 : 1);
-    qunsetenv("DFU_UTIL_SIMULATOR_STATE");
-    qunsetenv("DFU_UTIL_SIMULATOR_FIRMWARE");
-    qunsetenv("DFU_UTIL_SIMULATOR_RETURN_DELAY");
 }
 
 QTEST_GUILESS_MAIN(TestUpgrade)
