@@ -2,6 +2,7 @@
 #include "app/support_misc.h"
 
 #include "file_io.h"
+#include "log_capture.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -12,17 +13,10 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 namespace
 {
-
-QStringList records;
-
-void capture(QtMsgType type, const QMessageLogContext &, const QString &text)
-{
-    static const char *const names[] = {"debug", "warning", "critical", "fatal", "info"};
-    records << QString("%1: %2").arg(names[type], text);
-}
 
 QString in_dir(const QString &name)
 {
@@ -57,7 +51,7 @@ class TestFiles : public QObject
 {
     Q_OBJECT
 
-    QtMessageHandler saved_handler = nullptr;
+    std::optional<LogCapture> log;
 
     static std::vector<Files::ID> to_ids(const IdList &list)
     {
@@ -89,11 +83,10 @@ class TestFiles : public QObject
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner);
             QVERIFY(QFile::remove(dir.filePath(name)));
         }
-        records.clear();
-        saved_handler = qInstallMessageHandler(capture);
+        log.emplace();
     }
 
-    void cleanup() { qInstallMessageHandler(saved_handler); }
+    void cleanup() { log.reset(); }
 
     void working_directory_is_private_and_named()
     {
@@ -164,10 +157,10 @@ class TestFiles : public QObject
         }
         bool got = false;
         for (int i = 0; i < runs; ++i) {
-            records.clear();
+            LogCapture::clear();
             got = Files::extract_resources(to_ids(ids), required);
         }
-        QCOMPARE(records, last_records);
+        QCOMPARE(LogCapture::lines(), last_records);
         QCOMPARE(got, result);
 
         // Every copy made holds the resource's bytes; a present file keeps its own.
