@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dfu/dfu_command.h"
+
 #include "fake_program.h"
 #include "file_io.h"
 #include "log_capture.h"
@@ -136,6 +138,13 @@ exit $code
     void set_exit(const QString &area, int code)
     {
         write_file(dir.filePath(area + ".exit"), QByteArray::number(code));
+    }
+
+    // Points every command of the table at the fake.
+    void take_over_commands() const
+    {
+        for (auto &entry : DFU::commands)
+            entry.second.program = program;
     }
 
     // Argument lists of the runs so far, in order.

@@ -83,8 +83,7 @@ private slots:
     {
         fake->reset();
         table.restore();
-        for (auto &entry : DFU::commands)
-            entry.second.program = fake->program;
+        fake->take_over_commands();
     }
 
     void cleanup() { table.restore(); }

@@ -142,7 +142,7 @@ private slots:
         QFETCH(QStringList, extra);
         QFETCH(QStringList, expected);
 
-        const QString echo = fake("echo-args", R"(for a in "$@"; do printf '%s\n' "$a"; done)");
+        const QString echo = write_echo_program(dir);
         DFU::commands[DFU::CmdID(id)].program = echo;
 
         const DFU::CommandResult result = DFU::run_command(DFU::CmdID(id), extra);

@@ -62,8 +62,7 @@ private slots:
     {
         fake->reset();
         table.restore();
-        for (auto &entry : DFU::commands)
-            entry.second.program = fake->program;
+        fake->take_over_commands();
         QFile::remove(desired());
         QFile::remove(uploaded());
     }

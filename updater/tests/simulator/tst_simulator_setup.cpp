@@ -135,7 +135,7 @@ private slots:
         QFETCH(QStringList, extra);
         QFETCH(QStringList, expected);
 
-        const QString echo = write_fake_program(dir, "echo-args", R"(for a in "$@"; do printf '%s\n' "$a"; done)");
+        const QString echo = write_echo_program(dir);
 
         simulator::setup_for_simulated_dfu_util(simulator::normal);
         DFU::commands[DFU::CmdID(id)].program = echo;

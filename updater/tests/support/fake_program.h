@@ -19,3 +19,9 @@ inline QString write_fake_program(const QTemporaryDir &dir, const QString &name,
     file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
     return path;
 }
+
+// A program that prints each of its arguments on a line of its own.
+inline QString write_echo_program(const QTemporaryDir &dir)
+{
+    return write_fake_program(dir, "echo-args", R"(for a in "$@"; do printf '%s\n' "$a"; done)");
+}
