@@ -1,3 +1,5 @@
+#include "file_io.h"
+
 #include <QFontDatabase>
 #include <QImage>
 #include <QImageReader>
@@ -11,12 +13,6 @@
 
 namespace
 {
-
-QByteArray read_all(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // Mean luminance (0..255) of a band of rows.
 double luminance(const QImage &image, int top, int bottom)
@@ -58,15 +54,15 @@ class TestCarriedFiles : public QObject
     {
         QFETCH(QString, name);
         QFETCH(QByteArray, starts_with);
-        const QByteArray data = read_all(":resources/" + name);
+        const QByteArray data = read_file(":resources/" + name);
         QVERIFY2(data.startsWith(starts_with), qPrintable(name));
-        QVERIFY(read_all(":/resources/" + name) == data);
+        QVERIFY(read_file(":/resources/" + name) == data);
     }
 
     void font_faces_are_one_family_in_two_weights()
     {
-        const QByteArray regular = read_all(":resources/KelvoraSans-Regular.otf");
-        const QByteArray bold = read_all(":resources/KelvoraSans-Bold.otf");
+        const QByteArray regular = read_file(":resources/KelvoraSans-Regular.otf");
+        const QByteArray bold = read_file(":resources/KelvoraSans-Bold.otf");
         const QRawFont r(regular, 12), b(bold, 12);
         QVERIFY(r.isValid());
         QVERIFY(b.isValid());
@@ -157,7 +153,7 @@ class TestCarriedFiles : public QObject
         QFETCH(int, raw_breaks);
         QFETCH(QPoint, position);
         QFETCH(bool, create);
-        const QByteArray raw = read_all(":resources/settings_GUI.json");
+        const QByteArray raw = read_file(":resources/settings_GUI.json");
         QJsonParseError error;
         const QJsonDocument doc = QJsonDocument::fromJson(raw, &error);
         QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));

@@ -1,6 +1,9 @@
 #include "app/files.h"
 #include "app/support_misc.h"
 
+#include "file_io.h"
+#include "log_capture.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QLoggingCategory>
@@ -10,23 +13,10 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 namespace
 {
-
-QStringList records;
-
-void capture(QtMsgType type, const QMessageLogContext &, const QString &text)
-{
-    static const char *const names[] = {"debug", "warning", "critical", "fatal", "info"};
-    records << QString("%1: %2").arg(names[type], text);
-}
-
-QByteArray read_all(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 QString in_dir(const QString &name)
 {
@@ -61,7 +51,7 @@ class TestFiles : public QObject
 {
     Q_OBJECT
 
-    QtMessageHandler saved_handler = nullptr;
+    std::optional<LogCapture> log;
 
     static std::vector<Files::ID> to_ids(const IdList &list)
     {
@@ -93,11 +83,10 @@ class TestFiles : public QObject
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner);
             QVERIFY(QFile::remove(dir.filePath(name)));
         }
-        records.clear();
-        saved_handler = qInstallMessageHandler(capture);
+        log.emplace();
     }
 
-    void cleanup() { qInstallMessageHandler(saved_handler); }
+    void cleanup() { log.reset(); }
 
     void working_directory_is_private_and_named()
     {
@@ -168,10 +157,10 @@ class TestFiles : public QObject
         }
         bool got = false;
         for (int i = 0; i < runs; ++i) {
-            records.clear();
+            LogCapture::clear();
             got = Files::extract_resources(to_ids(ids), required);
         }
-        QCOMPARE(records, last_records);
+        QCOMPARE(LogCapture::lines(), last_records);
         QCOMPARE(got, result);
 
         // Every copy made holds the resource's bytes; a present file keeps its own.
@@ -179,10 +168,10 @@ class TestFiles : public QObject
             const QString name = Files::basename[Files::ID(v)];
             const QString path = in_dir(name);
             if (name == stale_file) {
-                QCOMPARE(read_all(path), stale);
+                QCOMPARE(read_file(path), stale);
             } else if (QFile::exists(":resources/" + name)) {
                 QVERIFY2(QFile::exists(path), qPrintable(name));
-                QCOMPARE(read_all(path), read_all(":resources/" + name));
+                QCOMPARE(read_file(path), read_file(":resources/" + name));
             } else {
                 QVERIFY(!QFile::exists(path));
             }

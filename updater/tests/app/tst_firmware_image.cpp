@@ -1,5 +1,7 @@
 #include "device/fw_info.h"
 
+#include "file_io.h"
+
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -14,12 +16,6 @@ namespace
 const QByteArray begin_marker = QByteArray::fromHex("12472301");
 const QByteArray end_marker = QByteArray::fromHex("13472301");
 const int carried_size = 627548;
-
-QByteArray read_all(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 quint32 u32(const QByteArray &data, int at)
 {
@@ -106,8 +102,8 @@ class TestFirmwareImage : public QObject
     void initTestCase()
     {
         QVERIFY(dir.isValid());
-        bin = read_all(":resources/firmware.bin");
-        dfu = read_all(":resources/firmware.dfu");
+        bin = read_file(":resources/firmware.bin");
+        dfu = read_file(":resources/firmware.dfu");
         QVERIFY(!bin.isEmpty());
         QVERIFY(!dfu.isEmpty());
     }
@@ -220,8 +216,8 @@ class TestFirmwareImage : public QObject
         const QString b = dir.filePath("again.bin"), d = dir.filePath("again.dfu");
         const Run r = run(MAKE_FIRMWARE, {"--bin", b, "--dfu", d});
         QVERIFY2(r.exit_code == 0, r.err.constData());
-        QVERIFY(read_all(b) == bin);
-        QVERIFY(read_all(d) == dfu);
+        QVERIFY(read_file(b) == bin);
+        QVERIFY(read_file(d) == dfu);
     }
 
     void variants_data()
@@ -279,7 +275,7 @@ class TestFirmwareImage : public QObject
         const QString b = dir.filePath("variant.bin"), d = dir.filePath("variant.dfu");
         const Run r = run(MAKE_FIRMWARE, QStringList{"--bin", b, "--dfu", d} + args);
         QVERIFY2(r.exit_code == 0, r.err.constData());
-        const QByteArray image = read_all(b);
+        const QByteArray image = read_file(b);
         QCOMPARE(image.size(), size);
         QCOMPARE(image.indexOf(begin_marker), begin);
         QCOMPARE(image.indexOf(end_marker), end);
@@ -296,7 +292,7 @@ class TestFirmwareImage : public QObject
         }
         QVERIFY(u32(image, 0) == 0x20020000u || begin < 4);
 
-        const DfuSe parsed = parse_dfuse(read_all(d));
+        const DfuSe parsed = parse_dfuse(read_file(d));
         QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
         QVERIFY(parsed.payload == image);
     }

@@ -4,6 +4,7 @@
 
 #include "app/entry.h"
 #include "app_session.h"
+#include "fake_program.h"
 
 #include <QtTest>
 
@@ -22,22 +23,15 @@ constexpr int road_timeout_ms = 30000;
 // OTP read, as a stuck run would.
 QString write_wrapper(const QTemporaryDir &dir, bool hang)
 {
-    const QString path = dir.filePath("wrapper.sh");
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return QString();
-    file.write(QString("#!/bin/sh\n"
-                       "echo $$ >> '%1'\n"
-                       "if [ %2 = 1 ] && [ \"$3\" = upload_OTP ]; then\n"
-                       "  : > '%3'\n"
-                       "  exec sleep 600\n"
-                       "fi\n"
-                       "exec \"$@\"\n")
-                   .arg(dir.filePath("pids"), hang ? "1" : "0", dir.filePath("hanging"))
-                   .toUtf8());
-    file.close();
-    file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
-    return path;
+    return write_fake_program(dir, "wrapper.sh",
+                              QString("echo $$ >> '%1'\n"
+                                      "if [ %2 = 1 ] && [ \"$3\" = upload_OTP ]; then\n"
+                                      "  : > '%3'\n"
+                                      "  exec sleep 600\n"
+                                      "fi\n"
+                                      "exec \"$@\"")
+                                  .arg(dir.filePath("pids"), hang ? "1" : "0", dir.filePath("hanging"))
+                                  .toUtf8());
 }
 
 QList<qint64> recorded_pids(const QTemporaryDir &dir)

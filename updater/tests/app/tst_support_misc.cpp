@@ -1,20 +1,16 @@
 #include "app/support_misc.h"
 
+#include "log_capture.h"
+
 #include <QDir>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
+
 namespace
 {
-
-QStringList records;
-
-void capture(QtMsgType type, const QMessageLogContext &, const QString &text)
-{
-    static const char *const names[] = {"debug", "warning", "critical", "fatal", "info"};
-    records << QString("%1: %2").arg(names[type], text);
-}
 
 void write_file(const QString &path, const QByteArray &data)
 {
@@ -31,7 +27,7 @@ class TestSupportMisc : public QObject
     Q_OBJECT
 
     QTemporaryDir dir;
-    QtMessageHandler saved_handler = nullptr;
+    std::optional<LogCapture> log;
 
   private slots:
     void initTestCase()
@@ -42,11 +38,10 @@ class TestSupportMisc : public QObject
 
     void init()
     {
-        records.clear();
-        saved_handler = qInstallMessageHandler(capture);
+        log.emplace();
     }
 
-    void cleanup() { qInstallMessageHandler(saved_handler); }
+    void cleanup() { log.reset(); }
 
     void platform_of_this_build()
     {
@@ -111,7 +106,7 @@ class TestSupportMisc : public QObject
                                                     QFileDevice::ReadOther));
         }
         QCOMPARE(support_misc::mark_file_executable(path), result);
-        QCOMPARE(records, QStringList{record + " \"" + path + "\""});
+        QCOMPARE(LogCapture::lines(), QStringList{record + " \"" + path + "\""});
         if (exists) {
             // Read and execute for everybody, and no write permission added (also as root).
             const auto file_bits =
@@ -150,7 +145,7 @@ class TestSupportMisc : public QObject
         QCOMPARE(!QFileInfo::exists(path), gone);
         if (kind == "directory")
             QVERIFY(QFileInfo::exists(path + "/inner"));
-        QCOMPARE(records, QStringList());
+        QCOMPARE(LogCapture::lines(), QStringList());
     }
 
     void remove_carriage_returns_data()
@@ -220,8 +215,8 @@ class TestSupportMisc : public QObject
         for (const char *name :
              {"KelvoraSans-Bold.otf", "KelvoraSans-Regular.otf", "dfu-util", "libusb-1.0.so.0",
               "firmware.dfu", "firmware.bin", "background.jpg", "settings_GUI.json"})
-            QVERIFY2(records.contains(QString("debug: \":resources/%1\"").arg(name)),
-                     qPrintable(records.join('\n')));
+            QVERIFY2(LogCapture::lines().contains(QString("debug: \":resources/%1\"").arg(name)),
+                     qPrintable(LogCapture::lines().join('\n')));
     }
 };
 

@@ -1,90 +1,17 @@
 #pragma once
 
+#include "dfu/dfu_command.h"
+
+#include "fake_program.h"
+#include "file_io.h"
+#include "log_capture.h"
+
 #include <QByteArray>
 #include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <QtGlobal>
-
-// Collects every message logged while it lives, as "<level>: <text>".
-class DfuLogCapture
-{
-public:
-    DfuLogCapture()
-    {
-        clear();
-        previous = qInstallMessageHandler(&DfuLogCapture::handler);
-    }
-    ~DfuLogCapture() { qInstallMessageHandler(previous); }
-    DfuLogCapture(const DfuLogCapture &) = delete;
-    DfuLogCapture &operator=(const DfuLogCapture &) = delete;
-
-    static QStringList lines()
-    {
-        QMutexLocker lock(&mutex());
-        return store();
-    }
-
-    static void clear()
-    {
-        QMutexLocker lock(&mutex());
-        store().clear();
-    }
-
-    static QString joined() { return lines().join(QLatin1Char('\n')); }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext &, const QString &text)
-    {
-        static const char *const names[] = {"debug", "warning", "critical", "fatal", "info"};
-        QMutexLocker lock(&mutex());
-        store().append(QString("%1: %2").arg(names[type], text));
-    }
-    static QStringList &store()
-    {
-        static QStringList s;
-        return s;
-    }
-    static QMutex &mutex()
-    {
-        static QMutex m;
-        return m;
-    }
-
-    QtMessageHandler previous = nullptr;
-};
-
-// Writes an executable shell script `name` into `dir` and returns its path.
-inline QString write_fake_program(const QTemporaryDir &dir, const QString &name, const QByteArray &body)
-{
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        qFatal("cannot write fake %s", qPrintable(path));
-    file.write("#!/bin/sh\n" + body + "\n");
-    file.close();
-    file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
-    return path;
-}
-
-inline bool write_file(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    return file.write(content) == content.size();
-}
-
-inline QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
 
 // Listing lines in the exact format of dfu-util 0.9 `-l`.
 namespace listing {
@@ -211,6 +138,13 @@ exit $code
     void set_exit(const QString &area, int code)
     {
         write_file(dir.filePath(area + ".exit"), QByteArray::number(code));
+    }
+
+    // Points every command of the table at the fake.
+    void take_over_commands() const
+    {
+        for (auto &entry : DFU::commands)
+            entry.second.program = program;
     }
 
     // Argument lists of the runs so far, in order.

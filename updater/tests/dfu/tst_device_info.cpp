@@ -3,6 +3,7 @@
 #include "dfu/device_info.h"
 #include "dfu/dfu_command.h"
 
+#include "command_table_guard.h"
 #include "dfu_test_support.h"
 
 #include <QtTest>
@@ -63,7 +64,7 @@ class TestDeviceInfo : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir;
-    std::map<DFU::CmdID, DFU::Command> saved_commands;
+    CommandTableGuard table;
     FakeDfuUtil *fake = nullptr;
 
 private slots:
@@ -73,7 +74,6 @@ private slots:
         QVERIFY(Files::external_dir.isValid());
         if (!QFile::exists("/bin/sh"))
             QSKIP("the fake programs need /bin/sh");
-        saved_commands = DFU::commands;
         fake = new FakeDfuUtil(dir);
     }
 
@@ -82,12 +82,11 @@ private slots:
     void init()
     {
         fake->reset();
-        DFU::commands = saved_commands;
-        for (auto &entry : DFU::commands)
-            entry.second.program = fake->program;
+        table.restore();
+        fake->take_over_commands();
     }
 
-    void cleanup() { DFU::commands = saved_commands; }
+    void cleanup() { table.restore(); }
 
     void text_form_data()
     {
@@ -193,7 +192,7 @@ private slots:
         DFU::DeviceItem item{"3276365C3433"};
         DFU::DeviceInfo info;
         info.FW_revision = "before";
-        DfuLogCapture log;
+        LogCapture log;
         const DFU::CommandResult result = DFU::read_device_info(&item, &info);
 
         QCOMPARE(result.exit_code, otp_exit);
@@ -207,18 +206,18 @@ private slots:
             otp_exit == 0 ? QList<QStringList>{otp_args(), fw_info_args()} : QList<QStringList>{otp_args()};
         QCOMPARE(fake->calls(), expected_calls);
 
-        const QStringList lines = DfuLogCapture::lines();
+        const QStringList lines = LogCapture::lines();
         const QString blank_line = "info: " + otp_output + "OTP is blank.\n";
         QCOMPARE(lines.contains(blank_line), blank);
-        QVERIFY2(blank || !DfuLogCapture::joined().contains("OTP is blank."), qPrintable(DfuLogCapture::joined()));
+        QVERIFY2(blank || !LogCapture::joined().contains("OTP is blank."), qPrintable(LogCapture::joined()));
         if (otp_exit != 0) {
             QCOMPARE(info.OTP_info.product.raw_type, 0);
             QVERIFY(!info.OTP_info.blank);
         } else if (mismatch.isEmpty()) {
-            QVERIFY2(lines.contains("info: " + QString(info)), qPrintable(DfuLogCapture::joined()));
-            QVERIFY2(lines.contains("info: " + QString(info.FW_info)), qPrintable(DfuLogCapture::joined()));
+            QVERIFY2(lines.contains("info: " + QString(info)), qPrintable(LogCapture::joined()));
+            QVERIFY2(lines.contains("info: " + QString(info.FW_info)), qPrintable(LogCapture::joined()));
         } else {
-            QVERIFY2(lines.contains("info: " + result.output), qPrintable(DfuLogCapture::joined()));
+            QVERIFY2(lines.contains("info: " + result.output), qPrintable(LogCapture::joined()));
             // Everything else read from the firmware block is kept for the log and the judge.
             QCOMPARE(info.FW_info.product, Device::make_FW_Info(fw_exit == 0 ? fw : QByteArray()).product);
         }
@@ -231,7 +230,7 @@ private slots:
         QFile::remove(carried);
         QVERIFY(Files::extract_resources({Files::desired_FW_bin}, true));
 
-        DfuLogCapture log;
+        LogCapture log;
         const Device::FW_Info &first = DFU::desired_FW_Info();
         QVERIFY(first.valid);
         QCOMPARE(int(first.product.type), 0x8C);
@@ -246,7 +245,7 @@ private slots:
         QCOMPARE(second.revision, QString("D3"));
 
         QStringList reads;
-        for (const QString &line : DfuLogCapture::lines())
+        for (const QString &line : LogCapture::lines())
             if (line.contains("Reading desired FW_Info from"))
                 reads << line;
         QCOMPARE(reads.size(), 1);

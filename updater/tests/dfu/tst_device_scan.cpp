@@ -1,6 +1,7 @@
 #include "dfu/device_scan.h"
 #include "dfu/dfu_command.h"
 
+#include "command_table_guard.h"
 #include "dfu_test_support.h"
 
 #include <QtTest>
@@ -19,7 +20,7 @@ class TestDeviceScan : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir;
-    std::map<DFU::CmdID, DFU::Command> saved_commands;
+    CommandTableGuard table;
 
 private slots:
     void initTestCase()
@@ -27,12 +28,11 @@ private slots:
         QVERIFY(dir.isValid());
         if (!QFile::exists("/bin/sh"))
             QSKIP("the fake programs need /bin/sh");
-        saved_commands = DFU::commands;
     }
 
     void cleanup()
     {
-        DFU::commands = saved_commands;
+        table.restore();
         DFU::Command::path.clear();
     }
 
@@ -108,7 +108,7 @@ private slots:
         QList<int> warned;
         for (int i = 0; i < polls.size(); ++i) {
             QVERIFY(write_file(listing_file, polls[i].toUtf8()));
-            DfuLogCapture log;
+            LogCapture log;
             const DFU::ScanResult scan = DFU::make_scan();
             QCOMPARE(scan.status, 1 - (i == polls.size() - 1 ? 1 : 0));
             const QString text = log.joined();

@@ -21,7 +21,7 @@ class TestDfuCancel : public QObject
   private slots:
     void cancel_cuts_off_the_run_and_blocks_later_ones()
     {
-        DfuLogCapture log;
+        LogCapture log;
         QVERIFY(!DFU::runs_cancelled());
         // Stands still like a run that never returns; exec keeps the pid the runner kills.
         DFU::commands[DFU::upload_FW].program = write_fake_program(

@@ -1,5 +1,8 @@
 #include "dfu/dfu_command.h"
 
+#include "command_table_guard.h"
+#include "fake_program.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QTemporaryDir>
@@ -43,20 +46,13 @@ class TestDfuCommand : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir;
-    std::map<DFU::CmdID, DFU::Command> saved_commands;
+    CommandTableGuard table;
     QtMessageHandler saved_handler = nullptr;
 
     // Writes an executable shell script into the temporary directory.
     QString fake(const QString &name, const QByteArray &body)
     {
-        const QString path = dir.filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            qFatal("cannot write fake %s", qPrintable(path));
-        file.write("#!/bin/sh\n" + body + "\n");
-        file.close();
-        file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
-        return path;
+        return write_fake_program(dir, name, body);
     }
 
 private slots:
@@ -65,12 +61,11 @@ private slots:
         QVERIFY(dir.isValid());
         if (!QFile::exists("/bin/sh"))
             QSKIP("the fake programs need /bin/sh");
-        saved_commands = DFU::commands;
     }
 
     void init()
     {
-        DFU::commands = saved_commands;
+        table.restore();
         DFU::Command::path.clear();
         DFU::first_wait_ms = DFU::default_first_wait_ms;
         records.clear();
@@ -80,7 +75,7 @@ private slots:
     void cleanup()
     {
         qInstallMessageHandler(saved_handler);
-        DFU::commands = saved_commands;
+        table.restore();
         DFU::Command::path.clear();
         DFU::first_wait_ms = DFU::default_first_wait_ms;
     }
@@ -147,7 +142,7 @@ private slots:
         QFETCH(QStringList, extra);
         QFETCH(QStringList, expected);
 
-        const QString echo = fake("echo-args", R"(for a in "$@"; do printf '%s\n' "$a"; done)");
+        const QString echo = write_echo_program(dir);
         DFU::commands[DFU::CmdID(id)].program = echo;
 
         const DFU::CommandResult result = DFU::run_command(DFU::CmdID(id), extra);

@@ -152,18 +152,18 @@ private slots:
     void early_stop_is_logged()
     {
         const QString bad = with([](listing::Line &l) { l.serial = "UNKNOWN"; }, 1);
-        DfuLogCapture log;
+        LogCapture log;
         const DfuUtilParser parser(unit(S, 9, "1-1", 3, 2) + bad + unit(S, 9, "1-1", 0, 0));
         QCOMPARE(int(parser.status), int(DfuUtilParser::no_dfu_device));
-        QCOMPARE(DfuLogCapture::lines(), QStringList{logged(bad.chopped(1))});
+        QCOMPARE(LogCapture::lines(), QStringList{logged(bad.chopped(1))});
     }
 
     void clean_listing_logs_nothing()
     {
-        DfuLogCapture log;
+        LogCapture log;
         const DfuUtilParser parser(banner() + unit(B, 12, "1-2") + unit(A));
         QCOMPARE(int(parser.status), int(DfuUtilParser::multiple_dfu_devices));
-        QVERIFY2(DfuLogCapture::lines().isEmpty(), qPrintable(DfuLogCapture::joined()));
+        QVERIFY2(LogCapture::lines().isEmpty(), qPrintable(LogCapture::joined()));
     }
 };
 

@@ -2,6 +2,7 @@
 #include "dfu/dfu_command.h"
 #include "dfu/firmware_transfer.h"
 
+#include "command_table_guard.h"
 #include "dfu_test_support.h"
 
 #include <QDir>
@@ -39,7 +40,7 @@ class TestFirmwareTransfer : public QObject {
 
     QTemporaryDir dir;
     QTemporaryDir files;
-    std::map<DFU::CmdID, DFU::Command> saved_commands;
+    CommandTableGuard table;
     FakeDfuUtil *fake = nullptr;
 
     QString desired() const { return files.filePath("firmware.bin"); }
@@ -52,7 +53,6 @@ private slots:
         QVERIFY(files.isValid());
         if (!QFile::exists("/bin/sh"))
             QSKIP("the fake programs need /bin/sh");
-        saved_commands = DFU::commands;
         fake = new FakeDfuUtil(dir);
     }
 
@@ -61,14 +61,13 @@ private slots:
     void init()
     {
         fake->reset();
-        DFU::commands = saved_commands;
-        for (auto &entry : DFU::commands)
-            entry.second.program = fake->program;
+        table.restore();
+        fake->take_over_commands();
         QFile::remove(desired());
         QFile::remove(uploaded());
     }
 
-    void cleanup() { DFU::commands = saved_commands; }
+    void cleanup() { table.restore(); }
 
     void size_of_binary_file_data()
     {

@@ -3,6 +3,8 @@
 #include "control/sm_b.h"
 #include "dfu/dfu_command.h"
 
+#include "command_table_guard.h"
+
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -53,7 +55,7 @@ struct Flow {
 class TestSimulatorFlow : public QObject {
     Q_OBJECT
 
-    std::map<DFU::CmdID, DFU::Command> saved_commands;
+    CommandTableGuard table;
 
 private slots:
     void initTestCase()
@@ -61,11 +63,10 @@ private slots:
         if (QStandardPaths::findExecutable("bash").isEmpty())
             QSKIP("the simulator script needs bash");
         qInstallMessageHandler(ignore_messages);
-        saved_commands = DFU::commands;
         simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
     }
 
-    void cleanupTestCase() { DFU::commands = saved_commands; }
+    void cleanupTestCase() { table.restore(); }
 
     // Each prepared configuration, from the unit's arrival to the state the user is left in;
     // "install" lists the states in which the user clicks install, in order.

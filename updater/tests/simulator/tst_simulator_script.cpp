@@ -7,6 +7,9 @@
 #include "dfu/dfu_util.h"
 #include "dfu/firmware_transfer.h"
 
+#include "command_table_guard.h"
+#include "file_io.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -24,18 +27,6 @@ const QString script_path = QStringLiteral(UPDATER_SIMULATOR_DIR "/dfu-util_simu
 constexpr int carried_size = 627548;
 constexpr int ex_ioerr = 74;
 
-QByteArray read_file(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool write_file(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
 // Serials of a scan, in listing order.
 QStringList scanned_serials()
 {
@@ -50,7 +41,7 @@ QStringList scanned_serials()
 class TestSimulatorScript : public QObject {
     Q_OBJECT
 
-    std::map<DFU::CmdID, DFU::Command> saved_commands;
+    CommandTableGuard table;
     QScopedPointer<QTemporaryDir> work;
     QByteArray image;
 
@@ -127,7 +118,6 @@ private slots:
     {
         if (QStandardPaths::findExecutable("bash").isEmpty())
             QSKIP("the simulator script needs bash");
-        saved_commands = DFU::commands;
         image = read_file(QStringLiteral(CARRIED_IMAGE));
         QCOMPARE(image.size(), carried_size);
         QCOMPARE(Device::make_FW_Info(image).revision, QString("D3"));
@@ -143,13 +133,13 @@ private slots:
         qputenv("DFU_UTIL_SIMULATOR_STATE", path("state").toLocal8Bit());
         qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "2");
         qunsetenv("DFU_UTIL_SIMULATOR_FIRMWARE");
-        DFU::commands = saved_commands;
+        table.restore();
         simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
     }
 
     void cleanup()
     {
-        DFU::commands = saved_commands;
+        table.restore();
         qunsetenv("DFU_UTIL_SIMULATOR_STATE");
         qunsetenv("DFU_UTIL_SIMULATOR_RETURN_DELAY");
     }
@@ -667,7 +657,7 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         const double fast_s = paused([&] { fast_code = download(path("part.bin")).exit_code; });
         QCOMPARE(fast_code, 0);
 
-        DFU::commands = saved_commands;
+        table.restore();
         simulator::setup_for_simulated_dfu_util(simulator::normal);
         int normal_code = -1;
         QElapsedTimer normal;

@@ -1,6 +1,9 @@
 #include "app/simulator.h"
 #include "dfu/dfu_command.h"
 
+#include "command_table_guard.h"
+#include "fake_program.h"
+
 #include <QFile>
 #include <QMutex>
 #include <QTemporaryDir>
@@ -24,7 +27,7 @@ const QString script_path = QStringLiteral(UPDATER_SIMULATOR_DIR "/dfu-util_simu
 class TestSimulatorSetup : public QObject {
     Q_OBJECT
 
-    std::map<DFU::CmdID, DFU::Command> saved_commands;
+    CommandTableGuard table;
     QtMessageHandler saved_handler = nullptr;
     QTemporaryDir dir;
 
@@ -32,12 +35,11 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
-        saved_commands = DFU::commands;
     }
 
     void init()
     {
-        DFU::commands = saved_commands;
+        table.restore();
         DFU::Command::path.clear();
         log_lines.clear();
         saved_handler = qInstallMessageHandler(capture);
@@ -46,7 +48,7 @@ private slots:
     void cleanup()
     {
         qInstallMessageHandler(saved_handler);
-        DFU::commands = saved_commands;
+        table.restore();
     }
 
     void script_lies_in_the_build_time_directory()
@@ -133,12 +135,7 @@ private slots:
         QFETCH(QStringList, extra);
         QFETCH(QStringList, expected);
 
-        const QString echo = dir.filePath("echo-args");
-        QFile file(echo);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n");
-        file.close();
-        file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
+        const QString echo = write_echo_program(dir);
 
         simulator::setup_for_simulated_dfu_util(simulator::normal);
         DFU::commands[DFU::CmdID(id)].program = echo;

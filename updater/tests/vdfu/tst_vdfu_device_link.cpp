@@ -13,22 +13,6 @@
 
 using namespace vdfu_harness;
 
-namespace
-{
-
-UnitSetup unit(const QString &name, const QByteArray &flash, const QByteArray &otp,
-               int reconnect_ms = -1)
-{
-    UnitSetup u;
-    u.name = name;
-    u.flash = flash;
-    u.otp = otp;
-    u.reconnect_ms = reconnect_ms;
-    return u;
-}
-
-} // namespace
-
 class TestVdfuDeviceLink : public QObject
 {
     Q_OBJECT

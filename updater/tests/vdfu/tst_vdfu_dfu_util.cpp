@@ -43,17 +43,6 @@ QStringList expected_lines(const Bus &bus, const QString &unit, int name_length)
     return lines;
 }
 
-UnitSetup unit(const QString &name, const QByteArray &flash = QByteArray(),
-               const QByteArray &otp = QByteArray(), int reconnect_ms = -1)
-{
-    UnitSetup u;
-    u.name = name;
-    u.flash = flash;
-    u.otp = otp;
-    u.reconnect_ms = reconnect_ms;
-    return u;
-}
-
 bool run_tool_lines(const Bus &bus, const QStringList &commands)
 {
     for (const QString &c : commands)

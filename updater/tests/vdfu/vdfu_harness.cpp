@@ -185,16 +185,15 @@ QByteArray make_otp(int product_type)
     return otp;
 }
 
-bool write_file(const QString &path, const QByteArray &data)
+UnitSetup unit(const QString &name, const QByteArray &flash, const QByteArray &otp,
+               int reconnect_ms)
 {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
-
-QByteArray read_file(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    UnitSetup u;
+    u.name = name;
+    u.flash = flash;
+    u.otp = otp;
+    u.reconnect_ms = reconnect_ms;
+    return u;
 }
 
 } // namespace vdfu_harness

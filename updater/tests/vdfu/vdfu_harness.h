@@ -3,6 +3,8 @@
 // the whole program) reaches those units instead of real hardware.
 #pragma once
 
+#include "file_io.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QProcessEnvironment>
@@ -29,6 +31,10 @@ struct UnitSetup {
     int reconnect_ms = -1; // delay before a unit that left comes back, -1: never
     bool plugged = true;
 };
+
+// A unit named `name` with the given memories.
+UnitSetup unit(const QString &name, const QByteArray &flash = QByteArray(),
+               const QByteArray &otp = QByteArray(), int reconnect_ms = -1);
 
 struct Run {
     int exit_code = -1; // -1: did not start, crashed or timed out
@@ -73,8 +79,5 @@ class Bus
 
 // An OTP area with one product record at offset 0; a negative type gives a blank area.
 QByteArray make_otp(int product_type);
-
-bool write_file(const QString &path, const QByteArray &data);
-QByteArray read_file(const QString &path);
 
 } // namespace vdfu_harness

@@ -31,6 +31,8 @@ class LogCapture
         store().clear();
     }
 
+    static QString joined() { return lines().join(QLatin1Char('\n')); }
+
   private:
     static void handler(QtMsgType type, const QMessageLogContext &, const QString &text)
     {
