@@ -473,7 +473,8 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QFETCH(bool, leaves);
         QFETCH(bool, verified);
 
-        qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "1");
+        // Long enough that the scan below still finds the unit away on a loaded machine.
+        qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "2");
         QCOMPARE(prepare(config), 0);
         for (int expected : exit_codes)
             QCOMPARE(DFU::download_FW_to_device(path("firmware.bin")), expected);
