@@ -71,8 +71,9 @@ bool parse(int argc, char **argv, Options *o)
     const bool mode_known = o->mode == QLatin1String("cycle") || o->mode == QLatin1String("idle") ||
                             o->mode == QLatin1String("startup");
     if (!mode_known || o->result_path.isEmpty() || o->idle_ms <= 0 || o->limit_ms <= 0) {
-        std::fprintf(stderr, "usage: bench_driver --mode cycle|idle|startup --result FILE "
-                             "[--child-env NAME=VALUE]... [--idle-ms N] [--limit-ms N] [-- PROGRAM_ARGS]\n");
+        std::fprintf(
+            stderr, "usage: bench_driver --mode cycle|idle|startup --result FILE "
+                    "[--child-env NAME=VALUE]... [--idle-ms N] [--limit-ms N] [-- PROGRAM_ARGS]\n");
         return false;
     }
     return true;
@@ -81,12 +82,12 @@ bool parse(int argc, char **argv, Options *o)
 // Notes when the main window is first shown and first painted.
 class WindowWatch : public QObject
 {
-public:
+  public:
     double shown_ms = 0;
     double painted_ms = 0;
     std::function<void()> on_painted;
 
-protected:
+  protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (qobject_cast<MainWindow *>(watched)) {
@@ -117,7 +118,8 @@ int main(int argc, char *argv[])
         putenv(kv.data());
 
     int program_argc = int(options.program_argv.size()) - 1;
-    QJsonObject result{{QStringLiteral("mode"), options.mode}, {QStringLiteral("main_ms"), main_ms}};
+    QJsonObject result{{QStringLiteral("mode"), options.mode},
+                       {QStringLiteral("main_ms"), main_ms}};
     bool finished = false;
     int exit_code = 0;
     {
@@ -138,8 +140,10 @@ int main(int argc, char *argv[])
             result[QStringLiteral("shown_ms")] = watch.shown_ms;
             result[QStringLiteral("painted_ms")] = watch.painted_ms;
             result[QStringLiteral("peak_rss_kib")] = double(bench::peak_rss_kib_self());
-            result[QStringLiteral("firmware_size")] = double(
-                QFileInfo(Files::external_dir.path() + QLatin1Char('/') + Files::desired_FW_fileName_bin).size());
+            result[QStringLiteral("firmware_size")] =
+                double(QFileInfo(Files::external_dir.path() + QLatin1Char('/') +
+                                 Files::desired_FW_fileName_bin)
+                           .size());
             if (sm_A) {
                 result[QStringLiteral("rescan_delay_ms")] = sm_A->rescan_delay_ms;
                 result[QStringLiteral("poll_interval_ms")] = sm_A->poll_interval_ms;
@@ -169,7 +173,8 @@ int main(int argc, char *argv[])
             auto clicked = std::make_shared<bool>(false);
             QObject::connect(sm_B, &SM_B::sig_DifferingRevision, &app, [&, clicked] {
                 if (*clicked) {
-                    finish(QStringLiteral("the unit was offered for an upgrade again after the write"));
+                    finish(QStringLiteral(
+                        "the unit was offered for an upgrade again after the write"));
                     return;
                 }
                 *clicked = true;
@@ -183,11 +188,12 @@ int main(int argc, char *argv[])
                     }
                     if (!w->status_label->text().contains(QLatin1String("Connected")) ||
                         !w->install_button->isEnabled()) {
-                        finish(QStringLiteral("offered for an upgrade, but the status line reads \"%1\" and "
-                                              "the install button is %2")
-                                   .arg(w->status_label->text(),
-                                        w->install_button->isEnabled() ? QStringLiteral("enabled")
-                                                                       : QStringLiteral("disabled")));
+                        finish(QStringLiteral(
+                                   "offered for an upgrade, but the status line reads \"%1\" and "
+                                   "the install button is %2")
+                                   .arg(w->status_label->text(), w->install_button->isEnabled()
+                                                                     ? QStringLiteral("enabled")
+                                                                     : QStringLiteral("disabled")));
                         return;
                     }
                     qInfo().noquote() << bench::click_line;
@@ -196,18 +202,22 @@ int main(int argc, char *argv[])
                 });
             });
             QObject::connect(sm_B, &SM_B::sig_FwMatches, &app, [&] {
-                const QString shown = mainWindow && mainWindow->progress_bar ? mainWindow->progress_bar->format()
-                                                                             : QString();
+                const QString shown = mainWindow && mainWindow->progress_bar
+                                          ? mainWindow->progress_bar->format()
+                                          : QString();
                 result[QStringLiteral("done_ms")] = bench::monotonic_ms();
                 qInfo().noquote() << bench::done_line;
-                finish(shown == QLatin1String("Done. Disconnect USB cable.")
-                           ? QString()
-                           : QStringLiteral("verified, but the progress bar reads \"%1\"").arg(shown));
+                finish(
+                    shown == QLatin1String("Done. Disconnect USB cable.")
+                        ? QString()
+                        : QStringLiteral("verified, but the progress bar reads \"%1\"").arg(shown));
             });
-            QObject::connect(sm_B, &SM_B::sig_FwDiffers, &app,
-                             [&] { finish(QStringLiteral("the read-back differs from the image")); });
-            QObject::connect(sm_B, &SM_B::sig_InvalidProduct, &app,
-                             [&] { finish(QStringLiteral("the unit was taken for another product")); });
+            QObject::connect(sm_B, &SM_B::sig_FwDiffers, &app, [&] {
+                finish(QStringLiteral("the read-back differs from the image"));
+            });
+            QObject::connect(sm_B, &SM_B::sig_InvalidProduct, &app, [&] {
+                finish(QStringLiteral("the unit was taken for another product"));
+            });
         } else {
             // Idle: measured from one second after the worker has started, so the
             // start-up's own work is left out.
@@ -223,24 +233,27 @@ int main(int argc, char *argv[])
             QObject::connect(sm_B, &QStateMachine::started, &app, [&, listings, counting] {
                 QTimer::singleShot(1000, Qt::PreciseTimer, &app, [&, listings, counting] {
                     const double t0 = bench::monotonic_ms();
-                    const bench::CpuTimes self0 = bench::cpu_self(), children0 = bench::cpu_children();
+                    const bench::CpuTimes self0 = bench::cpu_self(),
+                                          children0 = bench::cpu_children();
                     *counting = true;
-                    QTimer::singleShot(options.idle_ms, Qt::PreciseTimer, &app,
-                                       [&, listings, counting, t0, self0, children0] {
-                        *counting = false;
-                        const bench::CpuTimes self = bench::cpu_self() - self0;
-                        const bench::CpuTimes children = bench::cpu_children() - children0;
-                        result[QStringLiteral("idle_wall_ms")] = bench::monotonic_ms() - t0;
-                        result[QStringLiteral("idle_tool_cpu_ms")] = self.total_ms();
-                        result[QStringLiteral("idle_children_cpu_ms")] = children.total_ms();
-                        result[QStringLiteral("idle_listings")] = int(*listings);
-                        finish(QString());
-                    });
+                    QTimer::singleShot(
+                        options.idle_ms, Qt::PreciseTimer, &app,
+                        [&, listings, counting, t0, self0, children0] {
+                            *counting = false;
+                            const bench::CpuTimes self = bench::cpu_self() - self0;
+                            const bench::CpuTimes children = bench::cpu_children() - children0;
+                            result[QStringLiteral("idle_wall_ms")] = bench::monotonic_ms() - t0;
+                            result[QStringLiteral("idle_tool_cpu_ms")] = self.total_ms();
+                            result[QStringLiteral("idle_children_cpu_ms")] = children.total_ms();
+                            result[QStringLiteral("idle_listings")] = int(*listings);
+                            finish(QString());
+                        });
                 });
             });
         }
-        QTimer::singleShot(options.limit_ms, &app,
-                           [&] { finish(QStringLiteral("no result within %1 ms").arg(options.limit_ms)); });
+        QTimer::singleShot(options.limit_ms, &app, [&] {
+            finish(QStringLiteral("no result within %1 ms").arg(options.limit_ms));
+        });
         const int loop_result = GUI_cleanup(app.exec());
         if (loop_result != 0 && exit_code == 0)
             exit_code = loop_result;

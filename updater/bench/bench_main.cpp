@@ -49,7 +49,8 @@ struct Config {
     int starts = 10;
     QString timing = QStringLiteral("realistic");
     int reconnect_ms = 1;
-    bool sequential = false; // alternate the tool and the plain script instead of running them side by side
+    bool sequential =
+        false; // alternate the tool and the plain script instead of running them side by side
 };
 
 QByteArray read_all(const QString &path)
@@ -75,12 +76,13 @@ QString machine_description()
     return QStringLiteral("%1 (%2 logical CPUs), %3, kernel %4, Qt %5")
         .arg(cpu.isEmpty() ? QSysInfo::currentCpuArchitecture() : cpu)
         .arg(QThread::idealThreadCount())
-        .arg(QSysInfo::prettyProductName(), QSysInfo::kernelVersion(), QString::fromLatin1(qVersion()));
+        .arg(QSysInfo::prettyProductName(), QSysInfo::kernelVersion(),
+             QString::fromLatin1(qVersion()));
 }
 
 class Bench
 {
-public:
+  public:
     explicit Bench(const Config &config) : config_(config) {}
 
     bool prepare();
@@ -89,7 +91,7 @@ public:
     void run_startups();
     bool write_outputs();
 
-private:
+  private:
     // A process the bench started and waits for.
     struct Job {
         QString name;
@@ -116,8 +118,8 @@ private:
 
     bool vdfu(const QString &bus, const QStringList &args, QString *error) const;
     bool fresh_unit(const QString &bus, QString *error) const;
-    Job start_driver(const QString &bus, const QString &mode, const QString &name, const QStringList &extra,
-                     int limit_ms);
+    Job start_driver(const QString &bus, const QString &mode, const QString &name,
+                     const QStringList &extra, int limit_ms);
     DriverRun finish_driver(Job &job);
     Job start_plain(const QString &bus, const QString &name);
     PlainRun finish_plain(Job &job);
@@ -152,8 +154,9 @@ bool Bench::vdfu(const QString &bus, const QStringList &args, QString *error) co
     QProcess p;
     p.start(QStringLiteral(BENCH_VDFU_TOOL), QStringList{QStringLiteral("-C"), bus} + args);
     if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        *error = QStringLiteral("vdfu %1 failed: %2").arg(args.join(QLatin1Char(' ')),
-                                                          QString::fromUtf8(p.readAllStandardError()).trimmed());
+        *error = QStringLiteral("vdfu %1 failed: %2")
+                     .arg(args.join(QLatin1Char(' ')),
+                          QString::fromUtf8(p.readAllStandardError()).trimmed());
         return false;
     }
     return true;
@@ -166,15 +169,16 @@ bool Bench::fresh_unit(const QString &bus, QString *error) const
     vdfu(bus, {QStringLiteral("remove"), unit_name}, &ignored);
     return vdfu(bus,
                 {QStringLiteral("create"), unit_name, QStringLiteral("--serial"), unit_serial,
-                 QStringLiteral("--flash"), QStringLiteral(BENCH_OLDER_FIRMWARE), QStringLiteral("--otp"), otp_path_,
-                 QStringLiteral("--timing"), config_.timing, QStringLiteral("--reconnect"),
-                 QString::number(config_.reconnect_ms)},
+                 QStringLiteral("--flash"), QStringLiteral(BENCH_OLDER_FIRMWARE),
+                 QStringLiteral("--otp"), otp_path_, QStringLiteral("--timing"), config_.timing,
+                 QStringLiteral("--reconnect"), QString::number(config_.reconnect_ms)},
                 error);
 }
 
 bool Bench::prepare()
 {
-    if (!tool_bus_.isValid() || !plain_bus_.isValid() || !idle_bus_.isValid() || !scratch_.isValid()) {
+    if (!tool_bus_.isValid() || !plain_bus_.isValid() || !idle_bus_.isValid() ||
+        !scratch_.isValid()) {
         out() << "bench: cannot create temporary directories" << Qt::endl;
         return false;
     }
@@ -185,14 +189,16 @@ bool Bench::prepare()
     }
     // One product record at the start of the OTP area, the rest erased.
     QByteArray otp(512, char(0xFF));
-    otp.replace(0, 16, QByteArray::fromHex("11472301") + char(product_type) +
-                           QByteArray::fromHex("ffffff0102030405060708"));
+    otp.replace(0, 16,
+                QByteArray::fromHex("11472301") + char(product_type) +
+                    QByteArray::fromHex("ffffff0102030405060708"));
     otp_path_ = scratch_.path() + QStringLiteral("/otp.bin");
     if (!write_all(otp_path_, otp)) {
         out() << "bench: cannot write " << otp_path_ << Qt::endl;
         return false;
     }
-    figures_.date = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm 'UTC'"));
+    figures_.date =
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm 'UTC'"));
     figures_.machine = machine_description();
     figures_.timing = config_.timing;
     figures_.simultaneous = !config_.sequential;
@@ -218,12 +224,17 @@ Bench::Job Bench::start_driver(const QString &bus, const QString &mode, const QS
     job.process->setProcessEnvironment(env);
     job.process->setStandardErrorFile(job.log_path);
     job.process->setStandardOutputFile(log_dir_ + QLatin1Char('/') + name + QStringLiteral(".out"));
-    const QStringList args =
-        QStringList{QStringLiteral("--mode"), mode, QStringLiteral("--result"), job.result_path,
-                    QStringLiteral("--limit-ms"), QString::number(limit_ms), QStringLiteral("--child-env"),
-                    QStringLiteral("LD_LIBRARY_PATH=" BENCH_VDFU_LIBRARY_DIR), QStringLiteral("--child-env"),
-                    QStringLiteral("LD_BIND_NOW=1")} +
-        extra;
+    const QStringList args = QStringList{QStringLiteral("--mode"),
+                                         mode,
+                                         QStringLiteral("--result"),
+                                         job.result_path,
+                                         QStringLiteral("--limit-ms"),
+                                         QString::number(limit_ms),
+                                         QStringLiteral("--child-env"),
+                                         QStringLiteral("LD_LIBRARY_PATH=" BENCH_VDFU_LIBRARY_DIR),
+                                         QStringLiteral("--child-env"),
+                                         QStringLiteral("LD_BIND_NOW=1")} +
+                             extra;
     job.spawn_ms = bench::monotonic_ms();
     job.process->start(QStringLiteral(BENCH_DRIVER), args);
     return job;
@@ -251,7 +262,8 @@ Bench::DriverRun Bench::finish_driver(Job &job)
     }
     run.ok = run.result.value(QStringLiteral("ok")).toBool();
     if (!run.ok)
-        run.error = QStringLiteral("%1: %2").arg(job.name, run.result.value(QStringLiteral("error")).toString());
+        run.error = QStringLiteral("%1: %2").arg(
+            job.name, run.result.value(QStringLiteral("error")).toString());
     return run;
 }
 
@@ -270,8 +282,9 @@ Bench::Job Bench::start_plain(const QString &bus, const QString &name)
     job.process->setProcessEnvironment(env);
     job.process->setStandardErrorFile(job.log_path);
     job.spawn_ms = bench::monotonic_ms();
-    job.process->start(QStringLiteral("bash"), {QStringLiteral(BENCH_PLAIN_SCRIPT), QStringLiteral(BENCH_DFU_UTIL),
-                                                job.work->path(), QStringLiteral(BENCH_FIRMWARE)});
+    job.process->start(QStringLiteral("bash"),
+                       {QStringLiteral(BENCH_PLAIN_SCRIPT), QStringLiteral(BENCH_DFU_UTIL),
+                        job.work->path(), QStringLiteral(BENCH_FIRMWARE)});
     return job;
 }
 
@@ -287,8 +300,9 @@ Bench::PlainRun Bench::finish_plain(Job &job)
         job.process->waitForFinished(5000);
         run.error = QStringLiteral("%1 did not end").arg(job.name);
     } else if (job.process->exitStatus() != QProcess::NormalExit || job.process->exitCode() != 0) {
-        run.error =
-            QStringLiteral("%1 failed with exit code %2 (see logs/%1.log)").arg(job.name).arg(job.process->exitCode());
+        run.error = QStringLiteral("%1 failed with exit code %2 (see logs/%1.log)")
+                        .arg(job.name)
+                        .arg(job.process->exitCode());
     } else {
         run.ok = true;
     }
@@ -310,18 +324,23 @@ void Bench::take_cycle(const DriverRun &tool, const QString &name)
     bench::unwrap_stamps(&lines, tool.spawn_ms);
     lines.prepend({tool.spawn_ms, QLatin1String(bench::process_started_line)});
     QString missing;
-    const QVector<bench::Span> phases = bench::phases_from_log(lines, bench::upgrade_markers(), &missing);
+    const QVector<bench::Span> phases =
+        bench::phases_from_log(lines, bench::upgrade_markers(), &missing);
     if (!missing.isEmpty())
-        problem(QStringLiteral("%1: the log shows no beginning of the phase \"%2\"").arg(name, missing));
+        problem(QStringLiteral("%1: the log shows no beginning of the phase \"%2\"")
+                    .arg(name, missing));
     tool_phases_ << bench::shifted(phases, tool.spawn_ms);
-    const qint64 carried = tool.result.value(QStringLiteral("firmware_size")).toVariant().toLongLong();
+    const qint64 carried =
+        tool.result.value(QStringLiteral("firmware_size")).toVariant().toLongLong();
     const qint64 plain = QFileInfo(QStringLiteral(BENCH_FIRMWARE)).size();
     if (carried != plain)
-        problem(QStringLiteral("%1: the tool carries an image of %2 bytes, the plain script writes one of %3")
+        problem(QStringLiteral(
+                    "%1: the tool carries an image of %2 bytes, the plain script writes one of %3")
                     .arg(name)
                     .arg(carried)
                     .arg(plain));
-    out() << "tool " << QString::number(figures_.tool_ms.last() / 1000.0, 'f', 2) << " s  " << Qt::flush;
+    out() << "tool " << QString::number(figures_.tool_ms.last() / 1000.0, 'f', 2) << " s  "
+          << Qt::flush;
 }
 
 void Bench::take_plain(const PlainRun &plain)
@@ -345,9 +364,11 @@ void Bench::take_idle(const DriverRun &idle)
     }
     figures_.idle_wall_ms = idle.result.value(QStringLiteral("idle_wall_ms")).toDouble();
     figures_.idle_tool_cpu_ms = idle.result.value(QStringLiteral("idle_tool_cpu_ms")).toDouble();
-    figures_.idle_children_cpu_ms = idle.result.value(QStringLiteral("idle_children_cpu_ms")).toDouble();
+    figures_.idle_children_cpu_ms =
+        idle.result.value(QStringLiteral("idle_children_cpu_ms")).toDouble();
     figures_.idle_listings = idle.result.value(QStringLiteral("idle_listings")).toInt();
-    out() << "idle " << QString::number(figures_.idle_wall_ms / 1000.0, 'f', 1) << " s  " << Qt::flush;
+    out() << "idle " << QString::number(figures_.idle_wall_ms / 1000.0, 'f', 1) << " s  "
+          << Qt::flush;
 }
 
 void Bench::run_rounds()
@@ -358,7 +379,8 @@ void Bench::run_rounds()
     const bool idle_alongside = !config_.sequential;
     if (idle_alongside)
         idle = start_driver(idle_bus_.path(), QStringLiteral("idle"), QStringLiteral("idle"),
-                            {QStringLiteral("--idle-ms"), QString::number(config_.idle_ms)}, config_.idle_ms + 60000);
+                            {QStringLiteral("--idle-ms"), QString::number(config_.idle_ms)},
+                            config_.idle_ms + 60000);
     for (int round = 1; round <= config_.rounds; ++round) {
         QString error;
         out() << "round " << round << "/" << config_.rounds << ": " << Qt::flush;
@@ -369,12 +391,14 @@ void Bench::run_rounds()
         const QString tool_name = QStringLiteral("tool-%1").arg(round);
         const QString plain_name = QStringLiteral("plain-%1").arg(round);
         if (config_.sequential) {
-            Job tool = start_driver(tool_bus_.path(), QStringLiteral("cycle"), tool_name, {}, cycle_limit_ms);
+            Job tool = start_driver(tool_bus_.path(), QStringLiteral("cycle"), tool_name, {},
+                                    cycle_limit_ms);
             take_cycle(finish_driver(tool), tool_name);
             Job plain = start_plain(plain_bus_.path(), plain_name);
             take_plain(finish_plain(plain));
         } else {
-            Job tool = start_driver(tool_bus_.path(), QStringLiteral("cycle"), tool_name, {}, cycle_limit_ms);
+            Job tool = start_driver(tool_bus_.path(), QStringLiteral("cycle"), tool_name, {},
+                                    cycle_limit_ms);
             Job plain = start_plain(plain_bus_.path(), plain_name);
             // Its end is taken when the wait returns, so wait for it first; the
             // tool's end is in its result.
@@ -396,7 +420,8 @@ void Bench::run_idle()
         return;
     out() << "idle: " << config_.idle_ms / 1000 << " s without a unit" << Qt::endl;
     Job idle = start_driver(idle_bus_.path(), QStringLiteral("idle"), QStringLiteral("idle"),
-                            {QStringLiteral("--idle-ms"), QString::number(config_.idle_ms)}, config_.idle_ms + 60000);
+                            {QStringLiteral("--idle-ms"), QString::number(config_.idle_ms)},
+                            config_.idle_ms + 60000);
     take_idle(finish_driver(idle));
     out() << Qt::endl;
 }
@@ -405,14 +430,15 @@ void Bench::run_startups()
 {
     out() << "start-up: " << config_.starts << " starts" << Qt::endl;
     for (int i = 1; i <= config_.starts; ++i) {
-        Job job = start_driver(idle_bus_.path(), QStringLiteral("startup"), QStringLiteral("startup-%1").arg(i), {},
-                               30000);
+        Job job = start_driver(idle_bus_.path(), QStringLiteral("startup"),
+                               QStringLiteral("startup-%1").arg(i), {}, 30000);
         const DriverRun start = finish_driver(job);
         if (!start.ok) {
             problem(start.error);
             continue;
         }
-        figures_.startup_ms << start.result.value(QStringLiteral("shown_ms")).toDouble() - start.spawn_ms;
+        figures_.startup_ms << start.result.value(QStringLiteral("shown_ms")).toDouble() -
+                                   start.spawn_ms;
     }
 }
 
@@ -438,17 +464,19 @@ bool Bench::write_outputs()
     const bench::Summary summary = bench::summarise(figures_);
     const QString png = QStringLiteral("timeline.png");
     const QImage image = bench::draw_timeline(
-        bench::around_pivot(
-            {{QStringLiteral("tool"), figures_.tool_phases}, {QStringLiteral("plain script"), figures_.plain_runs}},
-            QStringLiteral("write"), QStringLiteral("cycle")),
-        QStringLiteral("One upgrade cycle on the virtual bootloader (%1 timing)").arg(figures_.timing));
+        bench::around_pivot({{QStringLiteral("tool"), figures_.tool_phases},
+                             {QStringLiteral("plain script"), figures_.plain_runs}},
+                            QStringLiteral("write"), QStringLiteral("cycle")),
+        QStringLiteral("One upgrade cycle on the virtual bootloader (%1 timing)")
+            .arg(figures_.timing));
     bool ok = image.save(config_.out_dir + QLatin1Char('/') + png);
     if (!ok)
         problem(QStringLiteral("cannot write %1").arg(png));
     const QString report = bench::markdown_report(figures_, summary, png);
     ok = write_all(config_.out_dir + QStringLiteral("/report.md"), report.toUtf8()) && ok;
     out() << Qt::endl << bench::console_table(summary) << Qt::endl;
-    out() << "Report: " << QDir(config_.out_dir).absoluteFilePath(QStringLiteral("report.md")) << Qt::endl;
+    out() << "Report: " << QDir(config_.out_dir).absoluteFilePath(QStringLiteral("report.md"))
+          << Qt::endl;
     return ok && figures_.problems.isEmpty();
 }
 
@@ -470,19 +498,21 @@ int main(int argc, char *argv[])
     parser.addOptions({
         {QStringLiteral("out"), QStringLiteral("Directory for report.md, timeline.png and logs."),
          QStringLiteral("dir")},
-        {QStringLiteral("rounds"), QStringLiteral("Upgrade cycles of each kind (default 5)."), QStringLiteral("n"),
-         QStringLiteral("5")},
-        {QStringLiteral("idle-s"), QStringLiteral("Seconds without a unit (default 60)."), QStringLiteral("s"),
-         QStringLiteral("60")},
-        {QStringLiteral("starts"), QStringLiteral("Starts for the start-up time (default 10)."), QStringLiteral("n"),
-         QStringLiteral("10")},
-        {QStringLiteral("timing"), QStringLiteral("Timing of the virtual bootloader: realistic or fast."),
+        {QStringLiteral("rounds"), QStringLiteral("Upgrade cycles of each kind (default 5)."),
+         QStringLiteral("n"), QStringLiteral("5")},
+        {QStringLiteral("idle-s"), QStringLiteral("Seconds without a unit (default 60)."),
+         QStringLiteral("s"), QStringLiteral("60")},
+        {QStringLiteral("starts"), QStringLiteral("Starts for the start-up time (default 10)."),
+         QStringLiteral("n"), QStringLiteral("10")},
+        {QStringLiteral("timing"),
+         QStringLiteral("Timing of the virtual bootloader: realistic or fast."),
          QStringLiteral("mode"), QStringLiteral("realistic")},
-        {QStringLiteral("reconnect-ms"), QStringLiteral("Delay before the unit is listed again after the write."),
+        {QStringLiteral("reconnect-ms"),
+         QStringLiteral("Delay before the unit is listed again after the write."),
          QStringLiteral("ms"), QStringLiteral("1")},
-        {QStringLiteral("sequential"),
-         QStringLiteral("Alternate the tool's and the plain script's cycles instead of running each pair at once "
-                        "(takes twice as long).")},
+        {QStringLiteral("sequential"), QStringLiteral("Alternate the tool's and the plain script's "
+                                                      "cycles instead of running each pair at once "
+                                                      "(takes twice as long).")},
     });
     parser.process(app);
 
@@ -495,8 +525,9 @@ int main(int argc, char *argv[])
     config.timing = parser.value(QStringLiteral("timing"));
     config.reconnect_ms = parser.value(QStringLiteral("reconnect-ms")).toInt(&ok_reconnect);
     config.sequential = parser.isSet(QStringLiteral("sequential"));
-    if (config.out_dir.isEmpty() || !ok_rounds || config.rounds < 1 || !ok_idle || config.idle_ms < 1000 ||
-        !ok_starts || config.starts < 1 || !ok_reconnect || config.reconnect_ms < 1 ||
+    if (config.out_dir.isEmpty() || !ok_rounds || config.rounds < 1 || !ok_idle ||
+        config.idle_ms < 1000 || !ok_starts || config.starts < 1 || !ok_reconnect ||
+        config.reconnect_ms < 1 ||
         (config.timing != QLatin1String("realistic") && config.timing != QLatin1String("fast"))) {
         std::fputs(qPrintable(parser.helpText()), stderr);
         return 64;

@@ -11,9 +11,9 @@ namespace bench
 {
 
 struct Figures {
-    QString date;    // when the figures were taken
-    QString machine; // what they were taken on
-    QString timing;  // the bootloader's timing mode
+    QString date;             // when the figures were taken
+    QString machine;          // what they were taken on
+    QString timing;           // the bootloader's timing mode
     bool simultaneous = true; // each round ran the tool and the plain script at once
     int rescan_delay_ms = 0;
     int poll_interval_ms = 0;
@@ -43,10 +43,10 @@ enum class Verdict { met, missed, no_figure };
 struct Summary {
     double tool_median_ms = 0;
     double plain_median_ms = 0;
-    double ratio = 0;            // tool / plain
-    double overhead_ms = 0;      // tool - plain
-    double fixed_pauses_ms = 0;  // the pauses the worker is set to take in one cycle
-    double remainder_ms = 0;     // overhead - fixed pauses
+    double ratio = 0;             // tool / plain
+    double overhead_ms = 0;       // tool - plain
+    double fixed_pauses_ms = 0;   // the pauses the worker is set to take in one cycle
+    double remainder_ms = 0;      // overhead - fixed pauses
     double remainder_percent = 0; // of the plain script's time
     Verdict overhead = Verdict::no_figure;
 
@@ -77,7 +77,8 @@ Summary summarise(const Figures &figures);
 QString console_table(const Summary &summary);
 
 // The whole report; `timeline_file` is the picture's file name beside it.
-QString markdown_report(const Figures &figures, const Summary &summary, const QString &timeline_file);
+QString markdown_report(const Figures &figures, const Summary &summary,
+                        const QString &timeline_file);
 
 QString verdict_text(Verdict verdict);
 

@@ -72,7 +72,8 @@ QVector<Marker> upgrade_markers()
 {
     auto re = [](const QString &p) { return QRegularExpression(p); };
     auto literal = [&](const char *text) {
-        return re(QLatin1Char('^') + QRegularExpression::escape(QLatin1String(text)) + QLatin1Char('$'));
+        return re(QLatin1Char('^') + QRegularExpression::escape(QLatin1String(text)) +
+                  QLatin1Char('$'));
     };
     auto worker = [&](const char *signal) {
         return re(QStringLiteral("SM_A: /sig_%1\\b").arg(QLatin1String(signal)));
@@ -101,7 +102,8 @@ QVector<Span> spans_from_plain_cycle(const QString &output)
     for (const QString &raw : output.split(QLatin1Char('\n'))) {
         const QRegularExpressionMatch m = line.match(raw.trimmed());
         if (m.hasMatch())
-            spans.append({m.captured(3), m.captured(1).toDouble() * 1000.0, m.captured(2).toDouble() * 1000.0});
+            spans.append({m.captured(3), m.captured(1).toDouble() * 1000.0,
+                          m.captured(2).toDouble() * 1000.0});
     }
     return spans;
 }
@@ -166,7 +168,7 @@ namespace
 {
 const int image_width = 1400, left_margin = 130, right_margin = 30;
 const int lane_height = 40, label_rows = 3, axis_height = 26, panel_title_height = 28;
-}
+} // namespace
 
 // One panel from `top`; returns the height it took.
 static int draw_panel(QPainter &p, const Panel &panel, int top)
@@ -183,21 +185,23 @@ static int draw_panel(QPainter &p, const Panel &panel, int top)
             end_ms = std::max(end_ms, s.end_ms);
     // About ten grid lines whatever the range.
     double step_ms = 1;
-    for (double candidate : {1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0, 200.0, 500.0, 1000.0, 2000.0, 5000.0, 10000.0,
-                             20000.0, 50000.0, 100000.0})
+    for (double candidate : {1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0, 200.0, 500.0, 1000.0, 2000.0,
+                             5000.0, 10000.0, 20000.0, 50000.0, 100000.0})
         if (end_ms / candidate <= 12) {
             step_ms = candidate;
             break;
         }
-    auto x_of = [&](double ms) { return left_margin + int(std::lround(std::max(0.0, ms) / end_ms * plot_width)); };
+    auto x_of = [&](double ms) {
+        return left_margin + int(std::lround(std::max(0.0, ms) / end_ms * plot_width));
+    };
 
     QFont bold = p.font();
     bold.setBold(true);
     p.save();
     p.setFont(bold);
     p.setPen(Qt::black);
-    p.drawText(QRect(left_margin, top, plot_width, panel_title_height - 4), Qt::AlignLeft | Qt::AlignBottom,
-               panel.title);
+    p.drawText(QRect(left_margin, top, plot_width, panel_title_height - 4),
+               Qt::AlignLeft | Qt::AlignBottom, panel.title);
     p.restore();
 
     for (double t = 0; t <= end_ms + 0.5; t += step_ms) {
@@ -212,7 +216,8 @@ static int draw_panel(QPainter &p, const Panel &panel, int top)
     for (int i = 0; i < panel.lanes.size(); ++i) {
         const int y = lanes_top + i * lane_step;
         p.setPen(Qt::black);
-        p.drawText(QRect(4, y, left_margin - 12, lane_height), Qt::AlignRight | Qt::AlignVCenter, panel.lanes[i].name);
+        p.drawText(QRect(4, y, left_margin - 12, lane_height), Qt::AlignRight | Qt::AlignVCenter,
+                   panel.lanes[i].name);
         // Labels too long for their bar go below it, in rows, so that they never overlap.
         QVector<int> row_end(label_rows, 0);
         for (const Span &s : panel.lanes[i].spans) {
@@ -220,7 +225,8 @@ static int draw_panel(QPainter &p, const Panel &panel, int top)
             p.fillRect(QRect(x0, y, x1 - x0, lane_height), colour_of(s.label));
             p.setPen(Qt::white);
             p.drawLine(x0, y, x0, y + lane_height - 1);
-            const QString text = QStringLiteral("%1 %2 s").arg(s.label).arg(s.length_ms() / 1000.0, 0, 'f', 2);
+            const QString text =
+                QStringLiteral("%1 %2 s").arg(s.label).arg(s.length_ms() / 1000.0, 0, 'f', 2);
             const int tw = fm.horizontalAdvance(text) + 6;
             p.setPen(Qt::black);
             if (tw <= x1 - x0) {
@@ -252,8 +258,9 @@ QImage draw_timeline(const QVector<Panel> &panels, const QString &title)
     const int title_height = 36;
     int height = title_height + 10;
     for (const Panel &panel : panels)
-        height += panel_title_height + std::max<int>(1, panel.lanes.size()) *
-                                           (lane_height + label_rows * (fm.height() + 1) + 6) +
+        height += panel_title_height +
+                  std::max<int>(1, panel.lanes.size()) *
+                      (lane_height + label_rows * (fm.height() + 1) + 6) +
                   axis_height + 14;
 
     QImage image(image_width, height, QImage::Format_RGB32);

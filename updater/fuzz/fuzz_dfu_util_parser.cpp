@@ -7,8 +7,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_silence_log();
-    const QString listing = QString::fromUtf8(reinterpret_cast<const char *>(data),
-                                              static_cast<int>(size));
+    const QString listing =
+        QString::fromUtf8(reinterpret_cast<const char *>(data), static_cast<int>(size));
     const DfuUtilParser parser(listing);
     const int serials = static_cast<int>(parser.serials.size());
     if (parser.device_count != 0)

@@ -5,7 +5,8 @@
 
 #include <QByteArray>
 
-namespace {
+namespace
+{
 // A 32-byte field yields at most 31 bytes before its NUL, hence at most 31 UTF-16
 // units whatever the bytes are (a bad byte decodes to one replacement character).
 bool field_sized(const QString &text)

@@ -7,8 +7,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_silence_log();
-    const QString text = QString::fromUtf8(reinterpret_cast<const char *>(data),
-                                           static_cast<int>(size));
+    const QString text =
+        QString::fromUtf8(reinterpret_cast<const char *>(data), static_cast<int>(size));
     const Settings::GUI gui(text);
     FUZZ_CHECK(gui.valid);
     for (const auto &label : gui.labels) {

@@ -3,7 +3,8 @@
 #include <QString>
 #include <QtGlobal>
 
-namespace {
+namespace
+{
 void drop_message(QtMsgType type, const QMessageLogContext &, const QString &msg)
 {
     if (type == QtFatalMsg) {

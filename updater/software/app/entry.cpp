@@ -166,8 +166,3 @@ int GUI_cleanup(int result)
         delete sm_B;
     return result;
 }
-
-bool have_service_build()
-{
-    return false;
-}

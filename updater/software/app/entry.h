@@ -38,6 +38,3 @@ void GUI_init();
 // Shutdown after the event loop; returns `result` unchanged as the exit code.
 // Always ends: a worker still busy after the pause has its dfu-util run killed.
 int GUI_cleanup(int result);
-
-// Whether this is a service build; this program is never one.
-bool have_service_build();

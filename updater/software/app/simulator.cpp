@@ -7,11 +7,13 @@
 
 #include <utility>
 
-namespace simulator {
+namespace simulator
+{
 
 bool use = false;
 
-namespace {
+namespace
+{
 
 const QString &simulator_dir()
 {

@@ -2,7 +2,8 @@
 
 #include <QString>
 
-namespace simulator {
+namespace simulator
+{
 
 // Whether a script stands in for dfu-util. Set only from the command line.
 extern bool use;

@@ -107,3 +107,8 @@ void show_resources()
 }
 
 } // namespace support_misc
+
+bool have_service_build()
+{
+    return false;
+}

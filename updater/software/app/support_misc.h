@@ -43,3 +43,7 @@ QString maybe_use_file_instead_of_resource(const QString &path);
 void show_resources();
 
 } // namespace support_misc
+
+// Whether this is a service build (one that may write units with a blank product
+// record); this program is never one.
+bool have_service_build();

@@ -1,6 +1,6 @@
 #include "control/sm_b.h"
 
-#include "app/entry.h"
+#include "app/support_misc.h"
 #include "control/guarded_transition.h"
 #include "control/sm_a.h"
 

@@ -1,14 +1,15 @@
 #include "dfu/device_info.h"
 
-#include "app/entry.h"
 #include "app/files.h"
 #include "app/support_misc.h"
 
 #include <QDebugStateSaver>
 
-namespace DFU {
+namespace DFU
+{
 
-namespace {
+namespace
+{
 
 QString working_file(const QString &name)
 {
@@ -22,7 +23,8 @@ DeviceInfo::operator QString() const
     QString text = QStringLiteral("DeviceInfo:\n");
     if (!valid)
         return text + QStringLiteral("Invalid");
-    text += QStringLiteral("\tDevice type:\t") + QString::number(int(device_type)) + QLatin1Char('\n');
+    text +=
+        QStringLiteral("\tDevice type:\t") + QString::number(int(device_type)) + QLatin1Char('\n');
     text += QStringLiteral("\tFW_revision:\t") + FW_revision + QLatin1Char('\n');
     return text;
 }
@@ -55,7 +57,8 @@ CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info)
 
     info->FW_info = read_FW_Info(item);
 
-    if (info->FW_info.product == info->OTP_info.product || (info->OTP_info.blank && have_service_build())) {
+    if (info->FW_info.product == info->OTP_info.product ||
+        (info->OTP_info.blank && have_service_build())) {
         info->FW_revision = info->FW_info.revision;
         qInfo().noquote() << QString(*info);
         qInfo() << info->FW_info;

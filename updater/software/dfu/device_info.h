@@ -10,7 +10,8 @@
 #include <QMetaType>
 #include <QString>
 
-namespace DFU {
+namespace DFU
+{
 
 // What was read from the connected unit.
 struct DeviceInfo {

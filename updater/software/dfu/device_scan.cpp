@@ -8,7 +8,8 @@
 #include <QMutexLocker>
 #include <QRegularExpression>
 
-namespace DFU {
+namespace DFU
+{
 
 ScanResult make_scan()
 {
@@ -40,7 +41,8 @@ void warn_if_unit_cannot_be_opened(const QString &listing)
         qWarning().noquote()
             << "A unit in DFU mode is connected but cannot be opened (its serial reads UNKNOWN)."
             << "Most likely this user has no access to USB device 0483:df11:"
-            << "install the udev rule 70-kelvora-updater.rules (the package does) and replug the unit.";
+            << "install the udev rule 70-kelvora-updater.rules (the package does) and replug the "
+               "unit.";
 }
 
 ScanResult scan_for_devices(QString listing)

@@ -4,16 +4,17 @@
 
 #include <vector>
 
-namespace DFU {
+namespace DFU
+{
 
 // One unit found by a scan.
 struct DeviceItem {
-    QString serial;  // as listed: hexadecimal digits, case kept
+    QString serial; // as listed: hexadecimal digits, case kept
 };
 
 struct ScanResult {
-    int status = 1;                   // 0: exactly one valid unit; 1 otherwise
-    std::vector<DeviceItem> devices;  // one per collected serial, listing order
+    int status = 1;                  // 0: exactly one valid unit; 1 otherwise
+    std::vector<DeviceItem> devices; // one per collected serial, listing order
 };
 
 // Runs the listing command once and classifies its output.

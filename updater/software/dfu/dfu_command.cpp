@@ -6,7 +6,8 @@
 
 #include <atomic>
 
-namespace DFU {
+namespace DFU
+{
 
 QString Command::path;
 
@@ -15,10 +16,13 @@ int first_wait_ms = default_first_wait_ms;
 std::map<CmdID, Command> commands = {
     {version, {QStringLiteral("dfu-util"), {"-V"}}},
     {list, {QStringLiteral("dfu-util"), {"-d", "0483", "-l"}}},
-    {upload_OTP, {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U"}}},
-    {upload_FW_info, {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U"}}},
+    {upload_OTP,
+     {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U"}}},
+    {upload_FW_info,
+     {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U"}}},
     {upload_FW, {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "0"}}},
-    {download_FW, {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D"}}},
+    {download_FW,
+     {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D"}}},
     {setup_prepared_config, {QStringLiteral("dfu-util"), {}}},
 };
 
@@ -27,7 +31,8 @@ Command::operator QString() const
     return program + "(" + arguments.join(",") + ")";
 }
 
-namespace {
+namespace
+{
 
 std::atomic<bool> cancelled{false};
 
@@ -45,8 +50,8 @@ QString decode_output(const QByteArray &bytes)
 CommandResult run_command(CmdID id, const QStringList &extra)
 {
     const Command &command = commands[id];
-    const QString program = Command::path.isEmpty() ? command.program
-                                                    : Command::path + "/" + command.program;
+    const QString program =
+        Command::path.isEmpty() ? command.program : Command::path + "/" + command.program;
     const QStringList arguments = command.arguments + extra;
 
     // The listing runs on every poll; logging it would drown everything else.
@@ -69,12 +74,13 @@ CommandResult run_command(CmdID id, const QStringList &extra)
     } else {
         // Output is kept as bytes until the end, so that a character split
         // across the two reads is decoded whole.
-        QByteArray early;  // read when the first wait ran out
+        QByteArray early; // read when the first wait ran out
         QElapsedTimer clock;
         clock.start();
         bool late = false;
         // Waits in short slices so that a cancel is seen; without one the wait has no limit.
-        while (process.state() != QProcess::NotRunning && !process.waitForFinished(cancel_check_ms)) {
+        while (process.state() != QProcess::NotRunning &&
+               !process.waitForFinished(cancel_check_ms)) {
             if (cancelled) {
                 qWarning() << "Killing" << program << arguments << ": dfu-util runs are cancelled";
                 process.kill();
@@ -92,9 +98,9 @@ CommandResult run_command(CmdID id, const QStringList &extra)
         const QByteArray rest = process.readAllStandardOutput();
         // A NUL in the early part ends only that part; what came later is kept.
         result.output = early.contains('\0') ? decode_output(early) + decode_output(rest)
-                                              : decode_output(early + rest);
-        result.exit_code = process.exitStatus() == QProcess::CrashExit ? crash_exit_code
-                                                                       : process.exitCode();
+                                             : decode_output(early + rest);
+        result.exit_code =
+            process.exitStatus() == QProcess::CrashExit ? crash_exit_code : process.exitCode();
     }
 
     if (result.exit_code != 0)

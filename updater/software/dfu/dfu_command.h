@@ -5,7 +5,8 @@
 
 #include <map>
 
-namespace DFU {
+namespace DFU
+{
 
 // Names the dfu-util commands; the values index the command table.
 enum CmdID : int {
@@ -37,8 +38,8 @@ extern std::map<CmdID, Command> commands;
 
 // Outcome of one run.
 struct CommandResult {
-    int exit_code = 0;  // 0 success, crash_exit_code, start_failed_exit_code, or the program's code
-    QString output;     // standard output as UTF-8, cut at the first NUL byte
+    int exit_code = 0; // 0 success, crash_exit_code, start_failed_exit_code, or the program's code
+    QString output;    // standard output as UTF-8, cut at the first NUL byte
 };
 
 // exit_code of a run whose process crashed (was ended by a signal).

@@ -9,7 +9,8 @@
 const QString DfuUtilParser::prefix_RE = QStringLiteral("^Found DFU: \\[0483:df11\\] ver=2200");
 const QString DfuUtilParser::extract_serial_RE = QStringLiteral("serial=\\\"([0-9a-fA-F]+)\\\"");
 
-namespace {
+namespace
+{
 
 // Function-level statics: built once, safely against a concurrent first use,
 // and after the pattern texts themselves are initialised.

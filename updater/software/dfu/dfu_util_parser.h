@@ -8,7 +8,7 @@
 // attached, by serial number, and whether exactly one usable one is.
 class DfuUtilParser
 {
-public:
+  public:
     enum Status : int {
         no_dfu_device = 0,
         one_dfu_device = 1,
@@ -26,6 +26,6 @@ public:
     QString status_as_string() const;
 
     Status status = no_dfu_device;
-    std::vector<QString> serials;  // listing order, consecutive repeats folded
-    int device_count = 0;          // 0 when the parse stopped early
+    std::vector<QString> serials; // listing order, consecutive repeats folded
+    int device_count = 0;         // 0 when the parse stopped early
 };

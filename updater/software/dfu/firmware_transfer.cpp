@@ -9,9 +9,11 @@
 
 #include <limits>
 
-namespace DFU {
+namespace DFU
+{
 
-namespace {
+namespace
+{
 
 // The whole content, or false when the file cannot be opened or read to its end.
 bool read_whole_file(const QString &path, QByteArray *content)
@@ -35,7 +37,8 @@ int upload_FW_from_device(QString file, int size)
     // dfu-util will not write over an existing file, and a read-back left from
     // an earlier verification must never be compared.
     support_misc::ensure_file_is_deleted(file);
-    const QStringList extra{QStringLiteral("-s"), QStringLiteral("0x08000000:") + QString::number(size),
+    const QStringList extra{QStringLiteral("-s"),
+                            QStringLiteral("0x08000000:") + QString::number(size),
                             QStringLiteral("-U"), file};
     return run_command(upload_FW, extra).exit_code;
 }

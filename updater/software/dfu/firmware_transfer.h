@@ -2,7 +2,8 @@
 
 #include <QString>
 
-namespace DFU {
+namespace DFU
+{
 
 // Writes the raw image `file` into flash from 0x08000000 and lets the unit
 // leave DFU mode. Returns dfu-util's exit code (0 = success).

@@ -14,9 +14,8 @@ class Circle : public QWidget
 {
     Q_OBJECT
 
-public:
-    struct Data
-    {
+  public:
+    struct Data {
         QPoint center; // in the parent's coordinates
         qint32 radius = 0;
         qint32 pen_width = 0;
@@ -34,7 +33,7 @@ public:
 
     Data data;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent *event) override;
 };
 

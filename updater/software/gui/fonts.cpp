@@ -5,7 +5,8 @@
 #include <QFont>
 #include <QFontDatabase>
 
-namespace support {
+namespace support
+{
 
 QString kelvora_font_name;
 

@@ -2,7 +2,8 @@
 
 #include <QString>
 
-namespace support {
+namespace support
+{
 
 // Family of the regular brand face once registered; empty when that failed.
 extern QString kelvora_font_name;

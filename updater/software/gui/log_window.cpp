@@ -21,7 +21,8 @@
 
 QPointer<LogWindow> logWindow;
 
-namespace {
+namespace
+{
 
 void write_stderr(const QByteArray &line)
 {
@@ -98,9 +99,9 @@ QByteArray LogWindowDialog::stderr_line(QtMsgType type, const QMessageLogContext
     QByteArray line = prefix + msg.toLocal8Bit();
     // Release builds carry no source location; leave the parentheses out then.
     if (context.file || context.function || context.line) {
-        line += " (" + QByteArray(context.file ? context.file : "?") + ":"
-                + QByteArray::number(context.line) + ", "
-                + QByteArray(context.function ? context.function : "?") + ")";
+        line += " (" + QByteArray(context.file ? context.file : "?") + ":" +
+                QByteArray::number(context.line) + ", " +
+                QByteArray(context.function ? context.function : "?") + ")";
     }
     return line + "\n";
 }
@@ -124,7 +125,8 @@ void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext &co
             flush_posted = true;
         }
         if (post)
-            QMetaObject::invokeMethod(this, [this] { append_pending(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { append_pending(); }, Qt::QueuedConnection);
     } else {
         // Lines queued by other threads were logged earlier, so they go first.
         std::vector<QString> earlier;
@@ -166,9 +168,9 @@ void LogWindowDialog::append_line(const QString &line)
 
 void LogWindowDialog::save()
 {
-    const QString name = QFileDialog::getSaveFileName(
-        this, tr("Save Log Output"), tr("%1/logfile.txt").arg(QDir::homePath()),
-        tr("Text Files (*.txt);;All Files (*)"));
+    const QString name = QFileDialog::getSaveFileName(this, tr("Save Log Output"),
+                                                      tr("%1/logfile.txt").arg(QDir::homePath()),
+                                                      tr("Text Files (*.txt);;All Files (*)"));
     save_to(name);
 }
 
@@ -224,8 +226,7 @@ LogWindow::~LogWindow()
     delete d;
 }
 
-void LogWindow::outputMessage(QtMsgType type, const QMessageLogContext &context,
-                              const QString &msg)
+void LogWindow::outputMessage(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
     emit sendMessage(type, context, msg);
 }
@@ -245,8 +246,7 @@ void LogWindow::toggle_visibility(QMainWindow *mainWindow)
     }
 }
 
-void logWindowMessageHandler(QtMsgType type, const QMessageLogContext &context,
-                             const QString &msg)
+void logWindowMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
     LogWindow *window = logWindow.data();
     if (window && window->dialog) {

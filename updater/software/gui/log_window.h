@@ -20,7 +20,7 @@ class LogWindowDialog : public QDialog
 {
     Q_OBJECT
 
-public:
+  public:
     explicit LogWindowDialog(QWidget *parent);
 
     QTextBrowser *browser = nullptr;
@@ -34,7 +34,7 @@ public:
     static QByteArray stderr_line(QtMsgType type, const QMessageLogContext &context,
                                   const QString &msg);
 
-public slots:
+  public slots:
     // Safe to call from any thread: standard error is written at once, the
     // browser line is handed to the dialog's thread, and both keep the order
     // in which messages were logged. A fatal message aborts once written.
@@ -44,14 +44,14 @@ public slots:
     // shows the error box and returns false when that fails. Empty path: nothing.
     bool save_to(const QString &path);
 
-protected slots:
+  protected slots:
     void save();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
 
-private:
+  private:
     void append_pending();
     void append_line(const QString &line);
 
@@ -65,16 +65,16 @@ class LogWindow : public QObject
 {
     Q_OBJECT
 
-public:
+  public:
     explicit LogWindow(QObject *parent);
     ~LogWindow() override;
 
     LogWindowDialog *dialog = nullptr;
 
-signals:
+  signals:
     void sendMessage(QtMsgType type, const QMessageLogContext &context, const QString &msg);
 
-public slots:
+  public slots:
     void outputMessage(QtMsgType type, const QMessageLogContext &context, const QString &msg);
     // Hides the dialog, or shows it with its left edge on the window's right edge.
     void toggle_visibility(QMainWindow *mainWindow);
@@ -84,5 +84,4 @@ public slots:
 extern QPointer<LogWindow> logWindow;
 
 // Qt message handler: passes every message to the log window.
-void logWindowMessageHandler(QtMsgType type, const QMessageLogContext &context,
-                             const QString &msg);
+void logWindowMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg);

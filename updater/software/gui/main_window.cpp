@@ -18,7 +18,8 @@
 #include "gui/circle.h"
 #include "gui/progress_bar.h"
 
-namespace {
+namespace
+{
 
 const int window_width = 665;
 const int window_height = 517;
@@ -234,8 +235,7 @@ void add_labels(const Settings::Settings *settings, MainWindow *window, bool sim
     }
 }
 
-MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *parent,
-                               bool simulator)
+MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *parent, bool simulator)
 {
     if (settings->gui.text("status_noDev").isEmpty())
         qFatal("No message with id '%s' found, aborting", "status_noDev");
@@ -249,7 +249,8 @@ MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *pare
 
     std::vector<Settings::CircleData> circles = settings->gui.circles;
     for (Settings::CircleData &c : circles) {
-        c.center = QPoint(qRound(c.center.x() * window->scale), qRound(c.center.y() * window->scale));
+        c.center =
+            QPoint(qRound(c.center.x() * window->scale), qRound(c.center.y() * window->scale));
         c.radius = int(c.radius * window->scale);
         c.pen_width = int(c.pen_width * window->scale);
     }

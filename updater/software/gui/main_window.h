@@ -13,7 +13,7 @@ class InstallButton : public QPushButton
 {
     Q_OBJECT
 
-public:
+  public:
     explicit InstallButton(QWidget *parent);
 };
 
@@ -23,10 +23,10 @@ class StatusLabel : public QLabel
 {
     Q_OBJECT
 
-public:
+  public:
     StatusLabel(const QString &text, QWidget *parent);
 
-public slots:
+  public slots:
     void setText(const QString &text);
 };
 
@@ -36,36 +36,35 @@ class MainWindow : public QMainWindow
 {
     Q_OBJECT
 
-public:
+  public:
     MainWindow(const Settings::Settings *settings, QWidget *parent);
 
     // Sizes and places the window and, once they exist, the button and the bar.
     void setupGeometry();
 
     QWidget *central_widget = nullptr;
-    StatusLabel *status_label = nullptr;   // the "status_noDev" label; not owned
-    bool download_mode = false;            // whether an upgrade may be started now
-    double scale = 1.0;                    // layout pixels to screen pixels
+    StatusLabel *status_label = nullptr;     // the "status_noDev" label; not owned
+    bool download_mode = false;              // whether an upgrade may be started now
+    double scale = 1.0;                      // layout pixels to screen pixels
     InstallButton *install_button = nullptr; // not owned
     ProgressBar *progress_bar = nullptr;     // not owned
 
-signals:
+  signals:
     void finished();
     void downloadModeChanged();
 
-public slots:
+  public slots:
     void enableDownload();
     void disableDownload();
     void toggleDownload();
     void updateDownloadMode();
 
-protected:
+  protected:
     void keyPressEvent(QKeyEvent *event) override;
 };
 
 // Builds the whole window from the layout; the caller owns it. A layout without
 // a "status_noDev" text ends the program with a fatal message.
-MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *parent,
-                               bool simulator);
+MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *parent, bool simulator);
 
 void add_labels(const Settings::Settings *settings, MainWindow *window, bool simulator);

@@ -46,8 +46,8 @@ void ProgressBar::startAutoProgress(QString format, double duration)
     setFormat(format);
     if (duration >= 0) {
         // Clamped so an absurd duration cannot overflow the millisecond count.
-        const double ms = std::min(std::trunc(duration * 1000.0),
-                                   double(std::numeric_limits<qint32>::max()));
+        const double ms =
+            std::min(std::trunc(duration * 1000.0), double(std::numeric_limits<qint32>::max()));
         duration_ms = std::max(1, qint32(ms));
     }
     startAutoProgress();

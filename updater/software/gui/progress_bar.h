@@ -10,7 +10,7 @@ class ProgressBar : public QProgressBar
 {
     Q_OBJECT
 
-public:
+  public:
     explicit ProgressBar(QWidget *parent);
 
     void setup_GUI();
@@ -25,16 +25,16 @@ public:
     QElapsedTimer clock; // monotonic: a wall-clock change cannot stall or end a run
     qint32 duration_ms = 10000;
 
-public slots:
+  public slots:
     // duration in seconds; a negative value keeps the previous one.
     void startAutoProgress(QString format, double duration);
     void startAutoProgress(QString format);
     void startAutoProgress();
     void increase();
 
-signals:
+  signals:
     void finished();
 
-private:
+  private:
     void update_accessible_text();
 };

@@ -9,9 +9,11 @@
 
 #include "app/support_misc.h"
 
-namespace Settings {
+namespace Settings
+{
 
-namespace {
+namespace
+{
 
 // Layout numbers are whole pixels; a fractional value is cut, not rejected.
 qint32 to_int(const QJsonValue &value)

@@ -11,10 +11,10 @@
 #include "device/product.h"
 
 // The window layout and its wording, read from the layout file.
-namespace Settings {
-
-struct LabelData
+namespace Settings
 {
+
+struct LabelData {
     QString id;
     QPoint position{-1, -1}; // applied only when both coordinates are greater than 0
     qint32 size = -1;        // base font pixel size; applied only when greater than 0
@@ -26,8 +26,7 @@ struct LabelData
     operator QString() const;
 };
 
-struct CircleData
-{
+struct CircleData {
     QString name;
     QPoint center{0, 0};
     qint32 radius = 0;
@@ -37,8 +36,7 @@ struct CircleData
     operator QString() const;
 };
 
-struct GUI
-{
+struct GUI {
     GUI() = default;
     // Parses layout text (not a path); text that is not JSON gives empty lists.
     explicit GUI(const QString &json_text);
@@ -55,8 +53,7 @@ struct GUI
     operator QString() const;
 };
 
-struct Settings
-{
+struct Settings {
     GUI gui;
     Device::Type desired_type = Device::Type::invalid;
     QString desired_revision;

@@ -8,7 +8,8 @@
 
 #include <vector>
 
-namespace {
+namespace
+{
 
 QStringList debug_lines;
 
@@ -39,10 +40,11 @@ QProcess *start_program(const QStringList &arguments)
 
 } // namespace
 
-class TestCommandLine : public QObject {
+class TestCommandLine : public QObject
+{
     Q_OBJECT
 
-private slots:
+  private slots:
     void parse_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -51,32 +53,44 @@ private slots:
         QTest::addColumn<bool>("log_window");
         QTest::addColumn<QString>("line");
 
-        QTest::newRow("no options") << QStringList{} << false << false << false << debug_line(false, false, false);
-        QTest::newRow("-s") << QStringList{"-s"} << false << true << false << debug_line(false, true, false);
-        QTest::newRow("--use-simulator")
-            << QStringList{"--use-simulator"} << false << true << false << debug_line(false, true, false);
-        QTest::newRow("-S") << QStringList{"-S"} << false << false << false << debug_line(false, false, true);
-        QTest::newRow("-s -S") << QStringList{"-s", "-S"} << false << false << false << debug_line(false, true, true);
-        QTest::newRow("-S -s") << QStringList{"-S", "-s"} << false << false << false << debug_line(false, true, true);
+        QTest::newRow("no options")
+            << QStringList{} << false << false << false << debug_line(false, false, false);
+        QTest::newRow("-s") << QStringList{"-s"} << false << true << false
+                            << debug_line(false, true, false);
+        QTest::newRow("--use-simulator") << QStringList{"--use-simulator"} << false << true << false
+                                         << debug_line(false, true, false);
+        QTest::newRow("-S") << QStringList{"-S"} << false << false << false
+                            << debug_line(false, false, true);
+        QTest::newRow("-s -S") << QStringList{"-s", "-S"} << false << false << false
+                               << debug_line(false, true, true);
+        QTest::newRow("-S -s") << QStringList{"-S", "-s"} << false << false << false
+                               << debug_line(false, true, true);
         QTest::newRow("long names, -S form last")
             << QStringList{"--use-simulator", "--no-use-simulator"} << false << false << false
             << debug_line(false, true, true);
         QTest::newRow("long names, -S form first")
             << QStringList{"--no-use-simulator", "--use-simulator"} << false << false << false
             << debug_line(false, true, true);
-        QTest::newRow("-sS combined") << QStringList{"-sS"} << false << false << false << debug_line(false, true, true);
-        QTest::newRow("-l") << QStringList{"-l"} << false << false << true << debug_line(false, false, false);
-        QTest::newRow("--use-log-window")
-            << QStringList{"--use-log-window"} << false << false << true << debug_line(false, false, false);
-        QTest::newRow("-sl") << QStringList{"-sl"} << false << true << true << debug_line(false, true, false);
-        QTest::newRow("-ls") << QStringList{"-ls"} << false << true << true << debug_line(false, true, false);
-        QTest::newRow("repeated -s") << QStringList{"-s", "-s"} << false << true << false << debug_line(false, true, false);
-        QTest::newRow("positional ignored")
-            << QStringList{"firmware.bin"} << false << false << false << debug_line(false, false, false);
+        QTest::newRow("-sS combined")
+            << QStringList{"-sS"} << false << false << false << debug_line(false, true, true);
+        QTest::newRow("-l") << QStringList{"-l"} << false << false << true
+                            << debug_line(false, false, false);
+        QTest::newRow("--use-log-window") << QStringList{"--use-log-window"} << false << false
+                                          << true << debug_line(false, false, false);
+        QTest::newRow("-sl") << QStringList{"-sl"} << false << true << true
+                             << debug_line(false, true, false);
+        QTest::newRow("-ls") << QStringList{"-ls"} << false << true << true
+                             << debug_line(false, true, false);
+        QTest::newRow("repeated -s")
+            << QStringList{"-s", "-s"} << false << true << false << debug_line(false, true, false);
+        QTest::newRow("positional ignored") << QStringList{"firmware.bin"} << false << false
+                                            << false << debug_line(false, false, false);
         QTest::newRow("positional between flags")
-            << QStringList{"-s", "firmware.bin", "-l"} << false << true << true << debug_line(false, true, false);
+            << QStringList{"-s", "firmware.bin", "-l"} << false << true << true
+            << debug_line(false, true, false);
         QTest::newRow("option text after -- is positional")
-            << QStringList{"--", "--bogus", "-s"} << false << false << false << debug_line(false, false, false);
+            << QStringList{"--", "--bogus", "-s"} << false << false << false
+            << debug_line(false, false, false);
         QTest::newRow("no options keep an earlier true")
             << QStringList{} << true << true << false << debug_line(true, false, false);
         QTest::newRow("-S clears an earlier true")
@@ -157,7 +171,8 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("line");
 
-        QTest::newRow("positional") << QStringList{"firmware.bin"} << debug_line(false, false, false);
+        QTest::newRow("positional")
+            << QStringList{"firmware.bin"} << debug_line(false, false, false);
         QTest::newRow("-S -s") << QStringList{"-S", "-s"} << debug_line(false, true, true);
         QTest::newRow("-sl") << QStringList{"-sl"} << debug_line(false, true, false);
     }
@@ -171,8 +186,8 @@ private slots:
         process->setReadChannel(QProcess::StandardError);
         QString err;
         const QDeadlineTimer deadline(30000);
-        while (!err.contains(line) && process->state() != QProcess::NotRunning
-               && process->waitForReadyRead(int(deadline.remainingTime())))
+        while (!err.contains(line) && process->state() != QProcess::NotRunning &&
+               process->waitForReadyRead(int(deadline.remainingTime())))
             err += QString::fromLocal8Bit(process->readAllStandardError());
         err += QString::fromLocal8Bit(process->readAllStandardError());
         if (process->state() != QProcess::NotRunning) {

@@ -23,15 +23,16 @@ constexpr int road_timeout_ms = 30000;
 // OTP read, as a stuck run would.
 QString write_wrapper(const QTemporaryDir &dir, bool hang)
 {
-    return write_fake_program(dir, "wrapper.sh",
-                              QString("echo $$ >> '%1'\n"
-                                      "if [ %2 = 1 ] && [ \"$3\" = upload_OTP ]; then\n"
-                                      "  : > '%3'\n"
-                                      "  exec sleep 600\n"
-                                      "fi\n"
-                                      "exec \"$@\"")
-                                  .arg(dir.filePath("pids"), hang ? "1" : "0", dir.filePath("hanging"))
-                                  .toUtf8());
+    return write_fake_program(
+        dir, "wrapper.sh",
+        QString("echo $$ >> '%1'\n"
+                "if [ %2 = 1 ] && [ \"$3\" = upload_OTP ]; then\n"
+                "  : > '%3'\n"
+                "  exec sleep 600\n"
+                "fi\n"
+                "exec \"$@\"")
+            .arg(dir.filePath("pids"), hang ? "1" : "0", dir.filePath("hanging"))
+            .toUtf8());
 }
 
 QList<qint64> recorded_pids(const QTemporaryDir &dir)

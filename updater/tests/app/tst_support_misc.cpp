@@ -36,10 +36,7 @@ class TestSupportMisc : public QObject
         QLoggingCategory::setFilterRules("default.debug=true");
     }
 
-    void init()
-    {
-        log.emplace();
-    }
+    void init() { log.emplace(); }
 
     void cleanup() { log.reset(); }
 

@@ -15,7 +15,7 @@ class TestBenchFigures : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void median_data();
     void median();
     void peak_rss_from_status_data();
@@ -58,11 +58,14 @@ void TestBenchFigures::peak_rss_from_status_data()
 {
     QTest::addColumn<QString>("status");
     QTest::addColumn<qint64>("expected");
-    const QString typical = QStringLiteral("Name:\tbench_driver\nVmPeak:\t  812345 kB\nVmSize:\t  800000 kB\n"
-                                           "VmHWM:\t   41236 kB\nVmRSS:\t   40000 kB\nThreads:\t4\n");
-    QTest::newRow("the high-water mark, not the current or the virtual size") << typical << qint64(41236);
+    const QString typical =
+        QStringLiteral("Name:\tbench_driver\nVmPeak:\t  812345 kB\nVmSize:\t  800000 kB\n"
+                       "VmHWM:\t   41236 kB\nVmRSS:\t   40000 kB\nThreads:\t4\n");
+    QTest::newRow("the high-water mark, not the current or the virtual size")
+        << typical << qint64(41236);
     QTest::newRow("no such line") << QStringLiteral("Name:\tx\nVmRSS:\t 100 kB\n") << qint64(-1);
-    QTest::newRow("only in a later line's value") << QStringLiteral("Name:\tVmHWM: 5 kB\n") << qint64(-1);
+    QTest::newRow("only in a later line's value")
+        << QStringLiteral("Name:\tVmHWM: 5 kB\n") << qint64(-1);
 }
 
 void TestBenchFigures::peak_rss_from_status()
@@ -77,15 +80,18 @@ void TestBenchFigures::parse_log_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QVector<double>>("stamps");
     QTest::addColumn<QStringList>("texts");
-    QTest::newRow("padded seconds")
-        << QStringLiteral("  2314.309 Starting sm_A\n") << QVector<double>{2314309} << QStringList{"Starting sm_A"};
+    QTest::newRow("padded seconds") << QStringLiteral("  2314.309 Starting sm_A\n")
+                                    << QVector<double>{2314309} << QStringList{"Starting sm_A"};
     QTest::newRow("the further lines of a message are dropped")
-        << QStringLiteral("123456.001 Device connected with:\nDeviceInfo:\n\tDevice type:\t140\n123456.010 next\n")
+        << QStringLiteral("123456.001 Device connected with:\nDeviceInfo:\n\tDevice "
+                          "type:\t140\n123456.010 next\n")
         << QVector<double>{123456001, 123456010} << QStringList{"Device connected with:", "next"};
     QTest::newRow("numbers inside the message stay text")
-        << QStringLiteral("     5.000 1.500 s later\n") << QVector<double>{5000} << QStringList{"1.500 s later"};
-    QTest::newRow("a line without a stamp only") << QStringLiteral("device_has_valid_type(140): valid 1\n")
-                                                 << QVector<double>{} << QStringList{};
+        << QStringLiteral("     5.000 1.500 s later\n") << QVector<double>{5000}
+        << QStringList{"1.500 s later"};
+    QTest::newRow("a line without a stamp only")
+        << QStringLiteral("device_has_valid_type(140): valid 1\n") << QVector<double>{}
+        << QStringList{};
 }
 
 void TestBenchFigures::parse_log()
@@ -109,7 +115,8 @@ void TestBenchFigures::unwrap_stamps_data()
     QTest::addColumn<double>("expected");
     QTest::newRow("short uptime: unchanged") << 2314309.0 << 2314000.0 << 2314309.0;
     QTest::newRow("after a wrap") << 1000.0 << period + 900.0 << period + 1000.0;
-    QTest::newRow("stamp just before the reference's wrap") << period - 50.0 << period + 10.0 << period - 50.0;
+    QTest::newRow("stamp just before the reference's wrap")
+        << period - 50.0 << period + 10.0 << period - 50.0;
     QTest::newRow("two wraps") << 123.0 << 2 * period + 100.0 << 2 * period + 123.0;
 }
 
@@ -132,7 +139,8 @@ static QString upgrade_log(const QStringList &drop = {})
         {300, "Starting sm_A"},
         {301, "\"SM_A: /sig_NoDevConn\""},
         {350, "\"SM_A: /sig_readingInfo\""},
-        {351, "Start  \"/tmp/x/dfu-util\" (\"-d\", \"0483\", \"-a\", \"2\", \"-s\", \"0x1FFF7800:512\", \"-U\", \"f\")"},
+        {351, "Start  \"/tmp/x/dfu-util\" (\"-d\", \"0483\", \"-a\", \"2\", \"-s\", "
+              "\"0x1FFF7800:512\", \"-U\", \"f\")"},
         {420, "\"SM_A: /sig_DevConn\""},
         {421, "\"SM_B: /sig_DeviceConnected\""},
         {422, "\"SM_B: /sig_UpgradePossible\""},
@@ -168,10 +176,13 @@ void TestBenchFigures::upgrade_phases_data()
     QTest::addColumn<QStringList>("labels");
     QTest::addColumn<QVector<double>>("lengths");
     QTest::addColumn<QString>("missing");
-    QTest::newRow("whole cycle")
-        << QStringList{}
-        << QStringList{"start-up", "scan", "reads", "click", "poll", "write", "away", "re-read", "poll", "verify", "done"}
-        << QVector<double>{300, 50, 70, 5, 995, 60000, 580, 70, 1000, 1000, 1} << QString();
+    QTest::newRow("whole cycle") << QStringList{}
+                                 << QStringList{"start-up", "scan",   "reads", "click",
+                                                "poll",     "write",  "away",  "re-read",
+                                                "poll",     "verify", "done"}
+                                 << QVector<double>{300, 50, 70,   5,    995, 60000,
+                                                    580, 70, 1000, 1000, 1}
+                                 << QString();
     // The second read must be the one after the write, not the first one again.
     QTest::newRow("no second read: stops at the write's end")
         << QStringList{" 62.000 ", " 62.070 "}
@@ -181,8 +192,8 @@ void TestBenchFigures::upgrade_phases_data()
         << QStringList{"bench: clicking"} << QStringList{"start-up", "scan", "reads"}
         << QVector<double>{300, 50, 70} << QStringLiteral("poll");
     QTest::newRow("not done") << QStringList{"bench: upgrade done"}
-                              << QStringList{"start-up", "scan", "reads", "click", "poll", "write", "away", "re-read",
-                                             "poll", "verify"}
+                              << QStringList{"start-up", "scan", "reads",   "click", "poll",
+                                             "write",    "away", "re-read", "poll",  "verify"}
                               << QVector<double>{300, 50, 70, 5, 995, 60000, 580, 70, 1000, 1000}
                               << QStringLiteral("end");
 }
@@ -197,7 +208,8 @@ void TestBenchFigures::upgrade_phases()
     QVector<bench::LogLine> lines = bench::parse_log(upgrade_log(drop));
     lines.prepend({0, QLatin1String(bench::process_started_line)});
     QString found_missing = QStringLiteral("not set");
-    const QVector<Span> phases = bench::phases_from_log(lines, bench::upgrade_markers(), &found_missing);
+    const QVector<Span> phases =
+        bench::phases_from_log(lines, bench::upgrade_markers(), &found_missing);
     QStringList got_labels;
     QVector<double> got_lengths;
     for (const Span &s : phases) {
@@ -217,7 +229,8 @@ void TestBenchFigures::plain_cycle_spans()
                                           "plain_cycle: something on the wrong stream\n"
                                           "1766064000.130500 1766064000.200250 otp 0\n"
                                           "1766064000.300000 1766064070.300000 write 74\n");
-    const QVector<Span> spans = bench::shifted(bench::spans_from_plain_cycle(output), 1766064000100.0);
+    const QVector<Span> spans =
+        bench::shifted(bench::spans_from_plain_cycle(output), 1766064000100.0);
     QCOMPARE(spans.size(), 3);
     QCOMPARE(spans[0].label, QStringLiteral("list"));
     QCOMPARE(spans[0].start_ms, 0.0);
@@ -232,10 +245,14 @@ void TestBenchFigures::plain_cycle_spans()
 void TestBenchFigures::panels_around_the_write()
 {
     const bench::Lane tool{QStringLiteral("tool"),
-                           {{"reads", 0, 300}, {"poll", 300, 1300}, {"write", 1300, 61300}, {"away", 61300, 61800},
+                           {{"reads", 0, 300},
+                            {"poll", 300, 1300},
+                            {"write", 1300, 61300},
+                            {"away", 61300, 61800},
                             {"verify", 61800, 62900}}};
     const bench::Lane no_write{QStringLiteral("idle"), {{"scan", 0, 100}}};
-    const QVector<bench::Panel> panels = bench::around_pivot({tool, no_write}, QStringLiteral("write"), "cycle");
+    const QVector<bench::Panel> panels =
+        bench::around_pivot({tool, no_write}, QStringLiteral("write"), "cycle");
     QCOMPARE(panels.size(), 3);
     QCOMPARE(panels[0].lanes.size(), 2); // the whole cycle shows every lane
     QCOMPARE(panels[1].lanes.size(), 1);
@@ -249,7 +266,8 @@ void TestBenchFigures::panels_around_the_write()
     QCOMPARE(after[0].start_ms, 0.0); // counted from the write's end
     QCOMPARE(after[1].end_ms, 1600.0);
 
-    const QVector<bench::Panel> only_whole = bench::around_pivot({no_write}, QStringLiteral("write"), "cycle");
+    const QVector<bench::Panel> only_whole =
+        bench::around_pivot({no_write}, QStringLiteral("write"), "cycle");
     QCOMPARE(only_whole.size(), 1);
 }
 
@@ -275,8 +293,9 @@ void TestBenchFigures::summary_data()
     good.idle_listings = 100;
     good.startup_ms = {300, 310, 290, 900, 305, 295, 301, 299, 302, 298};
     good.peak_rss_kib = {40000, 45000, 41000};
-    QTest::newRow("all within") << good << 100.0 * 1500 / 68000 << bench::Verdict::met << 0.6 << bench::Verdict::met
-                                << bench::Verdict::met << bench::Verdict::met;
+    QTest::newRow("all within") << good << 100.0 * 1500 / 68000 << bench::Verdict::met << 0.6
+                                << bench::Verdict::met << bench::Verdict::met
+                                << bench::Verdict::met;
 
     bench::Figures slow = good;
     slow.tool_ms = {78000, 78000, 78000};
@@ -284,17 +303,19 @@ void TestBenchFigures::summary_data()
     slow.startup_ms = {600, 700, 400};
     slow.peak_rss_kib = {40000, 70000}; // the worst round counts: 71.7 MB
     QTest::newRow("all missed") << slow << 100.0 * 7500 / 68000 << bench::Verdict::missed << 1.2
-                                << bench::Verdict::missed << bench::Verdict::missed << bench::Verdict::missed;
+                                << bench::Verdict::missed << bench::Verdict::missed
+                                << bench::Verdict::missed;
 
     // Failed rounds must not look like a met target.
     bench::Figures empty;
-    QTest::newRow("nothing measured") << empty << std::nan("") << bench::Verdict::no_figure << std::nan("")
-                                      << bench::Verdict::no_figure << bench::Verdict::no_figure
-                                      << bench::Verdict::no_figure;
+    QTest::newRow("nothing measured")
+        << empty << std::nan("") << bench::Verdict::no_figure << std::nan("")
+        << bench::Verdict::no_figure << bench::Verdict::no_figure << bench::Verdict::no_figure;
     bench::Figures no_plain = good;
     no_plain.plain_ms.clear();
-    QTest::newRow("no plain script figure") << no_plain << std::nan("") << bench::Verdict::no_figure << 0.6
-                                            << bench::Verdict::met << bench::Verdict::met << bench::Verdict::met;
+    QTest::newRow("no plain script figure")
+        << no_plain << std::nan("") << bench::Verdict::no_figure << 0.6 << bench::Verdict::met
+        << bench::Verdict::met << bench::Verdict::met;
 }
 
 void TestBenchFigures::summary()
@@ -307,10 +328,14 @@ void TestBenchFigures::summary()
     QFETCH(bench::Verdict, startup);
     QFETCH(bench::Verdict, memory);
     const bench::Summary s = bench::summarise(figures);
-    auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::abs(a - b) < 1e-9; };
-    QVERIFY2(same(s.remainder_percent, remainder_percent), qPrintable(QString::number(s.remainder_percent)));
+    auto same = [](double a, double b) {
+        return (std::isnan(a) && std::isnan(b)) || std::abs(a - b) < 1e-9;
+    };
+    QVERIFY2(same(s.remainder_percent, remainder_percent),
+             qPrintable(QString::number(s.remainder_percent)));
     QCOMPARE(s.overhead, overhead);
-    QVERIFY2(same(s.idle_cpu_percent, idle_cpu_percent), qPrintable(QString::number(s.idle_cpu_percent)));
+    QVERIFY2(same(s.idle_cpu_percent, idle_cpu_percent),
+             qPrintable(QString::number(s.idle_cpu_percent)));
     QCOMPARE(s.idle, idle);
     QCOMPARE(s.startup, startup);
     QCOMPARE(s.memory, memory);

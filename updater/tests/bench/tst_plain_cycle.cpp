@@ -58,12 +58,12 @@ class TestPlainCycle : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase();
     void runs_the_tools_commands_data();
     void runs_the_tools_commands();
 
-private:
+  private:
     QTemporaryDir dir_;
     QString fake_, firmware_;
 };
@@ -96,32 +96,41 @@ static QStringList tool_call(DFU::CmdID id, const QStringList &extra)
 
 void TestPlainCycle::runs_the_tools_commands_data()
 {
-    const QString otp = Files::uploaded_OTP_fileName_bin, info = Files::uploaded_FW_info_fileName_bin,
+    const QString otp = Files::uploaded_OTP_fileName_bin,
+                  info = Files::uploaded_FW_info_fileName_bin,
                   readback = Files::uploaded_FW_fileName_bin;
     const QStringList list = tool_call(DFU::list, {});
-    const QStringList read = tool_call(DFU::upload_OTP, {otp}) + tool_call(DFU::upload_FW_info, {info});
+    const QStringList read =
+        tool_call(DFU::upload_OTP, {otp}) + tool_call(DFU::upload_FW_info, {info});
     const QStringList write = tool_call(DFU::download_FW, {QStringLiteral("firmware.bin")});
     const QStringList verify =
-        tool_call(DFU::upload_FW, {QStringLiteral("-s"), QStringLiteral("0x08000000:5000"), QStringLiteral("-U"), readback});
+        tool_call(DFU::upload_FW, {QStringLiteral("-s"), QStringLiteral("0x08000000:5000"),
+                                   QStringLiteral("-U"), readback});
 
     QTest::addColumn<QStringList>("flags");
     QTest::addColumn<int>("exit_code");
     QTest::addColumn<QStringList>("calls");
     QTest::addColumn<QStringList>("steps");
-    QTest::newRow("unit back at once") << QStringList{} << 0 << list + read + write + list + read + verify
-                                       << QStringList{"list", "otp", "info", "write", "list", "otp", "info", "readback"};
+    QTest::newRow("unit back at once")
+        << QStringList{} << 0 << list + read + write + list + read + verify
+        << QStringList{"list", "otp", "info", "write", "list", "otp", "info", "readback"};
     QTest::newRow("unit back after two empty listings")
-        << QStringList{"missing_after_write=2"} << 0 << list + read + write + list + list + list + read + verify
-        << QStringList{"list", "otp", "info", "write", "list", "list", "list", "otp", "info", "readback"};
+        << QStringList{"missing_after_write=2"} << 0
+        << list + read + write + list + list + list + read + verify
+        << QStringList{"list", "otp",  "info", "write", "list",
+                       "list", "list", "otp",  "info",  "readback"};
     // The tool goes on whatever the write reports and lets the comparison decide.
-    QTest::newRow("write reports an error") << QStringList{"write_exit=74"} << 0
-                                            << list + read + write + list + read + verify
-                                            << QStringList{"list", "otp", "info", "write", "list", "otp", "info", "readback"};
-    QTest::newRow("no unit: nothing read or written") << QStringList{"no_unit="} << 1 << list << QStringList{"list"};
+    QTest::newRow("write reports an error")
+        << QStringList{"write_exit=74"} << 0 << list + read + write + list + read + verify
+        << QStringList{"list", "otp", "info", "write", "list", "otp", "info", "readback"};
+    QTest::newRow("no unit: nothing read or written")
+        << QStringList{"no_unit="} << 1 << list << QStringList{"list"};
     QTest::newRow("failed OTP read: nothing written")
-        << QStringList{"otp_fails="} << 1 << list + tool_call(DFU::upload_OTP, {otp}) << QStringList{"list", "otp"};
-    QTest::newRow("read-back differs") << QStringList{"corrupt="} << 1 << list + read + write + list + read + verify
-                                       << QStringList{"list", "otp", "info", "write", "list", "otp", "info", "readback"};
+        << QStringList{"otp_fails="} << 1 << list + tool_call(DFU::upload_OTP, {otp})
+        << QStringList{"list", "otp"};
+    QTest::newRow("read-back differs")
+        << QStringList{"corrupt="} << 1 << list + read + write + list + read + verify
+        << QStringList{"list", "otp", "info", "write", "list", "otp", "info", "readback"};
 }
 
 void TestPlainCycle::runs_the_tools_commands()
@@ -143,7 +152,8 @@ void TestPlainCycle::runs_the_tools_commands()
     env.insert(QStringLiteral("FAKE_FIRMWARE"), firmware_);
     QProcess p;
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral("bash"), {QStringLiteral(PLAIN_CYCLE_SCRIPT), fake_, work.path(), firmware_});
+    p.start(QStringLiteral("bash"),
+            {QStringLiteral(PLAIN_CYCLE_SCRIPT), fake_, work.path(), firmware_});
     QVERIFY(p.waitForFinished(30000));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), exit_code);
@@ -151,7 +161,8 @@ void TestPlainCycle::runs_the_tools_commands()
     QFile recorded(state.filePath(QStringLiteral("calls")));
     QVERIFY(recorded.open(QIODevice::ReadOnly));
     QStringList got;
-    for (const QString &line : QString::fromUtf8(recorded.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    for (const QString &line :
+         QString::fromUtf8(recorded.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         QStringList args = line.split(QLatin1Char('\t'));
         if (args.last().isEmpty())
             args.removeLast();
@@ -164,7 +175,8 @@ void TestPlainCycle::runs_the_tools_commands()
 
     QStringList got_steps;
     const QRegularExpression stamp(QStringLiteral("^\\d+\\.\\d+ \\d+\\.\\d+ (\\S+) -?\\d+$"));
-    for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    for (const QString &line : QString::fromUtf8(p.readAllStandardOutput())
+                                   .split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const QRegularExpressionMatch m = stamp.match(line);
         QVERIFY2(m.hasMatch(), qPrintable(line));
         got_steps << m.captured(1);

@@ -14,28 +14,33 @@
 #include <QTemporaryDir>
 
 // Listing lines in the exact format of dfu-util 0.9 `-l`.
-namespace listing {
+namespace listing
+{
 
 inline QString banner()
 {
-    return QStringLiteral(
-        "dfu-util 0.9\n"
-        "\n"
-        "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
-        "Copyright 2010-2016 Tormod Volden and Stefan Schmidt\n"
-        "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
-        "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n"
-        "\n");
+    return QStringLiteral("dfu-util 0.9\n"
+                          "\n"
+                          "Copyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
+                          "Copyright 2010-2016 Tormod Volden and Stefan Schmidt\n"
+                          "This program is Free Software and has ABSOLUTELY NO WARRANTY\n"
+                          "Please report bugs to http://sourceforge.net/p/dfu-util/tickets/\n"
+                          "\n");
 }
 
 inline QString alt_name(int alt)
 {
     switch (alt) {
-    case 0: return QStringLiteral("@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg");
-    case 1: return QStringLiteral("@Option Bytes  /0x1FFFC000/01*016 e");
-    case 2: return QStringLiteral("@OTP Memory /0x1FFF7800/01*512 e,01*016 e");
-    case 3: return QStringLiteral("@Device Feature/0xFFFF0000/01*004 e");
-    default: return QStringLiteral("UNKNOWN");
+    case 0:
+        return QStringLiteral("@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg");
+    case 1:
+        return QStringLiteral("@Option Bytes  /0x1FFFC000/01*016 e");
+    case 2:
+        return QStringLiteral("@OTP Memory /0x1FFF7800/01*512 e,01*016 e");
+    case 3:
+        return QStringLiteral("@Device Feature/0xFFFF0000/01*004 e");
+    default:
+        return QStringLiteral("UNKNOWN");
     }
 }
 
@@ -51,7 +56,8 @@ struct Line {
 
 inline QString line(const Line &l)
 {
-    return QString("Found %1: [%2] ver=%3, devnum=%4, cfg=1, intf=0, path=\"%5\", alt=%6, name=\"%7\", serial=\"%8\"\n")
+    return QString("Found %1: [%2] ver=%3, devnum=%4, cfg=1, intf=0, path=\"%5\", alt=%6, "
+                   "name=\"%7\", serial=\"%8\"\n")
         .arg(l.kind, l.id, l.release)
         .arg(l.devnum)
         .arg(l.path)
@@ -60,7 +66,8 @@ inline QString line(const Line &l)
 }
 
 // The alternate settings `from` down to `to`, as the bootloader lists them.
-inline QString unit(const QString &serial, int devnum = 9, const QString &path = "1-1", int from = 3, int to = 0)
+inline QString unit(const QString &serial, int devnum = 9, const QString &path = "1-1",
+                    int from = 3, int to = 0)
 {
     QString text;
     for (int alt = from; alt >= to; --alt) {
@@ -85,7 +92,7 @@ inline QString unit(const QString &serial, int devnum = 9, const QString &path =
 // <area>.exit, 0 when there is none.
 class FakeDfuUtil
 {
-public:
+  public:
     explicit FakeDfuUtil(const QTemporaryDir &dir) : dir(dir)
     {
         const QByteArray d = dir.path().toUtf8();
@@ -134,7 +141,10 @@ exit $code
         QFile::remove(dir.filePath("calls.txt"));
     }
 
-    void set_source(const QString &area, const QByteArray &content) { write_file(dir.filePath(area + ".bin"), content); }
+    void set_source(const QString &area, const QByteArray &content)
+    {
+        write_file(dir.filePath(area + ".bin"), content);
+    }
     void set_exit(const QString &area, int code)
     {
         write_file(dir.filePath(area + ".exit"), QByteArray::number(code));
@@ -152,7 +162,8 @@ exit $code
     {
         QList<QStringList> runs;
         QStringList current;
-        for (const QString &l : QString::fromUtf8(read_file(dir.filePath("calls.txt"))).split('\n')) {
+        for (const QString &l :
+             QString::fromUtf8(read_file(dir.filePath("calls.txt"))).split('\n')) {
             if (l == "--") {
                 runs << current;
                 current.clear();
@@ -165,6 +176,6 @@ exit $code
 
     QString program;
 
-private:
+  private:
     const QTemporaryDir &dir;
 };

@@ -8,12 +8,14 @@
 
 #include <QtTest>
 
-namespace {
+namespace
+{
 
 // A 512-byte OTP area with one record at offset 0.
 QByteArray otp_area(unsigned char type, const QByteArray &spare = QByteArray::fromHex("ffffff"))
 {
-    QByteArray area = QByteArray::fromHex("11472301") + char(type) + spare + QByteArray::fromHex("0102030405060708");
+    QByteArray area = QByteArray::fromHex("11472301") + char(type) + spare +
+                      QByteArray::fromHex("0102030405060708");
     return area + QByteArray(512 - area.size(), '\xff');
 }
 
@@ -34,7 +36,8 @@ QByteArray fw_head(unsigned char type, const QByteArray &revision)
     return head + QByteArray(2048 - head.size(), '\xff');
 }
 
-const QString otp_output = QStringLiteral("Opening DFU capable USB device...\nID 0483:df11\nUpload done.\n");
+const QString otp_output =
+    QStringLiteral("Opening DFU capable USB device...\nID 0483:df11\nUpload done.\n");
 
 QString working_file(const QString &name)
 {
@@ -43,13 +46,16 @@ QString working_file(const QString &name)
 
 QStringList otp_args()
 {
-    return {"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U", working_file(Files::uploaded_OTP_fileName_bin)};
+    return {"-d", "0483",           "-a", "2",
+            "-s", "0x1FFF7800:512", "-U", working_file(Files::uploaded_OTP_fileName_bin)};
 }
 
 QStringList fw_info_args()
 {
-    return {"-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U",
-            working_file(Files::uploaded_FW_info_fileName_bin)};
+    return {"-d", "0483",
+            "-a", "0",
+            "-s", "0x08000000:2048",
+            "-U", working_file(Files::uploaded_FW_info_fileName_bin)};
 }
 
 QString mismatch_text(const QString &otp_product, const QByteArray &fw)
@@ -60,14 +66,15 @@ QString mismatch_text(const QString &otp_product, const QByteArray &fw)
 
 } // namespace
 
-class TestDeviceInfo : public QObject {
+class TestDeviceInfo : public QObject
+{
     Q_OBJECT
 
     QTemporaryDir dir;
     CommandTableGuard table;
     FakeDfuUtil *fake = nullptr;
 
-private slots:
+  private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
@@ -96,10 +103,13 @@ private slots:
         QTest::addColumn<QString>("text");
 
         QTest::newRow("fresh") << false << 0 << QString() << "DeviceInfo:\nInvalid";
-        QTest::newRow("not read, fields ignored") << false << 0x8C << "D3" << "DeviceInfo:\nInvalid";
+        QTest::newRow("not read, fields ignored") << false << 0x8C << "D3"
+                                                  << "DeviceInfo:\nInvalid";
         QTest::newRow("carried product")
-            << true << 0x8C << "D3" << "DeviceInfo:\n\tDevice type:\t140\n\tFW_revision:\tD3\n";
-        QTest::newRow("blank unit") << true << 0 << QString() << "DeviceInfo:\n\tDevice type:\t0\n\tFW_revision:\t\n";
+            << true << 0x8C << "D3"
+            << "DeviceInfo:\n\tDevice type:\t140\n\tFW_revision:\tD3\n";
+        QTest::newRow("blank unit")
+            << true << 0 << QString() << "DeviceInfo:\n\tDevice type:\t0\n\tFW_revision:\t\n";
     }
 
     void text_form()
@@ -139,13 +149,13 @@ private slots:
         const QByteArray blank(512, '\xff');
         const QString untouched = "before";
 
-        QTest::newRow("OTP upload fails")
-            << 74 << otp_area(0x8C) << 0 << skrd << false << 0 << untouched << false << QString() << false;
-        QTest::newRow("same product") << 0 << otp_area(0x8C) << 0 << skrd << true << 0x8C << "D3" << true
-                                      << QString() << false;
+        QTest::newRow("OTP upload fails") << 74 << otp_area(0x8C) << 0 << skrd << false << 0
+                                          << untouched << false << QString() << false;
+        QTest::newRow("same product") << 0 << otp_area(0x8C) << 0 << skrd << true << 0x8C << "D3"
+                                      << true << QString() << false;
         QTest::newRow("same type, other spare bytes")
-            << 0 << otp_area(0x8C, QByteArray::fromHex("01ffff")) << 0 << skrd << true << 0x8C << "D3" << true
-            << QString() << false;
+            << 0 << otp_area(0x8C, QByteArray::fromHex("01ffff")) << 0 << skrd << true << 0x8C
+            << "D3" << true << QString() << false;
         QTest::newRow("other product")
             << 0 << otp_area(0x8C) << 0 << brsk << true << 0x8C << untouched << false
             << mismatch_text("ProductInfo: SKRD (140)", brsk) << false;
@@ -158,11 +168,12 @@ private slots:
             << 0 << otp_area(0x8C) << 74 << skrd << true << 0x8C << untouched << false
             << mismatch_text("ProductInfo: SKRD (140)", QByteArray()) << false;
         QTest::newRow("firmware block missing")
-            << 0 << otp_area(0x8C) << 0 << QByteArray(2048, '\xff') << true << 0x8C << untouched << false
-            << mismatch_text("ProductInfo: SKRD (140)", QByteArray()) << false;
+            << 0 << otp_area(0x8C) << 0 << QByteArray(2048, '\xff') << true << 0x8C << untouched
+            << false << mismatch_text("ProductInfo: SKRD (140)", QByteArray()) << false;
         // Nothing readable on either side names type 0x00 twice: no mismatch.
         QTest::newRow("OTP file not written, firmware block unreadable")
-            << 0 << QByteArray() << 74 << skrd << true << 0 << QString() << false << QString() << false;
+            << 0 << QByteArray() << 74 << skrd << true << 0 << QString() << false << QString()
+            << false;
     }
 
     void read_device_info()
@@ -181,7 +192,8 @@ private slots:
         // Copies from an earlier unit, of another product; dfu-util would refuse
         // to write over them and they must never be decoded for this one.
         QVERIFY(write_file(working_file(Files::uploaded_OTP_fileName_bin), otp_area(0x2B)));
-        QVERIFY(write_file(working_file(Files::uploaded_FW_info_fileName_bin), fw_head(0x2B, "B7")));
+        QVERIFY(
+            write_file(working_file(Files::uploaded_FW_info_fileName_bin), fw_head(0x2B, "B7")));
 
         if (!otp.isEmpty())
             fake->set_source("otp", otp);
@@ -203,23 +215,27 @@ private slots:
         QCOMPARE(info.FW_info.valid, fw_valid);
 
         const QList<QStringList> expected_calls =
-            otp_exit == 0 ? QList<QStringList>{otp_args(), fw_info_args()} : QList<QStringList>{otp_args()};
+            otp_exit == 0 ? QList<QStringList>{otp_args(), fw_info_args()}
+                          : QList<QStringList>{otp_args()};
         QCOMPARE(fake->calls(), expected_calls);
 
         const QStringList lines = LogCapture::lines();
         const QString blank_line = "info: " + otp_output + "OTP is blank.\n";
         QCOMPARE(lines.contains(blank_line), blank);
-        QVERIFY2(blank || !LogCapture::joined().contains("OTP is blank."), qPrintable(LogCapture::joined()));
+        QVERIFY2(blank || !LogCapture::joined().contains("OTP is blank."),
+                 qPrintable(LogCapture::joined()));
         if (otp_exit != 0) {
             QCOMPARE(info.OTP_info.product.raw_type, 0);
             QVERIFY(!info.OTP_info.blank);
         } else if (mismatch.isEmpty()) {
             QVERIFY2(lines.contains("info: " + QString(info)), qPrintable(LogCapture::joined()));
-            QVERIFY2(lines.contains("info: " + QString(info.FW_info)), qPrintable(LogCapture::joined()));
+            QVERIFY2(lines.contains("info: " + QString(info.FW_info)),
+                     qPrintable(LogCapture::joined()));
         } else {
             QVERIFY2(lines.contains("info: " + result.output), qPrintable(LogCapture::joined()));
             // Everything else read from the firmware block is kept for the log and the judge.
-            QCOMPARE(info.FW_info.product, Device::make_FW_Info(fw_exit == 0 ? fw : QByteArray()).product);
+            QCOMPARE(info.FW_info.product,
+                     Device::make_FW_Info(fw_exit == 0 ? fw : QByteArray()).product);
         }
     }
 
@@ -249,7 +265,8 @@ private slots:
             if (line.contains("Reading desired FW_Info from"))
                 reads << line;
         QCOMPARE(reads.size(), 1);
-        QVERIFY2(reads.first().startsWith("debug: ") && reads.first().contains(carried), qPrintable(reads.first()));
+        QVERIFY2(reads.first().startsWith("debug: ") && reads.first().contains(carried),
+                 qPrintable(reads.first()));
 
         // The uncached read sees the file as it is now and runs no command.
         const Device::FW_Info now = DFU::read_FW_Info_from_desired_FW();

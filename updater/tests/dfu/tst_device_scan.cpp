@@ -9,20 +9,22 @@
 using listing::banner;
 using listing::unit;
 
-namespace {
+namespace
+{
 const QString S = QStringLiteral("3276365C3433");
 const QString B = QStringLiteral("206A37715741");
 } // namespace
 
 // make_scan against a fake dfu-util that prints a prepared listing, exits with
 // a chosen code and records the arguments it was given.
-class TestDeviceScan : public QObject {
+class TestDeviceScan : public QObject
+{
     Q_OBJECT
 
     QTemporaryDir dir;
     CommandTableGuard table;
 
-private slots:
+  private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
@@ -43,16 +45,18 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QStringList>("serials");
 
-        QTest::newRow("one unit") << banner() + unit(S) << QByteArray("exit 0") << 0 << QStringList{S};
+        QTest::newRow("one unit") << banner() + unit(S) << QByteArray("exit 0") << 0
+                                  << QStringList{S};
         QTest::newRow("no unit") << banner() << QByteArray("exit 0") << 1 << QStringList{};
         QTest::newRow("empty output") << QString() << QByteArray("exit 0") << 1 << QStringList{};
         QTest::newRow("three alternate settings")
             << banner() + unit(S, 9, "1-1", 3, 1) << QByteArray("exit 0") << 1 << QStringList{S};
-        QTest::newRow("two units")
-            << banner() + unit(B, 12, "1-2") + unit(S) << QByteArray("exit 0") << 1 << QStringList{B, S};
+        QTest::newRow("two units") << banner() + unit(B, 12, "1-2") + unit(S)
+                                   << QByteArray("exit 0") << 1 << QStringList{B, S};
         QTest::newRow("serial missing after a unit")
             << banner() + unit(S, 9, "1-1", 3, 1) +
-                   QString("Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path=\"1-1\", alt=0, "
+                   QString("Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, "
+                           "path=\"1-1\", alt=0, "
                            "name=\"UNKNOWN\", serial=\"UNKNOWN\"\n")
             << QByteArray("exit 0") << 1 << QStringList{S};
         // A failed listing is never parsed, whatever it printed.
@@ -75,8 +79,10 @@ private slots:
         QVERIFY(write_file(listing_file, output.toUtf8()));
         DFU::commands[DFU::list].program = write_fake_program(
             dir, "dfu-util",
-            "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + args_file.toUtf8() + "'; done\n"
-            "cat '" + listing_file.toUtf8() + "'\n" + ending);
+            "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + args_file.toUtf8() +
+                "'; done\n"
+                "cat '" +
+                listing_file.toUtf8() + "'\n" + ending);
 
         const DFU::ScanResult scan = DFU::make_scan();
         QCOMPARE(scan.status, status);
@@ -103,8 +109,8 @@ private slots:
         DFU::commands[DFU::list].program =
             write_fake_program(dir, "dfu-util", "cat '" + listing_file.toUtf8() + "'\nexit 0");
 
-        const QStringList polls = {banner(), unopened, unopened, unopened, banner(), unopened,
-                                   other_port, other_port, banner() + unit(S)};
+        const QStringList polls = {banner(), unopened,   unopened,   unopened,          banner(),
+                                   unopened, other_port, other_port, banner() + unit(S)};
         QList<int> warned;
         for (int i = 0; i < polls.size(); ++i) {
             QVERIFY(write_file(listing_file, polls[i].toUtf8()));

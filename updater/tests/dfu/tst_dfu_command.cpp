@@ -8,7 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-namespace {
+namespace
+{
 
 struct Record {
     QtMsgType type;
@@ -42,7 +43,8 @@ QString stream_text(const char *head, const QString &program, const QStringList 
 
 } // namespace
 
-class TestDfuCommand : public QObject {
+class TestDfuCommand : public QObject
+{
     Q_OBJECT
 
     QTemporaryDir dir;
@@ -55,7 +57,7 @@ class TestDfuCommand : public QObject {
         return write_fake_program(dir, name, body);
     }
 
-private slots:
+  private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
@@ -86,7 +88,8 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("expected");
 
-        QTest::newRow("listing") << "dfu-util" << QStringList{"-d", "0483", "-l"} << "dfu-util(-d,0483,-l)";
+        QTest::newRow("listing") << "dfu-util" << QStringList{"-d", "0483", "-l"}
+                                 << "dfu-util(-d,0483,-l)";
         QTest::newRow("no arguments") << "dfu-util" << QStringList{} << "dfu-util()";
         QTest::newRow("full path, argument with space")
             << "/opt/sim/dfu-util_simulator.sh" << QStringList{"a b", "c"}
@@ -129,11 +132,14 @@ private slots:
             << QStringList{"-d", "0483", "-a", "0", "-s", "0x08000000:1024", "-U", "F"};
         QTest::newRow("download_FW, path with spaces")
             << int(DFU::download_FW) << QStringList{"my dir/fw image.bin"}
-            << QStringList{"-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D", "my dir/fw image.bin"};
+            << QStringList{
+                   "-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D", "my dir/fw image.bin"};
         QTest::newRow("setup_prepared_config")
-            << int(DFU::setup_prepared_config) << QStringList{"two_units"} << QStringList{"two_units"};
+            << int(DFU::setup_prepared_config) << QStringList{"two_units"}
+            << QStringList{"two_units"};
         QTest::newRow("argument with shell characters kept literal")
-            << int(DFU::version) << QStringList{"$(touch x); *"} << QStringList{"-V", "$(touch x); *"};
+            << int(DFU::version) << QStringList{"$(touch x); *"}
+            << QStringList{"-V", "$(touch x); *"};
     }
 
     void arguments()
@@ -165,11 +171,13 @@ private slots:
             << "Opening DFU capable USB device...\n";
         QTest::newRow("usage error") << QByteArray("exit 64") << 64 << "";
         QTest::newRow("standard error is not output")
-            << QByteArray("echo 'dfu-util: No DFU capable USB device available' >&2; echo out; exit 74")
+            << QByteArray(
+                   "echo 'dfu-util: No DFU capable USB device available' >&2; echo out; exit 74")
             << 74 << "out\n";
         QTest::newRow("UTF-8 decoded")
             << QByteArray(R"(printf 'Gr\303\274\303\237e \342\202\254\n')") << 0
-            << QString::fromUtf8("Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac\n");
+            << QString::fromUtf8("Gr\xc3\xbc\xc3\x9f"
+                                 "e \xe2\x82\xac\n");
         QTest::newRow("cut at first NUL")
             << QByteArray(R"(printf 'before\000after\000more')") << 0 << "before";
         QTest::newRow("NUL first") << QByteArray(R"(printf '\000after')") << 0 << "";
@@ -200,8 +208,9 @@ private slots:
             QCOMPARE(exit_records.size(), 1);
             QVERIFY2(exit_records.first().startsWith(QString("Exit with %1 from").arg(exit_code)),
                      qPrintable(exit_records.first()));
-            QVERIFY2(exit_records.first().contains(stream_text("from", program, {"-V"}) + " returned:"),
-                     qPrintable(exit_records.first()));
+            QVERIFY2(
+                exit_records.first().contains(stream_text("from", program, {"-V"}) + " returned:"),
+                qPrintable(exit_records.first()));
         }
         QVERIFY(texts_starting_with("waitForFinished()").isEmpty());
         QVERIFY(texts_starting_with("will wait again").isEmpty());
@@ -219,7 +228,8 @@ private slots:
         QTest::newRow("version") << int(DFU::version) << QStringList{} << true;
         QTest::newRow("upload_FW with extras")
             << int(DFU::upload_FW) << QStringList{"-s", "0x08000000:1024", "-U", "F"} << true;
-        QTest::newRow("setup_prepared_config") << int(DFU::setup_prepared_config) << QStringList{"c"} << true;
+        QTest::newRow("setup_prepared_config")
+            << int(DFU::setup_prepared_config) << QStringList{"c"} << true;
     }
 
     void start_record()
@@ -239,7 +249,8 @@ private slots:
 
         const QStringList start_records = texts_starting_with("Start");
         if (recorded)
-            QCOMPARE(start_records, QStringList{stream_text("Start ", started, entry.arguments + extra)});
+            QCOMPARE(start_records,
+                     QStringList{stream_text("Start ", started, entry.arguments + extra)});
         else
             QVERIFY2(start_records.isEmpty(), qPrintable(start_records.join('\n')));
     }
@@ -255,7 +266,8 @@ private slots:
         qputenv("PATH", saved_path);
         QCOMPARE(result.exit_code, 0);
         QCOMPARE(result.output, QString("found\n"));
-        QCOMPARE(texts_starting_with("Start"), QStringList{stream_text("Start ", "kv-fake-dfu", {"-V"})});
+        QCOMPARE(texts_starting_with("Start"),
+                 QStringList{stream_text("Start ", "kv-fake-dfu", {"-V"})});
     }
 
     void late_process_data()
@@ -289,11 +301,13 @@ private slots:
         QCOMPARE(result.exit_code, 3);
         QCOMPARE(result.output, output);
 
-        const QStringList late = texts_starting_with("waitForFinished(): Process did not finish in time, exit status:");
+        const QStringList late =
+            texts_starting_with("waitForFinished(): Process did not finish in time, exit status:");
         QCOMPARE(late.size(), 1);
         QVERIFY2(late.first().contains("NormalExit"), qPrintable(late.first()));
         QVERIFY2(late.first().contains("and output:"), qPrintable(late.first()));
-        QCOMPARE(texts_starting_with("will wait again, forever"), QStringList{"will wait again, forever"});
+        QCOMPARE(texts_starting_with("will wait again, forever"),
+                 QStringList{"will wait again, forever"});
         QCOMPARE(texts_starting_with("Exit with 3 from").size(), 1);
     }
 
@@ -327,7 +341,9 @@ private slots:
         const QStringList why = texts_starting_with("Could not start");
         QCOMPARE(why.size(), 1);
         QVERIFY2(why.first().contains(program), qPrintable(why.first()));
-        QCOMPARE(texts_starting_with(QString("Exit with %1 from").arg(DFU::start_failed_exit_code)).size(), 1);
+        QCOMPARE(texts_starting_with(QString("Exit with %1 from").arg(DFU::start_failed_exit_code))
+                     .size(),
+                 1);
         QVERIFY(texts_starting_with("waitForFinished()").isEmpty());
     }
 };

@@ -10,7 +10,8 @@ using listing::banner;
 using listing::line;
 using listing::unit;
 
-namespace {
+namespace
+{
 
 const QString S = QStringLiteral("3276365C3433");
 const QString A = QStringLiteral("3276365C3433");
@@ -34,10 +35,11 @@ QString logged(const QString &text)
 
 } // namespace
 
-class TestDfuUtilParser : public QObject {
+class TestDfuUtilParser : public QObject
+{
     Q_OBJECT
 
-private slots:
+  private slots:
     void listings_data()
     {
         QTest::addColumn<QString>("text");
@@ -53,28 +55,31 @@ private slots:
 
         QTest::newRow("empty") << QString() << none << "no_dfu_device" << QStringList{} << 0;
         QTest::newRow("banner only") << banner() << none << "no_dfu_device" << QStringList{} << 0;
-        QTest::newRow("one unit") << banner() + unit(S) << one << "one_dfu_device" << QStringList{S} << 1;
+        QTest::newRow("one unit") << banner() + unit(S) << one << "one_dfu_device" << QStringList{S}
+                                  << 1;
         QTest::newRow("one unit, no final newline")
             << banner() + unit(S).chopped(1) << one << "one_dfu_device" << QStringList{S} << 1;
-        QTest::newRow("three alternate settings")
-            << banner() + unit(S, 9, "1-1", 3, 1) << invalid << "invalid_dfu_device" << QStringList{S} << 1;
+        QTest::newRow("three alternate settings") << banner() + unit(S, 9, "1-1", 3, 1) << invalid
+                                                  << "invalid_dfu_device" << QStringList{S} << 1;
         QTest::newRow("five lines of one serial")
-            << banner() + unit(S) + unit(S, 9, "1-1", 0, 0) << invalid << "invalid_dfu_device" << QStringList{S}
-            << 1;
-        QTest::newRow("one unit listed twice")
-            << banner() + unit(S) + unit(S) << invalid << "invalid_dfu_device" << QStringList{S} << 1;
+            << banner() + unit(S) + unit(S, 9, "1-1", 0, 0) << invalid << "invalid_dfu_device"
+            << QStringList{S} << 1;
+        QTest::newRow("one unit listed twice") << banner() + unit(S) + unit(S) << invalid
+                                               << "invalid_dfu_device" << QStringList{S} << 1;
         QTest::newRow("two units, later enumerated first")
-            << banner() + unit(B, 12, "1-2") + unit(A, 9, "1-1") << multiple << "multiple_dfu_devices"
-            << QStringList{B, A} << 2;
+            << banner() + unit(B, 12, "1-2") + unit(A, 9, "1-1") << multiple
+            << "multiple_dfu_devices" << QStringList{B, A} << 2;
         QTest::newRow("two units, one incomplete")
             << banner() + unit(A) + unit(B, 12, "1-2", 3, 2) << multiple << "multiple_dfu_devices"
             << QStringList{A, B} << 2;
-        QTest::newRow("A, B, A")
-            << banner() + unit(A, 9, "1-1", 3, 2) + unit(B, 12, "1-2") + unit(A, 9, "1-1", 1, 0) << multiple
-            << "multiple_dfu_devices" << QStringList{A, B, A} << 3;
+        QTest::newRow("A, B, A") << banner() + unit(A, 9, "1-1", 3, 2) + unit(B, 12, "1-2") +
+                                        unit(A, 9, "1-1", 1, 0)
+                                 << multiple << "multiple_dfu_devices" << QStringList{A, B, A} << 3;
         QTest::newRow("serials differing in case")
-            << banner() + unit("3276365c3433", 9, "1-1", 3, 2) + unit("3276365C3433", 9, "1-1", 1, 0) << multiple
-            << "multiple_dfu_devices" << QStringList{"3276365c3433", "3276365C3433"} << 2;
+            << banner() + unit("3276365c3433", 9, "1-1", 3, 2) +
+                   unit("3276365C3433", 9, "1-1", 1, 0)
+            << multiple << "multiple_dfu_devices" << QStringList{"3276365c3433", "3276365C3433"}
+            << 2;
 
         const QString runtime = with([](listing::Line &l) {
             l.kind = "Runtime";
@@ -94,23 +99,22 @@ private slots:
         });
         QTest::newRow("run-time device ignored")
             << banner() + runtime + unit(S) << one << "one_dfu_device" << QStringList{S} << 1;
-        QTest::newRow("other release ignored")
-            << banner() + other_release + unit(S) + other_release << one << "one_dfu_device" << QStringList{S}
-            << 1;
+        QTest::newRow("other release ignored") << banner() + other_release + unit(S) + other_release
+                                               << one << "one_dfu_device" << QStringList{S} << 1;
         QTest::newRow("other product ignored")
             << banner() + unit(S, 9, "1-1", 3, 2) + other_product + unit(S, 9, "1-1", 1, 0) << one
             << "one_dfu_device" << QStringList{S} << 1;
         QTest::newRow("other vendor ignored")
             << banner() + other_vendor + unit(S) << one << "one_dfu_device" << QStringList{S} << 1;
         QTest::newRow("only foreign lines")
-            << banner() + runtime + other_release + other_product + other_vendor << none << "no_dfu_device"
-            << QStringList{} << 0;
+            << banner() + runtime + other_release + other_product + other_vendor << none
+            << "no_dfu_device" << QStringList{} << 0;
         QTest::newRow("line not at the start ignored")
-            << banner() + " " + unit(S, 9, "1-1", 3, 3) + unit(S) << one << "one_dfu_device" << QStringList{S}
-            << 1;
-        QTest::newRow("error lines ignored")
-            << banner() + "dfu-util: Cannot open DFU device 0483:df11\n" + unit(S) << one << "one_dfu_device"
+            << banner() + " " + unit(S, 9, "1-1", 3, 3) + unit(S) << one << "one_dfu_device"
             << QStringList{S} << 1;
+        QTest::newRow("error lines ignored")
+            << banner() + "dfu-util: Cannot open DFU device 0483:df11\n" + unit(S) << one
+            << "one_dfu_device" << QStringList{S} << 1;
 
         const QString empty_serial = with([](listing::Line &l) { l.serial = ""; }, 1);
         const QString unknown_serial = with([](listing::Line &l) { l.serial = "UNKNOWN"; }, 1);
@@ -118,10 +122,11 @@ private slots:
         QTest::newRow("empty serial stops")
             << banner() + unit(S, 9, "1-1", 3, 2) + empty_serial + unit(S, 9, "1-1", 0, 0) << none
             << "no_dfu_device" << QStringList{S} << 0;
-        QTest::newRow("unreadable serial stops")
-            << banner() + unit(B, 12, "1-2") + unknown_serial << none << "no_dfu_device" << QStringList{B} << 0;
+        QTest::newRow("unreadable serial stops") << banner() + unit(B, 12, "1-2") + unknown_serial
+                                                 << none << "no_dfu_device" << QStringList{B} << 0;
         QTest::newRow("non-hexadecimal serial stops")
-            << banner() + unit(S, 9, "1-1", 3, 2) + bad_digit << none << "no_dfu_device" << QStringList{S} << 0;
+            << banner() + unit(S, 9, "1-1", 3, 2) + bad_digit << none << "no_dfu_device"
+            << QStringList{S} << 0;
         QTest::newRow("stop on the first line")
             << banner() + unknown_serial + unit(S) << none << "no_dfu_device" << QStringList{} << 0;
     }

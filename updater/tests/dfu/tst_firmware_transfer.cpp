@@ -8,7 +8,8 @@
 #include <QDir>
 #include <QtTest>
 
-namespace {
+namespace
+{
 
 // An image that begins like a real one: a plausible stack pointer, then
 // bytes that differ from position to position.
@@ -35,7 +36,8 @@ QStringList upload_args(int size, const QString &file)
 
 } // namespace
 
-class TestFirmwareTransfer : public QObject {
+class TestFirmwareTransfer : public QObject
+{
     Q_OBJECT
 
     QTemporaryDir dir;
@@ -46,7 +48,7 @@ class TestFirmwareTransfer : public QObject {
     QString desired() const { return files.filePath("firmware.bin"); }
     QString uploaded() const { return files.filePath("uploaded_FW.bin"); }
 
-private slots:
+  private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
@@ -94,10 +96,7 @@ private slots:
         QCOMPARE(DFU::size_of_binary_file(path), size);
     }
 
-    void size_of_directory()
-    {
-        QCOMPARE(DFU::size_of_binary_file(files.path()), -1);
-    }
+    void size_of_directory() { QCOMPARE(DFU::size_of_binary_file(files.path()), -1); }
 
     void compare_files_data()
     {
@@ -115,7 +114,8 @@ private slots:
         QTest::newRow("read-back missing") << img << QByteArray() << false << false;
         QTest::newRow("read-back empty") << img << QByteArray() << true << false;
         QTest::newRow("both empty") << QByteArray() << QByteArray() << true << false;
-        QTest::newRow("single equal byte") << QByteArray(1, '\x20') << QByteArray(1, '\x20') << true << true;
+        QTest::newRow("single equal byte")
+            << QByteArray(1, '\x20') << QByteArray(1, '\x20') << true << true;
     }
 
     void compare_files()
@@ -158,14 +158,19 @@ private slots:
         const QByteArray erased_rest(6000, '\xff');
         QTest::newRow("flash holds the image") << img + erased_rest << 0 << QByteArray() << true;
         QTest::newRow("flash exactly the image") << img << 0 << QByteArray() << true;
-        QTest::newRow("one byte differs") << flipped(img, 5000) + erased_rest << 0 << QByteArray() << false;
-        QTest::newRow("last byte differs") << flipped(img, img.size() - 1) << 0 << QByteArray() << false;
-        QTest::newRow("read-back one byte short, exit 0") << img.left(img.size() - 1) << 0 << QByteArray() << false;
+        QTest::newRow("one byte differs")
+            << flipped(img, 5000) + erased_rest << 0 << QByteArray() << false;
+        QTest::newRow("last byte differs")
+            << flipped(img, img.size() - 1) << 0 << QByteArray() << false;
+        QTest::newRow("read-back one byte short, exit 0")
+            << img.left(img.size() - 1) << 0 << QByteArray() << false;
         QTest::newRow("upload fails after writing") << img << 74 << QByteArray() << false;
-        QTest::newRow("upload succeeds without a file") << QByteArray() << 0 << QByteArray() << false;
+        QTest::newRow("upload succeeds without a file")
+            << QByteArray() << 0 << QByteArray() << false;
         QTest::newRow("upload crashes") << img << -1 << QByteArray() << false;
         // An earlier read-back must never stand in for this one.
-        QTest::newRow("stale matching read-back, upload fails") << QByteArray() << 74 << img << false;
+        QTest::newRow("stale matching read-back, upload fails")
+            << QByteArray() << 74 << img << false;
         QTest::newRow("stale matching read-back, no new file") << QByteArray() << 0 << img << false;
         QTest::newRow("stale read-back replaced") << img << 0 << flipped(img, 1) << true;
     }
@@ -184,8 +189,9 @@ private slots:
         if (!flash.isEmpty())
             fake->set_source("fw", flash);
         if (exit_code == -1)
-            DFU::commands[DFU::upload_FW].program =
-                write_fake_program(dir, "crashing", "head -c 10000 '" + dir.filePath("fw.bin").toUtf8() + "' > \"$8\"; kill -KILL $$");
+            DFU::commands[DFU::upload_FW].program = write_fake_program(
+                dir, "crashing",
+                "head -c 10000 '" + dir.filePath("fw.bin").toUtf8() + "' > \"$8\"; kill -KILL $$");
         else
             fake->set_exit("fw", exit_code);
 

@@ -5,7 +5,8 @@
 
 Q_DECLARE_METATYPE(Circle::Data)
 
-namespace {
+namespace
+{
 
 Circle::Data data(QPoint center, int radius, int pen_width, QColor color = Qt::red)
 {
@@ -23,7 +24,7 @@ class TestCircle : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void geometry_data();
     void geometry();
     void setCenterKeepsSize();
@@ -40,14 +41,14 @@ void TestCircle::geometry_data()
 
     QTest::newRow("even pen") << data({100, 100}, 20, 4) << QRect(80, 80, 40, 40)
                               << QRect(2, 2, 36, 36);
-    QTest::newRow("odd pen rounds the inset down") << data({100, 100}, 20, 5)
-                                                   << QRect(80, 80, 40, 40) << QRect(2, 2, 36, 36);
+    QTest::newRow("odd pen rounds the inset down")
+        << data({100, 100}, 20, 5) << QRect(80, 80, 40, 40) << QRect(2, 2, 36, 36);
     QTest::newRow("hairline") << data({30, 40}, 10, 1) << QRect(20, 30, 20, 20)
                               << QRect(0, 0, 20, 20);
-    QTest::newRow("near the corner") << data({5, 5}, 10, 2) << QRect(-5, -5, 20, 20)
-                                     << QRect(1, 1, 18, 18);
-    QTest::newRow("radius 0 shows nothing") << data({50, 50}, 0, 0) << QRect(50, 50, 0, 0)
-                                            << QRect(0, 0, 0, 0);
+    QTest::newRow("near the corner")
+        << data({5, 5}, 10, 2) << QRect(-5, -5, 20, 20) << QRect(1, 1, 18, 18);
+    QTest::newRow("radius 0 shows nothing")
+        << data({50, 50}, 0, 0) << QRect(50, 50, 0, 0) << QRect(0, 0, 0, 0);
 }
 
 void TestCircle::geometry()

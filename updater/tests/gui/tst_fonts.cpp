@@ -8,7 +8,7 @@ class TestFonts : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void brandFontBecomesDefault();
     void unreadableFontFile_data();
     void unreadableFontFile();

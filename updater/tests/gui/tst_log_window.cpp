@@ -16,7 +16,8 @@
 
 Q_DECLARE_METATYPE(QtMsgType)
 
-namespace {
+namespace
+{
 
 QStringList browser_lines(const LogWindowDialog *dialog)
 {
@@ -25,8 +26,7 @@ QStringList browser_lines(const LogWindowDialog *dialog)
 }
 
 // Routes the process's messages through the log window while it lives.
-struct HandlerScope
-{
+struct HandlerScope {
     explicit HandlerScope(LogWindow *window)
     {
         logWindow = window;
@@ -41,8 +41,7 @@ struct HandlerScope
 };
 
 // Answers the next modal message box, remembering what it said.
-struct BoxWatcher
-{
+struct BoxWatcher {
     BoxWatcher()
     {
         timer.setInterval(10);
@@ -64,7 +63,7 @@ struct BoxWatcher
 
 class Worker : public QThread
 {
-public:
+  public:
     explicit Worker(int count) : count(count) {}
     void run() override
     {
@@ -80,8 +79,7 @@ int child_fatal(const char *where)
     logWindow = &window;
     qInstallMessageHandler(logWindowMessageHandler);
     if (std::strcmp(where, "worker") == 0) {
-        struct FatalThread : QThread
-        {
+        struct FatalThread : QThread {
             void run() override { qFatal("worker gave up"); }
         } thread;
         thread.start();
@@ -99,7 +97,7 @@ class TestLogWindow : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void layoutOfTheDialog();
     void messageLines_data();
     void messageLines();
@@ -144,11 +142,14 @@ void TestLogWindow::messageLines_data()
     QTest::newRow("debug") << QtDebugMsg << "Debug: scan found 1"
                            << QByteArray("Debug: scan found 1 (src/scan.cpp:42, void scan())\n");
     QTest::newRow("info is bare") << QtInfoMsg << "scan found 1"
-                                  << QByteArray("Info: scan found 1 (src/scan.cpp:42, void scan())\n");
+                                  << QByteArray(
+                                         "Info: scan found 1 (src/scan.cpp:42, void scan())\n");
     QTest::newRow("warning") << QtWarningMsg << "Warning: scan found 1"
-                             << QByteArray("Warning: scan found 1 (src/scan.cpp:42, void scan())\n");
+                             << QByteArray(
+                                    "Warning: scan found 1 (src/scan.cpp:42, void scan())\n");
     QTest::newRow("critical") << QtCriticalMsg << "CRITICAL: scan found 1"
-                              << QByteArray("Critical: scan found 1 (src/scan.cpp:42, void scan())\n");
+                              << QByteArray(
+                                     "Critical: scan found 1 (src/scan.cpp:42, void scan())\n");
 }
 
 void TestLogWindow::messageLines()
@@ -195,8 +196,7 @@ void TestLogWindow::handlerRoutesMessages()
         qWarning("disk %s", "full");
     }
     const QByteArray written = capture.take();
-    QCOMPARE(browser_lines(window.dialog),
-             QStringList({"Debug: answer 42", "Warning: disk full"}));
+    QCOMPARE(browser_lines(window.dialog), QStringList({"Debug: answer 42", "Warning: disk full"}));
     QVERIFY2(written.startsWith("Debug: answer 42"), written.constData());
     QVERIFY2(written.contains("\nWarning: disk full"), written.constData());
 }
@@ -264,8 +264,10 @@ void TestLogWindow::fatalAbortsAfterWriting_data()
     QTest::addColumn<QString>("where");
     QTest::addColumn<QString>("line");
 
-    QTest::newRow("gui thread") << "gui" << "Fatal: broken built-in data";
-    QTest::newRow("worker thread") << "worker" << "Fatal: worker gave up";
+    QTest::newRow("gui thread") << "gui"
+                                << "Fatal: broken built-in data";
+    QTest::newRow("worker thread") << "worker"
+                                   << "Fatal: worker gave up";
 }
 
 void TestLogWindow::fatalAbortsAfterWriting()

@@ -1,7 +1,7 @@
 #include <QApplication>
 #include <QDesktopWidget>
-#include <QJsonDocument>
 #include <QImage>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QProcess>
 #include <QScreen>
@@ -16,7 +16,8 @@
 #include "gui/progress_bar.h"
 #include "settings/settings.h"
 
-namespace {
+namespace
+{
 
 Settings::Settings shipped_settings()
 {
@@ -80,7 +81,7 @@ class TestMainWindow : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void windowAtScaleOne();
     void factoryFollowsScreenDpi();
     void geometryAtScale_data();
@@ -115,8 +116,8 @@ void TestMainWindow::windowAtScaleOne()
 
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     QCOMPARE(window->geometry().top(), screen.top() + 50);
-    const int off_centre = (window->geometry().left() + window->geometry().right())
-                           - (screen.left() + screen.right());
+    const int off_centre =
+        (window->geometry().left() + window->geometry().right()) - (screen.left() + screen.right());
     QVERIFY2(qAbs(off_centre) <= 1, qPrintable(QString::number(off_centre)));
 
     QVERIFY(window->install_button);
@@ -139,8 +140,7 @@ void TestMainWindow::windowAtScaleOne()
 
 void TestMainWindow::factoryFollowsScreenDpi()
 {
-    struct Expected
-    {
+    struct Expected {
         int dpi;
         double scale;
         QSize size;
@@ -216,8 +216,7 @@ void TestMainWindow::shippedLabels()
     const Settings::Settings s = shipped_settings();
     auto window = make_window(s, false);
 
-    QCOMPARE(label_ids(*window),
-             QStringList({"2", "4", "5", "7a", "7b", "9", "status_noDev"}));
+    QCOMPARE(label_ids(*window), QStringList({"2", "4", "5", "7a", "7b", "9", "status_noDev"}));
 
     QLabel *heading = label_of(*window, "2");
     QVERIFY(heading->text().contains(
@@ -295,8 +294,8 @@ void TestMainWindow::labelPlacementAndStyle_data()
     QTest::newRow("x at 0 stays in the corner")
         << R"({"id": "x", "text": "t", "position": {"x": 0, "y": 100}})" << QPoint(0, 0) << grey;
     QTest::newRow("no position") << R"({"id": "x", "text": "t"})" << QPoint(0, 0) << grey;
-    QTest::newRow("only x") << R"({"id": "x", "text": "t", "position": {"x": 50}})"
-                            << QPoint(0, 0) << grey;
+    QTest::newRow("only x") << R"({"id": "x", "text": "t", "position": {"x": 50}})" << QPoint(0, 0)
+                            << grey;
     QTest::newRow("black text") << R"({"id": "x", "text": "t", "white": false,
                                       "position": {"x": 1, "y": 1}})"
                                 << QPoint(1, 1) << black;

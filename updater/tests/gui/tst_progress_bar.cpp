@@ -6,7 +6,7 @@ class TestProgressBar : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initialState();
     void start_data();
     void start();
@@ -53,8 +53,8 @@ void TestProgressBar::start_data()
     QTest::newRow("fraction of a millisecond is cut") << 2.0009 << 2000 << 50;
     QTest::newRow("just above the bound") << 5.1 << 5100 << 51;
     QTest::newRow("negative keeps the default 10 s") << -1.0 << 10000 << 100;
-    QTest::newRow("absurd duration is clamped") << 1e12 << std::numeric_limits<qint32>::max()
-                                                << std::numeric_limits<qint32>::max() / 100;
+    QTest::newRow("absurd duration is clamped")
+        << 1e12 << std::numeric_limits<qint32>::max() << std::numeric_limits<qint32>::max() / 100;
 }
 
 void TestProgressBar::start()

@@ -11,7 +11,8 @@ using Settings::LabelData;
 Q_DECLARE_METATYPE(LabelData)
 Q_DECLARE_METATYPE(CircleData)
 
-namespace {
+namespace
+{
 
 const QString shipped_layout = ":resources/settings_GUI.json";
 
@@ -69,7 +70,7 @@ class TestSettings : public QObject
 {
     Q_OBJECT
 
-private slots:
+  private slots:
     void shippedLayout();
     void shippedTexts_data();
     void shippedTexts();
@@ -97,8 +98,7 @@ void TestSettings::shippedLayout()
     QVERIFY(gui.valid);
     QVERIFY(gui.circles.empty());
 
-    struct Expected
-    {
+    struct Expected {
         const char *id;
         QPoint position;
         bool create;
@@ -144,8 +144,9 @@ void TestSettings::shippedTexts_data()
         << "<span style=\"font-size:18pt\">\n<span style=\"color:#FFFFFF; "
            "font-weight:bold;\">Firmware upgrade</span>\n<br>\n<span "
            "style=\"font-weight:bold\">%1</span>\n</span>";
-    QTest::newRow("version") << "4"
-                             << "<span style=\"font-size:16pt\">\nFirmware version:\n<br>\n%1</span>";
+    QTest::newRow("version")
+        << "4"
+        << "<span style=\"font-size:16pt\">\nFirmware version:\n<br>\n%1</span>";
     QTest::newRow("instruction") << "5"
                                  << "Follow the steps below\nto upgrade your product.";
     QTest::newRow("install button") << "8b2"
@@ -165,8 +166,10 @@ void TestSettings::shippedTexts_data()
         << "status_devRevUnknown"
         << "<span style=\"color:#000000; font-size:9pt\">\nConnected to %1 with unknown firmware "
            "version.</span>";
-    QTest::newRow("empty app name") << "app_name" << "";
-    QTest::newRow("simulator") << "sim_mode" << "Simulator mode";
+    QTest::newRow("empty app name") << "app_name"
+                                    << "";
+    QTest::newRow("simulator") << "sim_mode"
+                               << "Simulator mode";
 }
 
 void TestSettings::shippedTexts()
@@ -207,8 +210,8 @@ void TestSettings::labelKeys_data()
     QTest::addColumn<LabelData>("expected");
 
     const QPoint unset(-1, -1);
-    QTest::newRow("empty object: defaults") << QByteArray("{}")
-                                            << label("", unset, -1, "", "", true, true);
+    QTest::newRow("empty object: defaults")
+        << QByteArray("{}") << label("", unset, -1, "", "", true, true);
     QTest::newRow("every key")
         << QByteArray(R"({"id": "x", "position": {"x": 5, "y": 6}, "size": 14, "font": "Serif",
                           "create": false, "white": false, "text": "hi", "other": 1})")
@@ -249,18 +252,18 @@ void TestSettings::circleKeys_data()
     QTest::addColumn<QByteArray>("json");
     QTest::addColumn<CircleData>("expected");
 
-    QTest::newRow("empty object: fallbacks") << QByteArray("{}")
-                                             << circle("", {0, 0}, 0, 0, QColor());
+    QTest::newRow("empty object: fallbacks")
+        << QByteArray("{}") << circle("", {0, 0}, 0, 0, QColor());
     QTest::newRow("every key")
         << QByteArray(R"({"name": "ring", "center": {"x": 100, "y": 120}, "radius": 20,
                           "pen_width": 4, "color": "#80ff0000"})")
         << circle("ring", {100, 120}, 20, 4, QColor::fromRgba(0x80ff0000));
-    QTest::newRow("svg colour name") << QByteArray(R"({"color": "teal"})")
-                                     << circle("", {0, 0}, 0, 0, QColor(0, 128, 128));
-    QTest::newRow("not a colour name") << QByteArray(R"({"color": "no-such-colour"})")
-                                       << circle("", {0, 0}, 0, 0, QColor());
-    QTest::newRow("colour not a string") << QByteArray(R"({"color": 255})")
-                                         << circle("", {0, 0}, 0, 0, QColor());
+    QTest::newRow("svg colour name")
+        << QByteArray(R"({"color": "teal"})") << circle("", {0, 0}, 0, 0, QColor(0, 128, 128));
+    QTest::newRow("not a colour name")
+        << QByteArray(R"({"color": "no-such-colour"})") << circle("", {0, 0}, 0, 0, QColor());
+    QTest::newRow("colour not a string")
+        << QByteArray(R"({"color": 255})") << circle("", {0, 0}, 0, 0, QColor());
     QTest::newRow("center with y only")
         << QByteArray(R"({"center": {"y": 9}})") << circle("", {0, 9}, 0, 0, QColor());
     QTest::newRow("wrong types")
@@ -290,12 +293,12 @@ void TestSettings::topLevel_data()
 
     QTest::newRow("not JSON") << "labels: none" << QStringList() << QStringList();
     QTest::newRow("empty text") << "" << QStringList() << QStringList();
-    QTest::newRow("top level array") << R"([{"labels": [{"id": "a"}]}])" << QStringList()
-                                     << QStringList();
+    QTest::newRow("top level array")
+        << R"([{"labels": [{"id": "a"}]}])" << QStringList() << QStringList();
     QTest::newRow("empty arrays") << R"({"labels": [], "circles": []})" << QStringList()
                                   << QStringList();
-    QTest::newRow("lists not arrays") << R"({"labels": {"id": "a"}, "circles": "c"})"
-                                      << QStringList() << QStringList();
+    QTest::newRow("lists not arrays")
+        << R"({"labels": {"id": "a"}, "circles": "c"})" << QStringList() << QStringList();
     QTest::newRow("non-object elements give defaults")
         << R"({"labels": [3, {"id": "b"}, "x"], "circles": [null, {"name": "c"}]})"
         << QStringList{"", "b", ""} << QStringList{"", "c"};
@@ -341,9 +344,8 @@ void TestSettings::labelTextForm_data()
     QTest::newRow("white and create false")
         << label("status", {32, 473}, 12, "Serif", "Hi", false, false)
         << "Label 'status': (32,473) {not-white no-create} font='Serif':12: 'Hi'";
-    QTest::newRow("create false alone")
-        << label("8b2", {-1, -1}, -1, "", "Click", false, true)
-        << "Label '8b2': (-1,-1) {no-create} font='':-1: 'Click'";
+    QTest::newRow("create false alone") << label("8b2", {-1, -1}, -1, "", "Click", false, true)
+                                        << "Label '8b2': (-1,-1) {no-create} font='':-1: 'Click'";
     QTest::newRow("white false alone") << label("5", {1, 2}, 0, "", "x", true, false)
                                        << "Label '5': (1,2) {not-white} font='':0: 'x'";
     QTest::newRow("placeholders in values stay")

@@ -12,7 +12,8 @@
 
 #include <memory>
 
-namespace {
+namespace
+{
 
 void ignore_messages(QtMsgType, const QMessageLogContext &, const QString &) {}
 
@@ -52,12 +53,13 @@ struct Flow {
 
 } // namespace
 
-class TestSimulatorFlow : public QObject {
+class TestSimulatorFlow : public QObject
+{
     Q_OBJECT
 
     CommandTableGuard table;
 
-private slots:
+  private slots:
     void initTestCase()
     {
         if (QStandardPaths::findExecutable("bash").isEmpty())
@@ -79,18 +81,21 @@ private slots:
 
         QTest::newRow("older revision: written, back, verified")
             << "needs_upgrade" << QStringList{"B2"} << "B6" << false;
-        QTest::newRow("up to date: verified by itself") << "up_to_date" << QStringList{} << "B6" << false;
+        QTest::newRow("up to date: verified by itself")
+            << "up_to_date" << QStringList{} << "B6" << false;
         QTest::newRow("flash differs: found, written again, verified")
             << "up_to_date_flash_differs" << QStringList{"B7"} << "B6" << false;
         QTest::newRow("blank OTP: refused") << "blank_otp" << QStringList{} << "B9" << false;
-        QTest::newRow("other product: refused") << "other_product" << QStringList{} << "B8" << false;
+        QTest::newRow("other product: refused")
+            << "other_product" << QStringList{} << "B8" << false;
         QTest::newRow("unknown product byte: refused")
             << "unknown_product" << QStringList{} << "B8" << false;
         QTest::newRow("no unit") << "no_unit" << QStringList{} << "B1" << false;
         QTest::newRow("two units: none taken") << "two_units" << QStringList{} << "B1" << false;
         QTest::newRow("three alternate settings: not taken")
             << "three_alternates" << QStringList{} << "B1" << false;
-        QTest::newRow("OTP read fails: nothing happens") << "otp_read_fails" << QStringList{} << "B1" << true;
+        QTest::newRow("OTP read fails: nothing happens")
+            << "otp_read_fails" << QStringList{} << "B1" << true;
         QTest::newRow("download fails: the part written does not verify")
             << "download_fails" << QStringList{"B2"} << "B7" << false;
         QTest::newRow("download fails once: the second install works")

@@ -21,7 +21,8 @@
 #include <QtEndian>
 #include <QtTest>
 
-namespace {
+namespace
+{
 
 const QString script_path = QStringLiteral(UPDATER_SIMULATOR_DIR "/dfu-util_simulator.sh");
 constexpr int carried_size = 627548;
@@ -38,7 +39,8 @@ QStringList scanned_serials()
 
 } // namespace
 
-class TestSimulatorScript : public QObject {
+class TestSimulatorScript : public QObject
+{
     Q_OBJECT
 
     CommandTableGuard table;
@@ -113,7 +115,7 @@ class TestSimulatorScript : public QObject {
         return total;
     }
 
-private slots:
+  private slots:
     void initTestCase()
     {
         if (QStandardPaths::findExecutable("bash").isEmpty())
@@ -181,19 +183,17 @@ private slots:
             << "needs_upgrade" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C << "D2";
         QTest::newRow("up to date")
             << "up_to_date" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C << "D3";
-        QTest::newRow("up to date, flash differs")
-            << "up_to_date_flash_differs" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C
-            << "D3";
+        QTest::newRow("up to date, flash differs") << "up_to_date_flash_differs" << 0 << r6 << 0
+                                                   << true << false << 0x8C << 0 << 0x8C << "D3";
         QTest::newRow("blank OTP")
             << "blank_otp" << 0 << r6 << 0 << false << true << 0 << 0 << 0x8C << "D2";
-        QTest::newRow("other product")
-            << "other_product" << 0 << QStringList{"2F5A37713530"} << 0 << true << false << 0x2B
-            << 0 << 0x2B << "B7";
+        QTest::newRow("other product") << "other_product" << 0 << QStringList{"2F5A37713530"} << 0
+                                       << true << false << 0x2B << 0 << 0x2B << "B7";
         QTest::newRow("unknown product byte")
             << "unknown_product" << 0 << r6 << 0 << false << false << 0x55 << 0 << 0x8C << "D2";
         QTest::newRow("two units, the later one listed first")
-            << "two_units" << 1 << QStringList{"3976325B3038", "3276365C3433"} << ex_ioerr
-            << false << false << 0 << ex_ioerr << 0 << QString();
+            << "two_units" << 1 << QStringList{"3976325B3038", "3276365C3433"} << ex_ioerr << false
+            << false << 0 << ex_ioerr << 0 << QString();
         QTest::newRow("three alternate settings")
             << "three_alternates" << 1 << r6 << 0 << true << false << 0x8C << 0 << 0x8C << "D2";
         QTest::newRow("OTP read fails")
@@ -203,8 +203,7 @@ private slots:
         QTest::newRow("download fails once")
             << "download_fails_once" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C << "D2";
         QTest::newRow("download loses its last status")
-            << "download_status_lost" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C
-            << "D2";
+            << "download_status_lost" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C << "D2";
         QTest::newRow("read-back fails")
             << "readback_fails" << 0 << r6 << 0 << true << false << 0x8C << 0 << 0x8C << "D3";
         QTest::newRow("read-back short")
@@ -274,7 +273,8 @@ private slots:
         QTest::newRow("other product") << "other_product" << 0 << true << 0x2B << "B7" << true;
         QTest::newRow("unknown product byte")
             << "unknown_product" << 0 << true << 0x00 << "" << false;
-        QTest::newRow("OTP read fails") << "otp_read_fails" << ex_ioerr << false << 0x00 << "" << false;
+        QTest::newRow("OTP read fails")
+            << "otp_read_fails" << ex_ioerr << false << 0x00 << "" << false;
         QTest::newRow("no unit") << "no_unit" << ex_ioerr << false << 0x00 << "" << false;
         QTest::newRow("two units") << "two_units" << ex_ioerr << false << 0x00 << "" << false;
     }
@@ -308,8 +308,10 @@ private slots:
         QCOMPARE(prepare("needs_upgrade"), 0);
         const DFU::CommandResult result = list();
         QCOMPARE(result.exit_code, 0);
-        QCOMPARE(result.output.section('\n', 7),
-                 QString(R"(Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=3, name="@Device Feature/0xFFFF0000/01*004 e", serial="3276365C3433"
+        QCOMPARE(
+            result.output.section('\n', 7),
+            QString(
+                R"(Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=3, name="@Device Feature/0xFFFF0000/01*004 e", serial="3276365C3433"
 Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=2, name="@OTP Memory /0x1FFF7800/01*512 e,01*016 e", serial="3276365C3433"
 Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=1, name="@Option Bytes  /0x1FFFC000/01*016 e", serial="3276365C3433"
 Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, name="@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg", serial="3276365C3433"
@@ -458,8 +460,8 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QTest::addColumn<bool>("verified");         // the flash then holds the image
 
         QTest::newRow("works") << "needs_upgrade" << QList<int>{0} << true << true;
-        QTest::newRow("breaks off") << "download_fails" << QList<int>{ex_ioerr, ex_ioerr}
-                                    << false << false;
+        QTest::newRow("breaks off")
+            << "download_fails" << QList<int>{ex_ioerr, ex_ioerr} << false << false;
         QTest::newRow("breaks off once, then works")
             << "download_fails_once" << QList<int>{ex_ioerr, 0} << true << true;
         QTest::newRow("written, but the last status is lost")
@@ -506,10 +508,11 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QCOMPARE(read_file(target), QByteArray("keep me"));
 
         int code = 0;
-        const QByteArray err = standard_error(DFU::commands[DFU::CmdID(id)].arguments + extra, &code);
+        const QByteArray err =
+            standard_error(DFU::commands[DFU::CmdID(id)].arguments + extra, &code);
         QCOMPARE(code, ex_ioerr);
-        QVERIFY2(err.contains("dfu-util: Cannot open file " + target.toLocal8Bit()
-                              + " for writing: File exists\n"),
+        QVERIFY2(err.contains("dfu-util: Cannot open file " + target.toLocal8Bit() +
+                              " for writing: File exists\n"),
                  err.constData());
     }
 
@@ -520,42 +523,43 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QTest::addColumn<int>("exit_code");
         QTest::addColumn<QByteArray>("message");
 
-        const QStringList otp{"--dfu-util-command", "upload_OTP", "-d", "0483", "-a", "2",
-                              "-s", "0x1FFF7800:512", "-U", "@OUT@"};
-        const QStringList dl{"--dfu-util-command", "download_FW", "-d", "0483", "-a", "0",
-                             "-s", "0x08000000:leave", "-D", "@FW@"};
+        const QStringList otp{"--dfu-util-command", "upload_OTP", "-d",   "0483", "-a", "2", "-s",
+                              "0x1FFF7800:512",     "-U",         "@OUT@"};
+        const QStringList dl{"--dfu-util-command", "download_FW", "-d",  "0483", "-a", "0", "-s",
+                             "0x08000000:leave",   "-D",          "@FW@"};
         QTest::newRow("no unit") << "no_unit" << otp << ex_ioerr
                                  << QByteArray("dfu-util: No DFU capable USB device available\n");
         QTest::newRow("two units, upload")
             << "two_units" << otp << ex_ioerr
             << QByteArray("dfu-util: More than one DFU capable USB device found! Try `--list' and "
                           "specify the serial number or disconnect all but one device\n");
-        QTest::newRow("two units, download") << "two_units" << dl << ex_ioerr
-                                             << QByteArray("dfu-util: More than one DFU capable");
-        QTest::newRow("OTP read fails") << "otp_read_fails" << otp << ex_ioerr
-                                        << QByteArray("dfu-util: dfuse_upload: libusb_control_msg returned -4\n");
+        QTest::newRow("two units, download")
+            << "two_units" << dl << ex_ioerr << QByteArray("dfu-util: More than one DFU capable");
+        QTest::newRow("OTP read fails")
+            << "otp_read_fails" << otp << ex_ioerr
+            << QByteArray("dfu-util: dfuse_upload: libusb_control_msg returned -4\n");
         QTest::newRow("download fails")
             << "download_fails" << dl << ex_ioerr
             << QByteArray("dfu-util: dfuse_download: libusb_control_transfer returned -4\n");
         QTest::newRow("download of a missing file")
             << "needs_upgrade"
-            << QStringList{"--dfu-util-command", "download_FW", "-d", "0483", "-a", "0", "-s",
-                           "0x08000000:leave", "-D", "@MISSING@"}
+            << QStringList{"--dfu-util-command", "download_FW", "-d",       "0483", "-a", "0", "-s",
+                           "0x08000000:leave",   "-D",          "@MISSING@"}
             << ex_ioerr << QByteArray(" for reading: No such file or directory\n");
         QTest::newRow("read past the OTP area")
             << "needs_upgrade"
-            << QStringList{"--dfu-util-command", "upload_OTP", "-d", "0483", "-a", "2", "-s",
-                           "0x1FFF7800:4096", "-U", "@OUT@"}
+            << QStringList{"--dfu-util-command", "upload_OTP", "-d",   "0483", "-a", "2", "-s",
+                           "0x1FFF7800:4096",    "-U",         "@OUT@"}
             << ex_ioerr << QByteArray("dfu-util: dfuse_upload: libusb_control_msg returned -9\n");
         QTest::newRow("address outside the memory")
             << "needs_upgrade"
-            << QStringList{"--dfu-util-command", "upload_FW", "-d", "0483", "-a", "0", "-s",
-                           "0x20000000:16", "-U", "@OUT@"}
+            << QStringList{"--dfu-util-command", "upload_FW", "-d",   "0483", "-a", "0", "-s",
+                           "0x20000000:16",      "-U",        "@OUT@"}
             << ex_ioerr << QByteArray("dfu-util: Page at 0x20000000 is not readable\n");
         QTest::newRow("address that is no number")
             << "needs_upgrade"
-            << QStringList{"--dfu-util-command", "upload_FW", "-d", "0483", "-a", "0", "-s",
-                           "a[$(touch @OUT@)]:16", "-U", "@OUT@"}
+            << QStringList{"--dfu-util-command",   "upload_FW", "-d",   "0483", "-a", "0", "-s",
+                           "a[$(touch @OUT@)]:16", "-U",        "@OUT@"}
             << ex_ioerr << QByteArray("dfu-util: Invalid dfuse address");
         QTest::newRow("unknown option")
             << "needs_upgrade" << QStringList{"--dfu-util-command", "list", "-x"} << 64
@@ -663,8 +667,7 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         int normal_code = -1;
         QElapsedTimer normal;
         normal.start();
-        const double normal_s =
-            paused([&] { normal_code = download(path("part.bin")).exit_code; });
+        const double normal_s = paused([&] { normal_code = download(path("part.bin")).exit_code; });
         const qint64 normal_ms = normal.elapsed();
         QCOMPARE(normal_code, 0);
 

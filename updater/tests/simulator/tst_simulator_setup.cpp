@@ -9,7 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-namespace {
+namespace
+{
 
 QMutex log_mutex;
 QStringList log_lines;
@@ -24,18 +25,16 @@ const QString script_path = QStringLiteral(UPDATER_SIMULATOR_DIR "/dfu-util_simu
 
 } // namespace
 
-class TestSimulatorSetup : public QObject {
+class TestSimulatorSetup : public QObject
+{
     Q_OBJECT
 
     CommandTableGuard table;
     QtMessageHandler saved_handler = nullptr;
     QTemporaryDir dir;
 
-private slots:
-    void initTestCase()
-    {
-        QVERIFY(dir.isValid());
-    }
+  private slots:
+    void initTestCase() { QVERIFY(dir.isValid()); }
 
     void init()
     {
@@ -72,12 +71,15 @@ private slots:
         } rows[] = {
             {DFU::version, "version", {"version", "-V"}},
             {DFU::list, "list", {"list", "-d", "0483", "-l"}},
-            {DFU::upload_OTP, "upload_OTP",
+            {DFU::upload_OTP,
+             "upload_OTP",
              {"upload_OTP", "-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U"}},
-            {DFU::upload_FW_info, "upload_FW_info",
+            {DFU::upload_FW_info,
+             "upload_FW_info",
              {"upload_FW", "-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U"}},
             {DFU::upload_FW, "upload_FW", {"upload_FW", "-d", "0483", "-a", "0"}},
-            {DFU::download_FW, "download_FW",
+            {DFU::download_FW,
+             "download_FW",
              {"download_FW", "-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D"}},
             {DFU::setup_prepared_config, "setup_prepared_config", {"setup_prepared_config"}},
         };
@@ -102,7 +104,8 @@ private slots:
         const DFU::Command &command = DFU::commands[DFU::CmdID(id)];
         QCOMPARE(command.program, script_path);
         QCOMPARE(command.arguments, expected);
-        QCOMPARE(command.arguments.count("--fast-progress"), setup == simulator::fast_progress ? 1 : 0);
+        QCOMPARE(command.arguments.count("--fast-progress"),
+                 setup == simulator::fast_progress ? 1 : 0);
         QVERIFY(DFU::Command::path.isEmpty());
     }
 
@@ -118,12 +121,29 @@ private slots:
                                  << QStringList{"--dfu-util-command", "list", "-d", "0483", "-l"};
         QTest::newRow("information area read")
             << int(DFU::upload_FW_info) << QStringList{"/w/uploaded_FW_info.bin"}
-            << QStringList{"--dfu-util-command", "upload_FW", "-d", "0483", "-a", "0",
-                           "-s", "0x08000000:2048", "-U", "/w/uploaded_FW_info.bin"};
+            << QStringList{"--dfu-util-command",
+                           "upload_FW",
+                           "-d",
+                           "0483",
+                           "-a",
+                           "0",
+                           "-s",
+                           "0x08000000:2048",
+                           "-U",
+                           "/w/uploaded_FW_info.bin"};
         QTest::newRow("read-back")
-            << int(DFU::upload_FW) << QStringList{"-s", "0x08000000:627548", "-U", "/w/uploaded_FW.bin"}
-            << QStringList{"--dfu-util-command", "upload_FW", "-d", "0483", "-a", "0",
-                           "-s", "0x08000000:627548", "-U", "/w/uploaded_FW.bin"};
+            << int(DFU::upload_FW)
+            << QStringList{"-s", "0x08000000:627548", "-U", "/w/uploaded_FW.bin"}
+            << QStringList{"--dfu-util-command",
+                           "upload_FW",
+                           "-d",
+                           "0483",
+                           "-a",
+                           "0",
+                           "-s",
+                           "0x08000000:627548",
+                           "-U",
+                           "/w/uploaded_FW.bin"};
         QTest::newRow("configuration")
             << int(DFU::setup_prepared_config) << QStringList{"two_units"}
             << QStringList{"--dfu-util-command", "setup_prepared_config", "two_units"};

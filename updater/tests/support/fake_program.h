@@ -8,7 +8,8 @@
 #include <QtGlobal>
 
 // Writes an executable shell script `name` into `dir` and returns its path.
-inline QString write_fake_program(const QTemporaryDir &dir, const QString &name, const QByteArray &body)
+inline QString write_fake_program(const QTemporaryDir &dir, const QString &name,
+                                  const QByteArray &body)
 {
     const QString path = dir.filePath(name);
     QFile file(path);

@@ -9,7 +9,7 @@
 // Sends the process's standard error into a file until take() (or destruction).
 class StderrCapture
 {
-public:
+  public:
     StderrCapture()
     {
         file.open();
@@ -26,7 +26,7 @@ public:
         return file.readAll();
     }
 
-private:
+  private:
     void restore()
     {
         if (saved < 0)
