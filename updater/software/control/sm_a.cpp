@@ -76,6 +76,11 @@ void SM_A::do_stop()
     stop_wake.wakeAll();
 }
 
+bool SM_A::is_writing() const
+{
+    return false;
+}
+
 bool SM_A::is_stopping() const
 {
     QMutexLocker lock(&mutex);

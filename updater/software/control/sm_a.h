@@ -22,6 +22,18 @@ class SM_A : public QThread
     };
     Q_ENUM(Command)
 
+    // Why no unit can be served although the bus is not silent (see sig_BusProblem).
+    enum Problem {
+        no_problem = 0,
+        no_access = 1,           // dfu-util says it cannot open the device
+        several_units = 2,       // more than one unit listed
+        not_this_bootloader = 3, // a DFU device with other alternate settings
+        unreadable_unit = 4,     // listed, but its records cannot be read
+        helper_cannot_run = 5,   // the carried dfu-util cannot be run at all
+        run_hung = 6,            // a dfu-util run was cut off at its hang limit
+    };
+    Q_ENUM(Problem)
+
     SM_A(QString desired_FW_path_dfu, QString desired_FW_path_bin, QString uploaded_FW_path_bin,
          QObject *parent = nullptr);
     ~SM_A() override;
@@ -37,6 +49,9 @@ class SM_A : public QThread
     // the dfu-util run in progress has finished. Does not wait.
     void do_stop();
     bool is_stopping() const;
+
+    // Whether the worker is writing a unit now (from the download's start to its end).
+    bool is_writing() const;
 
     // The record of the unit that sig_DevConn announced last, copied under the
     // lock, and the number under which it was announced (0: none yet).
@@ -71,6 +86,15 @@ class SM_A : public QThread
     void sig_FwUploading();
     void sig_FwUploadedDiffers();
     void sig_FwUploadedMatches();
+    // The reason no unit can be served changed; no_problem when it has cleared.
+    // `detail` is dfu-util's own words where it gave any.
+    void sig_BusProblem(int problem, QString detail);
+    // dfu-util's progress during a download or a read-back, as it reports it.
+    void sig_Progress(int percent, QString phase, qint64 bytes);
+    // Emitted before sig_FwDownloaded when the write did not complete.
+    void sig_FwDownloadFailed(QString reason);
+    // Emitted before sig_FwUploadedDiffers when the read-back itself failed.
+    void sig_FwCheckFailed(QString reason);
     void sig_A0_entered();
     void sig_A1_entered();
     void sig_A2_entered();

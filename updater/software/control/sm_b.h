@@ -33,6 +33,8 @@ class SM_B : public QStateMachine
     // The record of the unit being served, taken over when B1 is left.
     DFU::DeviceInfo device_info;
     SM_A *worker;
+    // Verifications of the unit in device_info that differed in a row (reset for another unit).
+    int check_failures_in_a_row = 0;
 
     static Device::Type desired_ID;
     static QString desired_revision;
@@ -54,6 +56,8 @@ class SM_B : public QStateMachine
     void sig_FwDiffers();
     void sig_DeviceConnected();
     void sig_InvalidProduct();
+    // B3 was entered: the download was accepted and is given to the worker.
+    void sig_DownloadStarted();
 
   public slots:
     void do_download();

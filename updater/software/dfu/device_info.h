@@ -16,6 +16,7 @@ namespace DFU
 // What was read from the connected unit.
 struct DeviceInfo {
     bool valid = false;  // the OTP area was read
+    QString serial;      // the unit's serial as listed
     QString FW_revision; // set only when firmware and OTP record name the same product
     Device::OTP_Info OTP_info;
     Device::FW_Info FW_info; // valid cleared when the product types differ

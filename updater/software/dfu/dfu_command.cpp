@@ -49,6 +49,22 @@ QString decode_output(const QByteArray &bytes)
 
 CommandResult run_command(CmdID id, const QStringList &extra)
 {
+    return run_command(id, extra, OutputSink());
+}
+
+bool write_in_progress()
+{
+    return false;
+}
+
+void cancel_all_runs()
+{
+    cancelled = true;
+}
+
+CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &sink)
+{
+    (void)sink;
     const Command &command = commands[id];
     const QString program =
         Command::path.isEmpty() ? command.program : Command::path + "/" + command.program;

@@ -3,6 +3,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <QByteArray>
+
+#include <functional>
 #include <map>
 
 namespace DFU
@@ -38,8 +41,11 @@ extern std::map<CmdID, Command> commands;
 
 // Outcome of one run.
 struct CommandResult {
-    int exit_code = 0; // 0 success, crash_exit_code, start_failed_exit_code, or the program's code
-    QString output;    // standard output as UTF-8, cut at the first NUL byte
+    int exit_code = 0;    // 0 success, crash_exit_code, start_failed_exit_code, hung_exit_code,
+                          // or the program's code
+    QString output;       // standard output as UTF-8, cut at the first NUL byte
+    QString error_output; // standard error as UTF-8, kept apart so output parses as before
+    bool hung = false;    // killed for running past its hang limit
 };
 
 // exit_code of a run whose process crashed (was ended by a signal).
@@ -49,6 +55,13 @@ constexpr int crash_exit_code = -1;
 // executable). Negative, so it never collides with a code the program returns,
 // nor with 127/126 that a loader or shell reports for a started process.
 constexpr int start_failed_exit_code = -2;
+
+// exit_code of a run that was killed for running past its hang limit.
+constexpr int hung_exit_code = -3;
+
+// Receives standard output as it arrives, piece by piece, in the thread that runs
+// the command; the whole output still comes in the CommandResult at the end.
+using OutputSink = std::function<void(const QByteArray &chunk)>;
 
 // How long run_command waits before it logs that the process is late and then
 // waits for it without limit. The process is never killed: cutting dfu-util off
@@ -61,12 +74,21 @@ extern int first_wait_ms;
 // Runs the command `id` with `extra` appended to its table arguments and blocks
 // until the process has ended. Needs no event loop. Standard error is not read.
 CommandResult run_command(CmdID id, const QStringList &extra);
+CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &sink);
+
+// Whether a download (a write of the unit's flash) is running now.
+bool write_in_progress();
 
 // For shutdown: kills the process of the run in progress (its result is then
 // crash_exit_code) and lets every later run fail with start_failed_exit_code
 // without starting anything. Safe from any thread; cannot be undone. The unit's
 // ROM bootloader survives a transfer cut off this way, so it can be written again.
+// A download in progress is not killed: it ends by itself (see cancel_all_runs).
 void cancel_runs();
 bool runs_cancelled();
+
+// As cancel_runs, and kills a download in progress too: only for an explicit,
+// confirmed request of the user.
+void cancel_all_runs();
 
 } // namespace DFU

@@ -48,5 +48,10 @@ bool execution_test()
     return ok && matches;
 }
 
+QString helper_problem()
+{
+    return QString();
+}
+
 } // namespace dfu_util
 } // namespace DFU

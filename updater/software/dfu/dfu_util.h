@@ -19,5 +19,9 @@ QString full_path();
 // Runs the version command; true when it exits with 0 and prints exactly the expected banner.
 bool execution_test();
 
+// Why the carried dfu-util cannot be run (no working directory, the execution test
+// failed everywhere); empty when it can. Set by start-up, read by the window.
+QString helper_problem();
+
 } // namespace dfu_util
 } // namespace DFU

@@ -1,6 +1,7 @@
 #include "gui/main_window.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDebug>
 #include <QDesktopWidget>
 #include <QFont>
@@ -150,6 +151,15 @@ void MainWindow::updateDownloadMode()
                           : tr("Unavailable until a unit that can be upgraded is connected"));
     }
     qInfo().nospace() << "Download " << (download_mode ? "enabled" : "disabled");
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (close_allowed && !close_allowed()) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void MainWindow::keyPressEvent(QKeyEvent *event)

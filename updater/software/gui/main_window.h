@@ -4,6 +4,8 @@
 #include <QMainWindow>
 #include <QPushButton>
 
+#include <functional>
+
 #include "settings/settings.h"
 
 class ProgressBar;
@@ -48,6 +50,8 @@ class MainWindow : public QMainWindow
     double scale = 1.0;                      // layout pixels to screen pixels
     InstallButton *install_button = nullptr; // not owned
     ProgressBar *progress_bar = nullptr;     // not owned
+    // Asked when the user closes the window; false keeps it open. Unset: it closes.
+    std::function<bool()> close_allowed;
 
   signals:
     void finished();
@@ -61,6 +65,7 @@ class MainWindow : public QMainWindow
 
   protected:
     void keyPressEvent(QKeyEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 };
 
 // Builds the whole window from the layout; the caller owns it. A layout without
