@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+
+// SIGTERM, SIGINT and SIGHUP taken into the event loop, so that a logout or Ctrl+C
+// leads to the program's own shutdown instead of ending it where it stands.
+namespace unix_signals
+{
+
+// From now on each delivery of one of the three signals calls `handler` with the
+// signal's number, in the thread of `context`, from its event loop (never inside the
+// signal handler itself). Call once per process; false when the pipe or the handlers
+// could not be set up (the signals then keep their default action).
+bool catch_termination_signals(QObject *context, std::function<void(int signal_number)> handler);
+
+} // namespace unix_signals
