@@ -2,7 +2,8 @@
 
 // A stand-in for dfu-util and the units on the bus: a shell script written
 // into a temporary directory, answering the worker's commands from files the
-// test controls. Every command of the table is pointed at it.
+// test controls. Every command of the table is pointed at it. Like dfu-util it
+// addresses only the unit named by -S, and refuses when that one is not listed.
 
 #include "dfu/dfu_command.h"
 
@@ -124,12 +125,13 @@ class FakeUnits
 state='%1'
 read -r serials < "$state/serials"
 echo "$serials:$*" >> "$state/calls"
-mode=""; file=""; range=""; prev=""
+mode=""; file=""; range=""; prev=""; wanted=""
 for arg in "$@"; do
     case "$prev" in
     -U) mode=upload; file="$arg" ;;
     -D) mode=download; file="$arg" ;;
     -s) range="$arg" ;;
+    -S) wanted="$arg" ;;
     esac
     [ "$arg" = "-l" ] && mode=list
     prev="$arg"
@@ -143,7 +145,12 @@ if [ "$mode" = list ]; then
     done
     exit 0
 fi
-set -- $serials
+if [ -n "$wanted" ]; then
+    set --
+    for s in $serials; do [ "$s" = "$wanted" ] && set -- "$s"; done
+else
+    set -- $serials
+fi
 if [ $# -ne 1 ]; then echo "dfu-util: No DFU capable USB device available" >&2; exit 74; fi
 unit=$1
 case "$mode:$range" in

@@ -175,7 +175,8 @@ void TestSmA::roads()
     for (const QString &name : names.mid(expected.size()))
         QVERIFY2(then_only.contains(name),
                  qPrintable("unexpected " + name + " in " + names.join(' ')));
-    QCOMPARE(bench.otp_reads(), names.count("readingInfo"));
+    // Each write is preceded by a fresh read of the product record.
+    QCOMPARE(bench.otp_reads(), names.count("readingInfo") + names.count("FwDownloading"));
     QCOMPARE(bench.fake.downloads(), downloaded_to);
     if (!downloaded_to.isEmpty())
         QCOMPARE(bench.fake.flash(X), FakeUnits::image(desired_revision));

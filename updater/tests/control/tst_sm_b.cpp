@@ -345,8 +345,9 @@ void TestSmB::do_download_data()
                         << "B3";
     QTest::newRow("B8") << QStringList{"conn other product"} << "B8"
                         << "B8";
+    // A standard build never writes a unit whose product record is blank.
     QTest::newRow("B9") << QStringList{"conn blank"} << "B9"
-                        << "B3";
+                        << "B9";
 }
 
 void TestSmB::do_download()

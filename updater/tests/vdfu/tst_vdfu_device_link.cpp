@@ -119,7 +119,8 @@ void TestVdfuDeviceLink::device_info()
     if (!fault.isEmpty())
         QVERIFY(bus.tool_ok({QStringLiteral("fault"), QStringLiteral("u1"), fault}));
     bus.export_environment();
-    const DFU::DeviceItem item{QStringLiteral("3276365C3433")};
+    const DFU::DeviceItem item{bus.state(QStringLiteral("u1")).value(QStringLiteral("serial"))};
+    QVERIFY(!item.serial.isEmpty());
     DFU::DeviceInfo info;
     const DFU::CommandResult r = DFU::read_device_info(&item, &info);
     QCOMPARE(r.exit_code, exit_code);
