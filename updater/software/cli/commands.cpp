@@ -185,11 +185,11 @@ int run_info(const Session &session)
     if (read.exit_code != 0) {
         Event unit;
         unit.serial = found.serial;
-        return finish(
-            session,
-            Outcome{no_access, QStringLiteral("unreadable"),
-                    QStringLiteral("the unit's records cannot be read: ") + failure_reason(read)},
-            unit);
+        return finish(session,
+                      Outcome{no_access, QStringLiteral("unreadable"),
+                              QStringLiteral("the unit's records cannot be read: ") +
+                                  DFU::failure_reason(read)},
+                      unit);
     }
     Event unit = unit_event(info, session.target);
     unit.message =

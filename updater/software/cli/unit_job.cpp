@@ -52,11 +52,11 @@ bool read(const Job &job, DFU::DeviceInfo *info, Outcome *failed)
     const DFU::CommandResult run = read_unit(job.serial, job.dir, info);
     if (run.exit_code == 0)
         return true;
-    *failed =
-        job.stop && job.stop->stopping()
-            ? interrupted_outcome(QStringLiteral("interrupted while reading the unit"))
-            : outcome(no_access, "unreadable",
-                      QStringLiteral("the unit's records cannot be read: ") + failure_reason(run));
+    *failed = job.stop && job.stop->stopping()
+                  ? interrupted_outcome(QStringLiteral("interrupted while reading the unit"))
+                  : outcome(no_access, "unreadable",
+                            QStringLiteral("the unit's records cannot be read: ") +
+                                DFU::failure_reason(run));
     return false;
 }
 
@@ -249,7 +249,7 @@ Outcome upgrade_unit(const Job &job)
             "again"));
     if (written.exit_code != 0)
         return outcome(write_failed, "write_failed",
-                       QStringLiteral("the write failed: ") + failure_reason(written));
+                       QStringLiteral("the write failed: ") + DFU::failure_reason(written));
     if (job.stop && job.stop->stopping())
         return interrupted_outcome(
             QStringLiteral("interrupted after the write; the unit is not verified"));

@@ -3,6 +3,7 @@
 #include "dfu/device_info.h"
 #include "dfu/dfu_command.h"
 #include "dfu/dfu_progress.h"
+#include "dfu/firmware_transfer.h"
 
 #include <QString>
 
@@ -25,7 +26,7 @@ struct Listing {
 
 Listing look_for_units();
 
-using ProgressSink = std::function<void(const DFU::Progress &progress)>;
+using ProgressSink = DFU::ProgressSink;
 
 // Reads the unit's product record and firmware block; `dir` is the unit's own folder.
 DFU::CommandResult read_unit(const QString &serial, const QString &dir, DFU::DeviceInfo *info);
@@ -48,8 +49,5 @@ struct Check {
 // Reads back as many bytes as `image` holds into the unit's folder and compares them.
 Check verify_unit(const QString &serial, const QString &image, const QString &dir,
                   const ProgressSink &progress);
-
-// For a person: what went wrong in a run (dfu-util's own last words where it gave any).
-QString failure_reason(const DFU::CommandResult &result);
 
 } // namespace Cli
