@@ -9,7 +9,7 @@ file(REMOVE_RECURSE ${STAGE}/configs)
 file(MAKE_DIRECTORY ${STAGE}/lib ${STAGE}/configs)
 file(COPY ${SOURCE}/dfu-util_simulator.sh ${DFU_UTIL} ${VDFU} DESTINATION ${STAGE}
      FILE_PERMISSIONS ${program_permissions})
-file(COPY ${LIBUSB} DESTINATION ${STAGE}/lib FILE_PERMISSIONS ${program_permissions})
+file(COPY ${LIBUSB} DESTINATION ${STAGE}/lib FILE_PERMISSIONS ${data_permissions})
 foreach(config ${CONFIGS})
   file(COPY ${SOURCE}/configs/${config} DESTINATION ${STAGE}/configs
        FILE_PERMISSIONS ${data_permissions})
