@@ -1,4 +1,5 @@
 #include "dfu/device_info.h"
+
 #include "app/files.h"
 #include "app/support_misc.h"
 #include "dfu/dfu_progress.h"
