@@ -449,6 +449,10 @@ matching_units() {
     for ((i = ${#dirs[@]} - 1; i >= 0; i--)); do
         u=${dirs[i]}
         unit_present "$u" || continue
+        if take_fault "$u" no_access; then
+            dfu_err "Cannot open DFU device 0483:df11"
+            continue
+        fi
         alt=$(select_alt "$u")
         [[ -n $alt ]] && printf '%s\t%s\n' "$u" "$alt"
     done
@@ -462,6 +466,15 @@ cmd_list() {
     for ((i = ${#dirs[@]} - 1; i >= 0; i--)); do
         u=${dirs[i]}
         unit_present "$u" || continue
+        # A device that does not answer its descriptor requests keeps dfu-util waiting.
+        if take_fault "$u" list_hangs; then
+            exec sleep 3600
+        fi
+        # Without access dfu-util 0.9 says so on standard error and lists nothing of it.
+        if take_fault "$u" no_access; then
+            dfu_err "Cannot open DFU device 0483:df11"
+            continue
+        fi
         serial=$(<"$u/serial")
         devnum=$((8 + i + 1))
         path="1-$((i + 1))"
@@ -893,7 +906,8 @@ setup_prepared_config() {
                 ;;
             fault)
                 case ${words[1]:-} in
-                    upload_otp | upload_flash | readback | readback_short | download | download_get_status) ;;
+                    upload_otp | upload_flash | readback | readback_short | download | \
+                        download_get_status | no_access | list_hangs) ;;
                     *) config_error "unknown fault '${words[1]:-}'" ;;
                 esac
                 if [[ -n ${words[2]:-} ]]; then
