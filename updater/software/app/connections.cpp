@@ -280,6 +280,8 @@ void add_connections(QApplication *app)
         view->hung_detail.clear();
         if (view->failed_serial != sm_B->device_info.serial)
             view->failed_serial.clear();
+        if (view->bar == Bar::written)
+            hide_bar(*view);
         set_status(text("status_devConn").arg(unit_name()));
     });
     QObject::connect(sm_B, &SM_B::sig_DifferingRevision, [view] {

@@ -10,6 +10,7 @@
 #include "settings/settings.h"
 
 #include "command_table_guard.h"
+#include "fake_program.h"
 
 #include <QApplication>
 #include <QFile>
@@ -373,6 +374,29 @@ class TestSimulatorFlow : public QObject
         QVERIFY(w.flow.worker->wait(20000));
         QCOMPARE(w.status(), QString("Device handling has stopped. You can close the window now."));
         QVERIFY(w.window->isVisible());
+    }
+
+    // A write that reports no progress: the bar runs by the clock and still ends.
+    void window_without_reported_progress()
+    {
+        const CommandTableGuard restored_afterwards;
+        WindowFlow w;
+        load_config(w.flow, "needs_upgrade");
+        // Prints dfu-util's banner, takes its time and writes nothing.
+        DFU::Command &download = DFU::commands[DFU::download_FW];
+        download.program = write_fake_program(w.flow.dir, "silent-dfu-util",
+                                              "printf 'dfu-util 0.9\n\n'; sleep 2; exit 0");
+        download.arguments.clear();
+        w.flow.machine->start();
+        QTRY_VERIFY_WITH_TIMEOUT(w.install(), 20000);
+        w.window->install_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.bar(), 5000);
+        QCOMPARE(w.bar_text(), QString("Upgrading firmware"));
+        QTRY_VERIFY_WITH_TIMEOUT(w.window->progress_bar->value() >= 1, 5000);
+        QCOMPARE(w.bar_text(), QString("Upgrading firmware"));
+        // Nothing was written, so the unit is offered the install again, bar gone.
+        QTRY_VERIFY_WITH_TIMEOUT(!w.bar() && w.install(), 20000);
+        QCOMPARE(w.status(), QString("Connected to R6 or R6X with firmware version D2"));
     }
 
     // A layout written before the newer texts still says what goes on.
