@@ -1,6 +1,5 @@
 #include "control/sm_a.h"
 
-#include "app/support_misc.h"
 #include "control/upgrade_rules.h"
 #include "dfu/device_scan.h"
 #include "dfu/dfu_util.h"

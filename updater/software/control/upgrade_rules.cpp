@@ -63,6 +63,14 @@ bool confirm_unit_before_write(const QString &serial, const DFU::DeviceInfo &dec
 DFU::CommandResult write_firmware(const QString &serial, const QString &image,
                                   const DFU::ProgressSink &progress)
 {
+    // Without a serial dfu-util would write whichever unit is attached.
+    if (serial.isEmpty()) {
+        DFU::CommandResult refused;
+        refused.exit_code = DFU::start_failed_exit_code;
+        refused.error_output = QStringLiteral("No unit serial given: nothing was written");
+        qWarning().noquote() << refused.error_output;
+        return refused;
+    }
     return DFU::write_FW_to_device(image, serial, progress);
 }
 

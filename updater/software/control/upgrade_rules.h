@@ -40,7 +40,8 @@ bool confirm_unit_before_write(const QString &serial, const DFU::DeviceInfo &dec
 
 // Writes the image `image` into the unit `serial` and lets it leave DFU mode (it
 // then runs the new firmware). Gives the dfu-util run's result: exit code 0 when the
-// write completed; DFU::failure_reason() says why it did not.
+// write completed; DFU::failure_reason() says why it did not. An empty serial
+// writes nothing.
 DFU::CommandResult write_firmware(const QString &serial, const QString &image,
                                   const DFU::ProgressSink &progress = DFU::ProgressSink());
 

@@ -145,7 +145,7 @@ class FakeUnits
 
     QString script_text() const
     {
-        return QStringLiteral(R"(#!/bin/sh
+        return QStringLiteral(R"sh(#!/bin/sh
 state='%1'
 read -r serials < "$state/serials"
 echo "$serials:$*" >> "$state/calls"
@@ -200,7 +200,7 @@ download:*)
     exit 64 ;;
 esac
 exit 0
-)")
+)sh")
             .arg(dir.path());
     }
 

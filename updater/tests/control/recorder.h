@@ -55,7 +55,8 @@ class Recorder
         connections.push_back(QObject::connect(
             worker, &SM_A::sig_Progress, worker,
             [to = record](int percent, const QString &phase, qint64 bytes) {
-                to->add_detail(QStringLiteral("Progress: %1 %2 %3").arg(phase).arg(percent).arg(bytes));
+                to->add_detail(
+                    QStringLiteral("Progress: %1 %2 %3").arg(phase).arg(percent).arg(bytes));
             },
             Qt::DirectConnection));
         on(&SM_A::sig_FwDownloading, "FwDownloading");
