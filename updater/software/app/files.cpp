@@ -114,6 +114,12 @@ QString WorkingDir::errorString() const
 bool WorkingDir::remake_under(const QString &base)
 {
     remove();
+    // QTemporaryDir would take an empty or relative base from the root or the current
+    // directory.
+    if (!QDir::isAbsolutePath(base) || !QFileInfo(base).isDir()) {
+        error = QString("%1 is not a directory").arg(base.isEmpty() ? "(none)" : base);
+        return false;
+    }
     dir = std::make_unique<QTemporaryDir>(base + "/upgrade_XXXXXX");
     if (!dir->isValid()) {
         error = dir->errorString();
@@ -157,7 +163,7 @@ const QString dfu_util_executable_fileName = "dfu-util";
 const QString lock_fileName = "running.lock";
 
 // Defined after the names above, which its lock needs at load time.
-WorkingDir external_dir(QDir::tempPath());
+WorkingDir external_dir(temp_base());
 
 bool extract_resources(std::vector<ID> ids, bool required)
 {
@@ -181,9 +187,16 @@ bool extract_resources(std::vector<ID> ids, bool required)
     return required ? all_copied : true;
 }
 
+QString temp_base()
+{
+    // Qt gives an empty path for a temporary directory that does not exist.
+    const QString temp = QDir::tempPath();
+    return temp.isEmpty() ? QDir::cleanPath(qEnvironmentVariable("TMPDIR")) : temp;
+}
+
 QStringList working_dir_bases()
 {
-    QStringList bases{QDir::tempPath()};
+    QStringList bases{temp_base()};
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (QDir::isAbsolutePath(runtime))
         bases << QDir::cleanPath(runtime);

@@ -73,6 +73,9 @@ extern const QString lock_fileName;
 // only a missing working directory makes the result false.
 bool extract_resources(std::vector<ID> ids, bool required);
 
+// The temporary directory, as TMPDIR names it also when it does not exist.
+QString temp_base();
+
 // Where a working directory may be made, in the order tried: the temporary directory,
 // $XDG_RUNTIME_DIR (when set) and the user's cache directory.
 QStringList working_dir_bases();

@@ -152,15 +152,20 @@ class TestFiles : public QObject
         QTest::addColumn<bool>("removed");
 
         const QStringList own = {"dfu-util", "firmware.bin", "uploaded_OTP.bin"};
-        QTest::newRow("run that ended") << "upgrade_aB3dE9" << "ended" << 0 << own << true;
-        QTest::newRow("run still going") << "upgrade_aB3dE9" << "running" << 3600 << own << false;
-        QTest::newRow("no lock, an hour old") << "upgrade_Zz0000" << "none" << 3600 << own << true;
-        QTest::newRow("no lock, just made (not locked yet)")
-            << "upgrade_Zz0000" << "none" << 0 << own << false;
+        QTest::newRow("run that ended") << "upgrade_aB3dE9"
+                                        << "ended" << 0 << own << true;
+        QTest::newRow("run still going") << "upgrade_aB3dE9"
+                                         << "running" << 3600 << own << false;
+        QTest::newRow("no lock, an hour old") << "upgrade_Zz0000"
+                                              << "none" << 3600 << own << true;
+        QTest::newRow("no lock, just made (not locked yet)") << "upgrade_Zz0000"
+                                                             << "none" << 0 << own << false;
         QTest::newRow("run that ended, with a file of another program")
-            << "upgrade_aB3dE9" << "ended" << 3600 << QStringList{"dfu-util", "notes.txt"} << false;
+            << "upgrade_aB3dE9"
+            << "ended" << 3600 << QStringList{"dfu-util", "notes.txt"} << false;
         QTest::newRow("another program's name")
-            << "upgrade_notes" << "none" << 3600 << QStringList{"firmware.bin"} << false;
+            << "upgrade_notes"
+            << "none" << 3600 << QStringList{"firmware.bin"} << false;
     }
 
     void stale_directories()
