@@ -12,6 +12,7 @@
 
 #include "app/entry.h"
 #include "app/files.h"
+#include "app/simulator.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "dfu/dfu_command.h"
@@ -146,6 +147,8 @@ int main(int argc, char *argv[])
     int result = 0;
     {
         QApplication app(argc, argv);
+        // The driver is no program of the build tree's top: show it the staged simulator.
+        simulator::directory = QStringLiteral(UPDATER_SIMULATOR_DIR);
         if (qEnvironmentVariableIsSet("APP_DRIVER_BREAK_LAYOUT"))
             Q_CLEANUP_RESOURCE(resources);
         QuestionWatch watch;
