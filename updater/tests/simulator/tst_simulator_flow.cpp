@@ -249,7 +249,7 @@ class TestSimulatorFlow : public QObject
             << true << QString();
         QTest::newRow("read-back fails: dfu-util's reason")
             << "readback_fails" << none
-            << QStringList{"The firmware in the R6 or R6X could not be checked:",
+            << QStringList{"The firmware in the R6 or R6X could not be checked (",
                            "libusb_control_msg returned -4"}
             << true << QString();
         QTest::newRow("third differing verification: may be faulty")
@@ -284,10 +284,13 @@ class TestSimulatorFlow : public QObject
             return true;
         };
         QTRY_VERIFY2_WITH_TIMEOUT(says_all(), qPrintable(w.status()), 20000);
-        // And it stays so while the unit stays.
-        QSignalSpy polls(w.flow.worker.get(), &SM_A::sig_scanning);
-        QTRY_VERIFY_WITH_TIMEOUT(polls.count() >= 3, 20000);
-        QVERIFY2(says_all(), qPrintable(w.status()));
+        // And it stays so while the worker keeps looking (an unreadable unit is only
+        // watched until it goes).
+        if (config != "otp_read_fails") {
+            QSignalSpy polls(w.flow.worker.get(), &SM_A::sig_scanning);
+            QTRY_VERIFY_WITH_TIMEOUT(polls.count() >= 3, 20000);
+            QVERIFY2(says_all(), qPrintable(w.status()));
+        }
         QCOMPARE(w.install(), install);
         QCOMPARE(w.bar(), !bar.isEmpty());
         if (!bar.isEmpty())
@@ -397,6 +400,30 @@ class TestSimulatorFlow : public QObject
         // Nothing was written, so the unit is offered the install again, bar gone.
         QTRY_VERIFY_WITH_TIMEOUT(!w.bar() && w.install(), 20000);
         QCOMPARE(w.status(), QString("Connected to R6 or R6X with firmware version D2"));
+    }
+
+    // A listing that never ends is cut off at its limit; the window says so, with no bar.
+    void window_after_a_hung_run()
+    {
+        struct Limits {
+            const std::map<DFU::CmdID, int> saved = DFU::hang_limit_ms;
+            ~Limits() { DFU::hang_limit_ms = saved; }
+        } restored_afterwards;
+        DFU::hang_limit_ms[DFU::list] = 500;
+        WindowFlow w;
+        load_config(w.flow, "listing_hangs");
+        w.flow.machine->start();
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            w.status().startsWith("A USB operation did not finish and was stopped ("),
+            qPrintable(w.status()), 20000);
+        QVERIFY2(w.status().endsWith("Reconnect the unit while holding the left knob."),
+                 qPrintable(w.status()));
+        qInfo() << w.status();
+        QVERIFY(!w.bar());
+        QVERIFY(!w.install());
+        w.flow.machine->stop();
+        w.flow.worker->do_stop();
+        QVERIFY(w.flow.worker->wait(20000));
     }
 
     // A layout written before the newer texts still says what goes on.
