@@ -85,8 +85,7 @@ void ProgressBar::show_progress(int percent, const QString &text)
 {
     timer->stop();
     setValue(std::clamp(percent, minimum(), maximum()));
-    QString format = text;
-    setFormat(format.replace(QLatin1Char('%'), QLatin1String("%%")));
+    setFormat(text);
     show();
 }
 

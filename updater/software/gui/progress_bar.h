@@ -32,7 +32,7 @@ class ProgressBar : public QProgressBar
     void startAutoProgress(QString format);
     void startAutoProgress();
     void increase();
-    // Stops the clock and shows `percent` with `text` (taken literally, not as a format).
+    // Stops the clock and shows `percent` with `text` as the bar's format.
     void show_progress(int percent, const QString &text);
 
   signals:
