@@ -38,8 +38,12 @@ class ProgressBar : public QProgressBar
   signals:
     void finished();
 
+  protected:
+    void resizeEvent(QResizeEvent *event) override;
+
   private:
     void update_accessible_text();
+    void fit_text();
 };
 
 // Whole seconds left of a run now at `percent` (of 100) that stood at `first_percent`
