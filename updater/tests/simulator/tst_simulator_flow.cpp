@@ -249,7 +249,7 @@ class TestSimulatorFlow : public QObject
         QTest::newRow("read-back fails: dfu-util's reason")
             << "readback_fails" << none
             << QStringList{"The firmware in the R6 or R6X could not be checked (",
-                           "libusb_control_msg returned -4"}
+                           "(dfuse_upload: libusb_control_msg returned "}
             << true << QString();
         QTest::newRow("third differing verification: may be faulty")
             << "readback_short" << QStringList{"B7", "B7"}
@@ -387,7 +387,7 @@ class TestSimulatorFlow : public QObject
         // Prints dfu-util's banner, takes its time and writes nothing.
         DFU::Command &download = DFU::commands[DFU::download_FW];
         download.program = write_fake_program(w.flow.dir, "silent-dfu-util",
-                                              "printf 'dfu-util 0.9\n\n'; sleep 2; exit 0");
+                                              "printf 'dfu-util 0.9\\n\\n'; sleep 2; exit 0");
         download.arguments.clear();
         w.flow.machine->start();
         QTRY_VERIFY_WITH_TIMEOUT(w.install(), 20000);
@@ -404,20 +404,24 @@ class TestSimulatorFlow : public QObject
     // A listing that never ends is cut off at its limit; the window says so, with no bar.
     void window_after_a_hung_run()
     {
+        const CommandTableGuard restored_afterwards;
         struct Limits {
             const std::map<DFU::CmdID, int> saved = DFU::hang_limit_ms;
             ~Limits() { DFU::hang_limit_ms = saved; }
-        } restored_afterwards;
+        } limits_restored_afterwards;
         DFU::hang_limit_ms[DFU::list] = 500;
         WindowFlow w;
-        load_config(w.flow, "listing_hangs");
+        load_config(w.flow, "needs_upgrade");
+        DFU::Command &list = DFU::commands[DFU::list];
+        list.program = write_fake_program(w.flow.dir, "hanging-dfu-util",
+                                          "printf 'dfu-util 0.9\\n\\n'; exec sleep 60");
+        list.arguments.clear();
         w.flow.machine->start();
         QTRY_VERIFY2_WITH_TIMEOUT(
             w.status().startsWith("A USB operation did not finish and was stopped ("),
             qPrintable(w.status()), 20000);
         QVERIFY2(w.status().endsWith("Reconnect the unit while holding the left knob."),
                  qPrintable(w.status()));
-        qInfo() << w.status();
         QVERIFY(!w.bar());
         QVERIFY(!w.install());
         w.flow.machine->stop();
