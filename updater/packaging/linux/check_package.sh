@@ -118,11 +118,19 @@ fi
 echo "installed layout: ok (simulator mode ran $root$sim/dfu-util_simulator.sh and verified the unit)"
 
 if [ -x "$root/usr/bin/kelvora-updater-cli" ]; then
-  "$root$sim/dfu-util_simulator.sh" --dfu-util-command setup_prepared_config needs_upgrade >"$out/setup.log" 2>&1 \
-    || { cat "$out/setup.log"; fail "the installed simulator cannot prepare needs_upgrade"; }
+  "$root/usr/bin/kelvora-updater-cli" --help | grep -qF "$sim/configs/" \
+    || fail "kelvora-updater-cli --help does not say where the simulator's configurations are"
+  zcat "$root/usr/share/man/man1/kelvora-updater-cli.1.gz" | sed 's/\\-/-/g' | grep -qF "$sim/configs/" \
+    || fail "the man page of kelvora-updater-cli does not say where the simulator's configurations are"
+  # A whole simulated upgrade: write, restart, read-back and comparison.
   rc=0
-  DFU_UTIL_SIMULATOR_CONFIG=needs_upgrade timeout 300 "$root/usr/bin/kelvora-updater-cli" --simulator upgrade --yes \
-    >"$out/cli.log" 2>&1 || rc=$?
-  [ $rc -eq 0 ] || { tail -n 40 "$out/cli.log"; fail "the installed command-line front end did not upgrade the simulated unit (exit $rc)"; }
-  echo "installed command-line front end: ok (simulated upgrade)"
+  DFU_UTIL_SIMULATOR_CONFIG=needs_upgrade timeout 300 \
+    "$root/usr/bin/kelvora-updater-cli" --simulator --verbose upgrade --yes >"$out/cli.log" 2>&1 || rc=$?
+  [ $rc -eq 0 ] || { tail -n 40 "$out/cli.log"; fail "the installed kelvora-updater-cli did not upgrade the simulated unit (exit $rc)"; }
+  grep -qF "\"$root$sim/dfu-util_simulator.sh\"" "$out/cli.log" \
+    || fail "the installed kelvora-updater-cli does not use $root$sim/dfu-util_simulator.sh"
+  if grep 'dfu-util_simulator.sh' "$out/cli.log" | grep -vF "$root$sim/dfu-util_simulator.sh"; then
+    fail "the installed kelvora-updater-cli runs a simulator script outside its installed tree (lines above)"
+  fi
+  echo "installed command-line front end: ok (a simulated upgrade to its end)"
 fi
