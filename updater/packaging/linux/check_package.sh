@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# check_package.sh BUILD_DIR PACKAGING_DIR CONFIGS_DIR HARDENED: builds the Debian package
+# check_package.sh BUILD_DIR PACKAGING_DIR HARDENED: builds the Debian package
 # from a built tree and checks its content, its description, its desktop entry, its udev
 # rule, lintian's verdict (pedantic, with the informational tags), and that the installed
 # layout runs in simulator mode with the simulator it carries. HARDENED (ON/OFF) says
@@ -7,8 +7,7 @@
 set -euo pipefail
 build=$1
 linux=$2
-configs=$3
-hardened=${4:-OFF}
+hardened=${3:-OFF}
 # Below the build tree rather than /tmp: the simulator refuses a directory others may write.
 out=$(mktemp -d "$build/package-check.XXXXXX")
 prog_pid=
@@ -31,14 +30,12 @@ expected=(/usr/bin/kelvora-updater
           /usr/lib/udev/rules.d/70-kelvora-updater.rules
           /usr/share/man/man1/kelvora-updater.1.gz
           /usr/share/doc/kelvora-updater/copyright
-          "$sim/dfu-util_simulator.sh")
-for conf in "$configs"/*.conf; do
-  expected+=("$sim/configs/$(basename "$conf")")
-done
+          "$sim/dfu-util_simulator.sh"
+          "$sim/configs/needs_upgrade.conf"
+          "$sim/configs/up_to_date.conf")
 # Whatever the build stages for simulator mode is installed as it is.
-if [ -d "$build/simulator" ]; then
-  while IFS= read -r f; do expected+=("$sim/${f#./}"); done < <(cd "$build/simulator" && find . -type f -o -type l)
-fi
+[ -d "$build/simulator" ] || fail "the build has not staged simulator mode in $build/simulator"
+while IFS= read -r f; do expected+=("$sim/${f#./}"); done < <(cd "$build/simulator" && find . \( -type f -o -type l \) ! -name ".*")
 if [ -e "$build/kelvora-updater-cli" ]; then
   expected+=(/usr/bin/kelvora-updater-cli /usr/share/man/man1/kelvora-updater-cli.1.gz)
 fi
