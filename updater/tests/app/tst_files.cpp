@@ -192,6 +192,9 @@ class TestFiles : public QObject
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             env.insert("TST_FILES_CHILD", "lock");
             env.insert("TST_FILES_LOCK", lock_path);
+            // The child ends without destructors: its own working directory goes here.
+            QTemporaryDir child_tmp;
+            env.insert("TMPDIR", child_tmp.path());
             child.setProcessEnvironment(env);
             child.start(QCoreApplication::applicationFilePath(), QStringList());
             QVERIFY(child.waitForFinished(30000));
