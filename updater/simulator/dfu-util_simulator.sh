@@ -366,7 +366,7 @@ run_progress() {
 # ---------------------------------------------------------------- dfu-util commands
 
 mode='' opt_vendor='' opt_product='' opt_alt='' opt_dfuse=''
-opt_file='' opt_dfuse_given=0
+opt_file='' opt_dfuse_given=0 opt_serial=''
 
 parse_dfu_util_args() {
     local a
@@ -408,6 +408,9 @@ set_option() {
             [[ $value == *:* ]] && opt_product=${value#*:}
             ;;
         -a | --alt) opt_alt=$value ;;
+        # serial[,serial_dfu]: a unit in DFU mode is matched by the second, which
+        # defaults to the first.
+        -S | --serial) opt_serial=${value#*,} ;;
         -s | --dfuse-address) opt_dfuse=$value; opt_dfuse_given=1 ;;
         -U | --upload) mode=upload; opt_file=$value ;;
         -D | --download) mode=download; opt_file=$value ;;
@@ -449,6 +452,7 @@ matching_units() {
     for ((i = ${#dirs[@]} - 1; i >= 0; i--)); do
         u=${dirs[i]}
         unit_present "$u" || continue
+        [[ -z $opt_serial || $(<"$u/serial") == "$opt_serial" ]] || continue
         alt=$(select_alt "$u")
         [[ -n $alt ]] && printf '%s\t%s\n' "$u" "$alt"
     done

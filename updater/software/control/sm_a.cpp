@@ -1,6 +1,8 @@
 #include "control/sm_a.h"
 
+#include "control/upgrade_rules.h"
 #include "dfu/device_scan.h"
+#include "dfu/dfu_util.h"
 #include "dfu/firmware_transfer.h"
 
 #include <QDeadlineTimer>
@@ -54,6 +56,7 @@ void SM_A::set_command(Command command)
     QMutexLocker lock(&mutex);
     this->command = command;
     command_unit = announced_unit;
+    stop_wake.wakeAll();
 }
 
 void SM_A::set_command(Command command, quint64 unit)
@@ -61,6 +64,7 @@ void SM_A::set_command(Command command, quint64 unit)
     QMutexLocker lock(&mutex);
     this->command = command;
     command_unit = unit;
+    stop_wake.wakeAll();
 }
 
 SM_A::Command SM_A::get_command() const
@@ -78,7 +82,8 @@ void SM_A::do_stop()
 
 bool SM_A::is_writing() const
 {
-    return false;
+    QMutexLocker lock(&mutex);
+    return writing;
 }
 
 bool SM_A::is_stopping() const
@@ -162,13 +167,107 @@ bool SM_A::unit_still_listed() const
     return is_one_unit(scan) && scan.devices.front().serial == current_serial;
 }
 
-// Sleeps, but wakes at once for a stop request so that shutdown is not held up.
-void SM_A::pause(int ms)
+// Sleeps, but wakes at once for a stop request so that shutdown is not held up,
+// and with `until_command` for a command, so that a click is not kept waiting.
+void SM_A::pause(int ms, bool until_command)
 {
     QMutexLocker lock(&mutex);
     const QDeadlineTimer deadline(ms > 0 ? ms : 0);
-    while (!stop_requested && !deadline.hasExpired())
+    while (!stop_requested && !(until_command && command != none) && !deadline.hasExpired())
         stop_wake.wait(&mutex, deadline);
+}
+
+// The write must not begin once a stop was asked for; from here on a stop waits for it.
+bool SM_A::start_writing()
+{
+    QMutexLocker lock(&mutex);
+    if (stop_requested)
+        return false;
+    writing = true;
+    return true;
+}
+
+void SM_A::emit_progress(const DFU::Progress &progress)
+{
+    emit sig_Progress(progress.percent, progress.phase, progress.bytes);
+}
+
+void SM_A::download_firmware()
+{
+    emit sig_A5_entered();
+    emit sig_FwDownloading();
+    const DFU::CommandResult written = Upgrade::write_firmware(
+        current_serial, desired_FW_path_bin, [this](const DFU::Progress &p) { emit_progress(p); });
+    {
+        QMutexLocker lock(&mutex);
+        writing = false;
+    }
+    if (written.exit_code != 0 || written.hung) {
+        const QString reason = DFU::failure_reason(written);
+        qWarning().noquote() << "The write of unit" << current_serial
+                             << "did not complete:" << reason;
+        if (written.hung)
+            report_problem(run_hung, reason);
+        emit sig_FwDownloadFailed(reason);
+    }
+    emit sig_FwDownloaded();
+}
+
+void SM_A::verify_firmware()
+{
+    emit sig_A6_entered();
+    emit sig_FwUploading();
+    const DFU::CheckResult check =
+        Upgrade::verify_firmware(current_serial, desired_FW_path_bin, uploaded_FW_path_bin,
+                                 [this](const DFU::Progress &p) { emit_progress(p); });
+    if (check.matches) {
+        qDebug() << "Uploaded FW matches";
+        emit sig_FwUploadedMatches();
+        return;
+    }
+    qDebug() << "Uploaded FW does not match";
+    if (check.read_failed) {
+        qWarning().noquote() << "The read-back of unit" << current_serial
+                             << "failed:" << check.reason;
+        if (check.hung)
+            report_problem(run_hung, check.reason);
+        emit sig_FwCheckFailed(check.reason);
+    }
+    emit sig_FwUploadedDiffers();
+}
+
+void SM_A::report_problem(Problem problem, const QString &detail)
+{
+    if (problem == reported_problem && detail == reported_detail)
+        return;
+    reported_problem = problem;
+    reported_detail = detail;
+    emit sig_BusProblem(problem, detail);
+}
+
+// Why a listing shows no unit that can be served; no_problem for one unit or none.
+void SM_A::report_scan_problem(const DFU::ScanResult &scan)
+{
+    if (scan.hung) {
+        report_problem(run_hung, QStringLiteral("dfu-util did not finish listing the units"));
+    } else if (scan.exit_code == DFU::start_failed_exit_code) {
+        // At shutdown every run fails this way on purpose.
+        if (!DFU::runs_cancelled()) {
+            const QString why = DFU::dfu_util::helper_problem();
+            report_problem(helper_cannot_run,
+                           why.isEmpty() ? QStringLiteral("dfu-util could not be started") : why);
+        }
+    } else if (is_one_unit(scan)) {
+        report_problem(no_problem);
+    } else if (!scan.access_denied.isEmpty()) {
+        report_problem(no_access, scan.access_denied);
+    } else if (scan.listing == DfuUtilParser::multiple_dfu_devices) {
+        report_problem(several_units);
+    } else if (scan.listing == DfuUtilParser::invalid_dfu_device) {
+        report_problem(not_this_bootloader);
+    } else {
+        report_problem(no_problem);
+    }
 }
 
 // A7: true when the faulty unit has gone (or the listing changed), false on stop.
@@ -179,8 +278,10 @@ bool SM_A::wait_while_listed()
         if (is_stopping())
             return false;
         const DFU::ScanResult scan = DFU::make_scan();
-        if (!is_one_unit(scan) || scan.devices.front().serial != current_serial)
+        if (!is_one_unit(scan) || scan.devices.front().serial != current_serial) {
+            report_scan_problem(scan);
             return true;
+        }
     }
 }
 
@@ -207,6 +308,7 @@ void SM_A::run()
             emit sig_A2_entered();
             emit sig_scanning();
             const DFU::ScanResult scan = DFU::make_scan();
+            report_scan_problem(scan);
             if (!is_one_unit(scan))
                 break;
 
@@ -221,6 +323,8 @@ void SM_A::run()
                 device_info = DFU::DeviceInfo();
                 const DFU::CommandResult read = DFU::read_device_info(&unit, &device_info);
                 if (read.exit_code != 0) {
+                    report_problem(read.hung ? run_hung : unreadable_unit,
+                                   DFU::failure_reason(read));
                     emit sig_DeviceError(read.output);
                     emit sig_A7_entered();
                     emit sig_scanning();
@@ -234,7 +338,7 @@ void SM_A::run()
             emit sig_A4_entered();
             if (is_stopping())
                 return;
-            pause(poll_interval_ms);
+            pause(poll_interval_ms, true);
             if (is_stopping())
                 return;
 
@@ -252,22 +356,26 @@ void SM_A::run()
             }
 
             if (next == download) {
-                emit sig_A5_entered();
-                emit sig_FwDownloading();
-                DFU::download_FW_to_device(desired_FW_path_bin);
-                emit sig_FwDownloaded();
+                if (!Upgrade::write_allowed(device_info)) {
+                    report_dropped(next, "this build does not write a unit with a blank record");
+                    break;
+                }
+                // The unit may have been swapped for one with the same serial since it was read.
+                if (!Upgrade::confirm_unit_before_write(current_serial, device_info)) {
+                    report_dropped(next, "the unit changed");
+                    break;
+                }
+                if (!start_writing()) {
+                    report_dropped(next, "the worker is stopping");
+                    return;
+                }
+                download_firmware();
                 break;
             }
 
-            emit sig_A6_entered();
-            emit sig_FwUploading();
-            if (DFU::upload_and_compare_FW_bin(desired_FW_path_bin, uploaded_FW_path_bin)) {
-                qDebug() << "Uploaded FW matches";
-                emit sig_FwUploadedMatches();
-            } else {
-                qDebug() << "Uploaded FW does not match";
-                emit sig_FwUploadedDiffers();
-            }
+            if (is_stopping())
+                return;
+            verify_firmware();
         }
     }
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "dfu/device_info.h"
+#include "dfu/device_scan.h"
+#include "dfu/dfu_progress.h"
 
 #include <QMutex>
 #include <QString>
@@ -38,7 +40,8 @@ class SM_A : public QThread
          QObject *parent = nullptr);
     ~SM_A() override;
 
-    // Commands for the unit that sig_DevConn announced last.
+    // Commands for the unit that sig_DevConn announced last. A command ends the
+    // worker's idle pause at once.
     void set_command(Command command);
     // Commands for the unit announced under `unit` (see connected_device_info);
     // the worker drops it when that unit is no longer the connected one.
@@ -113,8 +116,14 @@ class SM_A : public QThread
     void report_dropped(Command dropped, const char *reason);
     bool take_command(Command *taken);
     bool unit_still_listed() const;
-    void pause(int ms);
+    bool start_writing();
+    void download_firmware();
+    void verify_firmware();
+    void emit_progress(const DFU::Progress &progress);
+    void pause(int ms, bool until_command = false);
     bool wait_while_listed();
+    void report_problem(Problem problem, const QString &detail = QString());
+    void report_scan_problem(const DFU::ScanResult &scan);
 
     bool stop_requested = false;
     mutable QMutex mutex;
@@ -124,4 +133,9 @@ class SM_A : public QThread
     DFU::DeviceInfo announced_info;
     quint64 announced_unit = 0;
     quint64 active_unit = 0;
+    bool writing = false;
+
+    // Touched by the worker thread only.
+    Problem reported_problem = no_problem;
+    QString reported_detail;
 };

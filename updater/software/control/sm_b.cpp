@@ -3,6 +3,7 @@
 #include "app/support_misc.h"
 #include "control/guarded_transition.h"
 #include "control/sm_a.h"
+#include "control/upgrade_rules.h"
 
 #include <QDebug>
 #include <QSignalTransition>
@@ -15,9 +16,9 @@ QString SM_B::desired_revision;
 namespace
 {
 
-bool type_is_desired(const DFU::DeviceInfo &info)
+Upgrade::Verdict verdict(const DFU::DeviceInfo &info)
 {
-    return info.device_type == SM_B::desired_ID;
+    return Upgrade::judge(info, SM_B::desired_ID, SM_B::desired_revision);
 }
 
 void print_type_line(const DFU::DeviceInfo &info)
@@ -78,7 +79,9 @@ SM_B::SM_B(SM_A *worker, Device::Type desired_type, QString desired_revision)
     on_download(B7, B3);
     on_worker(B7, &SM_A::sig_NoDevConn, B1);
     on_worker(B8, &SM_A::sig_NoDevConn, B1);
-    on_download(B9, B3);
+    // A standard build must never write a unit whose product record is blank.
+    if (have_service_build())
+        on_download(B9, B3);
     on_worker(B9, &SM_A::sig_NoDevConn, B1);
 
     add_connections();
@@ -86,7 +89,7 @@ SM_B::SM_B(SM_A *worker, Device::Type desired_type, QString desired_revision)
 
 bool SM_B::otp_is_blank(const DFU::DeviceInfo &info)
 {
-    return info.OTP_info.blank;
+    return verdict(info) == Upgrade::blank_record;
 }
 
 bool SM_B::is_other_product(const DFU::DeviceInfo &info)
@@ -94,19 +97,19 @@ bool SM_B::is_other_product(const DFU::DeviceInfo &info)
     if (!info.valid)
         return false;
     print_type_line(info);
-    return !type_is_desired(info);
+    return verdict(info) == Upgrade::other_product;
 }
 
 bool SM_B::has_other_revision(const DFU::DeviceInfo &info)
 {
     print_type_line(info);
-    return info.valid && type_is_desired(info) && info.FW_revision != desired_revision;
+    return verdict(info) == Upgrade::other_revision;
 }
 
 bool SM_B::has_desired_revision(const DFU::DeviceInfo &info)
 {
     print_type_line(info);
-    return info.valid && type_is_desired(info) && info.FW_revision == desired_revision;
+    return verdict(info) == Upgrade::desired_revision;
 }
 
 void SM_B::add_connections()
@@ -128,6 +131,10 @@ void SM_B::add_connections()
         [this] {
             device_info = offered_info;
             device_unit = offered_unit;
+            if (device_info.serial != counted_serial) {
+                counted_serial = device_info.serial;
+                check_failures_in_a_row = 0;
+            }
             qInfo() << "Device connected with:\n" << device_info;
             emit sig_DeviceConnected();
         },
@@ -137,6 +144,7 @@ void SM_B::add_connections()
         emit sig_DifferingRevision();
     });
     on_entry(B3, [this] {
+        emit sig_DownloadStarted();
         if (worker)
             worker->set_command(SM_A::download, device_unit);
     });
@@ -145,8 +153,12 @@ void SM_B::add_connections()
         if (worker)
             worker->set_command(SM_A::upload_and_compare, device_unit);
     });
-    on_entry(B6, [this] { emit sig_FwMatches(); });
+    on_entry(B6, [this] {
+        check_failures_in_a_row = 0;
+        emit sig_FwMatches();
+    });
     on_entry(B7, [this] {
+        ++check_failures_in_a_row;
         emit sig_UpgradePossible();
         emit sig_FwDiffers();
     });

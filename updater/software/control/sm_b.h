@@ -72,4 +72,6 @@ class SM_B : public QStateMachine
     quint64 offered_unit = 0;
     // The worker's number of the unit in device_info; commands go to it only.
     quint64 device_unit = 0;
+    // The serial check_failures_in_a_row counts for.
+    QString counted_serial;
 };

@@ -1,7 +1,23 @@
 #include "control/upgrade_rules.h"
 
+#include "app/support_misc.h"
+
+#include <QDebug>
+
 namespace Upgrade
 {
+
+namespace
+{
+
+bool same_record(const Device::OTP_Info &a, const Device::OTP_Info &b)
+{
+    return a.valid == b.valid && a.blank == b.blank && a.product.type == b.product.type &&
+           a.product.spare == b.product.spare && a.product.raw_type == b.product.raw_type &&
+           a.tail == b.tail;
+}
+
+} // namespace
 
 Verdict judge(const DFU::DeviceInfo &info, Device::Type desired_type,
               const QString &desired_revision)
@@ -14,6 +30,54 @@ Verdict judge(const DFU::DeviceInfo &info, Device::Type desired_type,
         return other_product;
     return info.FW_revision == desired_revision ? Verdict::desired_revision
                                                 : Verdict::other_revision;
+}
+
+bool write_allowed(const DFU::DeviceInfo &info)
+{
+    return info.valid && (!info.OTP_info.blank || have_service_build());
+}
+
+bool confirm_unit_before_write(const QString &serial, const DFU::DeviceInfo &decided_on,
+                               const QString &otp_file)
+{
+    // Without a serial any attached unit would answer.
+    if (serial.isEmpty()) {
+        qWarning() << "No write: the unit to be written has no serial";
+        return false;
+    }
+    Device::OTP_Info now;
+    const DFU::CommandResult read = DFU::read_OTP_Info(serial, &now, otp_file);
+    if (read.exit_code != 0 || read.hung) {
+        qWarning() << "No write: the product record of unit" << serial
+                   << "could not be read again:" << DFU::failure_reason(read);
+        return false;
+    }
+    if (!same_record(now, decided_on.OTP_info)) {
+        qWarning().noquote() << "No write: unit" << serial
+                             << "now holds another product record:" << QString(now);
+        return false;
+    }
+    return true;
+}
+
+DFU::CommandResult write_firmware(const QString &serial, const QString &image,
+                                  const DFU::ProgressSink &progress)
+{
+    // Without a serial dfu-util would write whichever unit is attached.
+    if (serial.isEmpty()) {
+        DFU::CommandResult refused;
+        refused.exit_code = DFU::start_failed_exit_code;
+        refused.error_output = QStringLiteral("No unit serial given: nothing was written");
+        qWarning().noquote() << refused.error_output;
+        return refused;
+    }
+    return DFU::write_FW_to_device(image, serial, progress);
+}
+
+DFU::CheckResult verify_firmware(const QString &serial, const QString &image,
+                                 const QString &uploaded, const DFU::ProgressSink &progress)
+{
+    return DFU::check_FW_on_device(image, uploaded, serial, progress);
 }
 
 } // namespace Upgrade

@@ -2,11 +2,14 @@
 
 #include "device/product.h"
 #include "dfu/device_info.h"
+#include "dfu/firmware_transfer.h"
 
 #include <QString>
 
-// The judgement of a unit against the carried image: one set of rules for the
-// window's state machine and the command-line front end.
+// The judgement of a unit against the carried image, the re-confirmation before
+// a write and the verification: one set of rules for the window's state machine
+// and the command-line front end. Every function that runs dfu-util blocks for
+// the run and addresses only the unit with the given serial.
 namespace Upgrade
 {
 
@@ -21,5 +24,32 @@ enum Verdict {
 // The verdict for `info`, tried in the order of the state machine's guards.
 Verdict judge(const DFU::DeviceInfo &info, Device::Type desired_type,
               const QString &desired_revision);
+
+// False for a unit this build must never write whatever the user asks: one whose
+// record was not read, or whose product record is blank outside a service build.
+// It does not judge the product; judge() does.
+bool write_allowed(const DFU::DeviceInfo &info);
+
+// Reads the product record (OTP area) of the unit `serial` again and gives true only
+// when it equals the one in `decided_on`, on which the decision to write was made.
+// False when that unit is gone, another one answers, or the record differs: the
+// write must then be dropped. `otp_file` receives the record (empty: the working
+// directory's "uploaded_OTP.bin").
+bool confirm_unit_before_write(const QString &serial, const DFU::DeviceInfo &decided_on,
+                               const QString &otp_file = QString());
+
+// Writes the image `image` into the unit `serial` and lets it leave DFU mode (it
+// then runs the new firmware). Gives the dfu-util run's result: exit code 0 when the
+// write completed; DFU::failure_reason() says why it did not. An empty serial
+// writes nothing.
+DFU::CommandResult write_firmware(const QString &serial, const QString &image,
+                                  const DFU::ProgressSink &progress = DFU::ProgressSink());
+
+// Verifies the unit `serial`: reads back as many bytes of its flash as `image` holds
+// into `uploaded` and compares them byte for byte. `matches` only for identical
+// content; `read_failed` with a reason when the read-back run itself failed.
+DFU::CheckResult verify_firmware(const QString &serial, const QString &image,
+                                 const QString &uploaded,
+                                 const DFU::ProgressSink &progress = DFU::ProgressSink());
 
 } // namespace Upgrade

@@ -2,6 +2,7 @@
 
 #include "app/files.h"
 #include "app/support_misc.h"
+#include "dfu/firmware_transfer.h"
 
 #include <QDebugStateSaver>
 
@@ -14,6 +15,11 @@ namespace
 QString working_file(const QString &name)
 {
     return Files::external_dir.path() + QLatin1Char('/') + name;
+}
+
+QString serial_of(const DeviceItem *item)
+{
+    return item ? item->serial : QString();
 }
 
 } // namespace
@@ -36,17 +42,28 @@ QDebug operator<<(QDebug dbg, const DeviceInfo &info)
     return dbg;
 }
 
-CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info)
+CommandResult read_OTP_Info(const QString &serial, Device::OTP_Info *otp, const QString &file)
 {
-    const QString otp_file = working_file(Files::uploaded_OTP_fileName_bin);
+    const QString otp_file = file.isEmpty() ? working_file(Files::uploaded_OTP_fileName_bin) : file;
     // dfu-util refuses to write over an existing file, and an old copy must
     // never be taken for this unit's record.
     support_misc::ensure_file_is_deleted(otp_file);
-    CommandResult result = run_command(upload_OTP, {otp_file});
+    CommandResult result =
+        run_command(upload_OTP, QStringList{otp_file} + serial_arguments(serial));
+    if (result.exit_code == 0)
+        *otp = Device::make_OTP_Info(otp_file);
+    return result;
+}
+
+CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info)
+{
+    Device::OTP_Info otp;
+    CommandResult result = read_OTP_Info(serial_of(item), &otp);
     if (result.exit_code != 0)
         return result;
 
-    info->OTP_info = Device::make_OTP_Info(otp_file);
+    info->serial = serial_of(item);
+    info->OTP_info = otp;
     if (info->OTP_info.blank)
         qInfo().noquote() << result.output + QStringLiteral("OTP is blank.\n");
 
@@ -73,11 +90,12 @@ CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info)
     return result;
 }
 
-Device::FW_Info read_FW_Info(const DeviceItem *)
+Device::FW_Info read_FW_Info(const DeviceItem *item)
 {
     const QString file = working_file(Files::uploaded_FW_info_fileName_bin);
     support_misc::ensure_file_is_deleted(file);
-    if (run_command(upload_FW_info, {file}).exit_code != 0)
+    if (run_command(upload_FW_info, QStringList{file} + serial_arguments(serial_of(item)))
+            .exit_code != 0)
         return Device::FW_Info{};
     return Device::make_FW_Info(file);
 }

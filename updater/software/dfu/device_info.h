@@ -28,12 +28,18 @@ struct DeviceInfo {
 // Writes the text form unquoted.
 QDebug operator<<(QDebug dbg, const DeviceInfo &info);
 
-// Reads the unit's OTP area and firmware-information block into *info, which
-// the caller passes default-constructed. Returns the OTP upload's result; on
-// a product type mismatch its output carries the explanation as well.
+// Reads the OTP area of the unit `serial` (any single attached unit when empty)
+// into `file` (the working directory's "uploaded_OTP.bin" when empty) and decodes
+// it into *otp. Returns the upload's result; *otp is left alone when it failed.
+CommandResult read_OTP_Info(const QString &serial, Device::OTP_Info *otp,
+                            const QString &file = QString());
+
+// Reads the OTP area and firmware-information block of the unit `item` names
+// (only that unit is addressed) into *info, which the caller passes default-constructed. Returns
+// the OTP upload's result; on a product type mismatch its output carries the explanation as well.
 CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info);
 
-// The firmware-information block of the connected unit; the invalid value
+// The firmware-information block of the unit `item` names; the invalid value
 // when it cannot be read.
 Device::FW_Info read_FW_Info(const DeviceItem *item);
 

@@ -14,11 +14,20 @@ namespace DFU
 ScanResult make_scan()
 {
     const CommandResult result = run_command(list, {});
+    const QString denied = access_denied_line(result.error_output);
+    warn_if_access_denied(denied);
     // A failed listing counts as no unit; the runner has logged it already.
-    if (result.exit_code != 0)
-        return ScanResult{};
+    if (result.exit_code != 0) {
+        ScanResult failed;
+        failed.exit_code = result.exit_code;
+        failed.hung = result.hung;
+        failed.access_denied = denied;
+        return failed;
+    }
     warn_if_unit_cannot_be_opened(result.output);
-    return scan_for_devices(result.output);
+    ScanResult scan = scan_for_devices(result.output);
+    scan.access_denied = denied;
+    return scan;
 }
 
 bool lists_unopenable_unit(const QString &listing)
@@ -45,12 +54,40 @@ void warn_if_unit_cannot_be_opened(const QString &listing)
                "unit.";
 }
 
+QString access_denied_line(const QString &error_output)
+{
+    // dfu-util 0.9 does not list a unit it may not open; it says so on standard error only.
+    static const QRegularExpression denied(
+        QStringLiteral("^dfu-util: Cannot open DFU device 0483:df11\\s*$"),
+        QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = denied.match(error_output);
+    return match.hasMatch() ? match.captured(0).trimmed() : QString();
+}
+
+void warn_if_access_denied(const QString &line)
+{
+    static QMutex mutex;
+    static bool denied = false;
+    QMutexLocker lock(&mutex);
+    if (denied == !line.isEmpty())
+        return;
+    denied = !line.isEmpty();
+    if (denied)
+        qWarning().noquote()
+            << "A unit in DFU mode is connected but this user may not open it (" + line + ")."
+            << "Install the package, or the udev rule 70-kelvora-updater.rules, and replug the "
+               "unit.";
+    else
+        qInfo() << "dfu-util no longer reports a unit it cannot open";
+}
+
 ScanResult scan_for_devices(QString listing)
 {
     const DfuUtilParser parser(listing);
     ScanResult result;
     for (const QString &serial : parser.serials)
         result.devices.push_back(DeviceItem{serial});
+    result.listing = parser.status;
     if (parser.status == DfuUtilParser::one_dfu_device)
         result.status = 0;
     return result;

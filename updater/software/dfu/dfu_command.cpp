@@ -1,10 +1,26 @@
 #include "dfu/dfu_command.h"
 
+#include "dfu/dfu_progress.h"
+
 #include <QDebug>
+#include <QDir>
 #include <QElapsedTimer>
-#include <QProcess>
+#include <QFile>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 namespace DFU
 {
@@ -12,6 +28,20 @@ namespace DFU
 QString Command::path;
 
 int first_wait_ms = default_first_wait_ms;
+
+const std::map<CmdID, int> default_hang_limit_ms = {
+    {version, 20 * 1000},
+    {list, 20 * 1000},
+    {upload_OTP, 60 * 1000},
+    {upload_FW_info, 60 * 1000},
+    {upload_FW, 10 * 60 * 1000},
+    {download_FW, 15 * 60 * 1000},
+    {setup_prepared_config, 60 * 1000},
+};
+
+std::map<CmdID, int> hang_limit_ms = default_hang_limit_ms;
+
+int progress_stall_ms = default_progress_stall_ms;
 
 std::map<CmdID, Command> commands = {
     {version, {QStringLiteral("dfu-util"), {"-V"}}},
@@ -35,14 +65,282 @@ namespace
 {
 
 std::atomic<bool> cancelled{false};
+std::atomic<bool> writes_cancelled{false};
+std::atomic<int> writes_running{0};
 
-// How often a run in progress looks whether it has been cancelled.
+// How often a run in progress looks whether it has been cancelled or hung.
 constexpr int cancel_check_ms = 50;
+
+// A child that exits while a process it started still holds the pipes open:
+// what is in them then is read, for at most this long.
+constexpr int drain_limit_ms = 100;
 
 QString decode_output(const QByteArray &bytes)
 {
     const int nul = bytes.indexOf('\0');
     return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
+}
+
+int hang_limit_for(CmdID id)
+{
+    const auto found = hang_limit_ms.find(id);
+    return found != hang_limit_ms.end() ? found->second : default_hang_limit_ms.at(download_FW);
+}
+
+// One output stream of the child, read from its pipe.
+struct Stream {
+    int fd = -1;
+    QByteArray bytes;
+    bool capped = false;
+    const char *name = "";
+};
+
+// Everything one run needs while it reads its child.
+struct Run {
+    QString program;
+    QStringList arguments;
+    Stream out;
+    Stream err;
+    const OutputSink *sink = nullptr;
+    ProgressReader progress;
+    bool watch_progress = false;
+    bool new_progress = false;
+};
+
+void close_stream(Stream *stream)
+{
+    if (stream->fd >= 0)
+        ::close(stream->fd);
+    stream->fd = -1;
+}
+
+void keep(Run *run, Stream *stream, const QByteArray &chunk)
+{
+    const int room = output_cap_bytes - stream->bytes.size();
+    if (chunk.size() <= room) {
+        stream->bytes += chunk;
+        return;
+    }
+    stream->bytes += chunk.left(room);
+    if (!stream->capped)
+        qWarning() << "Dropping" << stream->name << "of" << run->program << run->arguments
+                   << "beyond" << output_cap_bytes << "bytes";
+    stream->capped = true;
+}
+
+// Reads what the pipe holds now, in a bounded number of pieces so the caller gets
+// back to its limits even when the child writes without pause.
+void read_stream(Run *run, Stream *stream, QByteArray *buffer)
+{
+    for (int pieces = 0; stream->fd >= 0 && pieces < 16; ++pieces) {
+        const ssize_t n = ::read(stream->fd, buffer->data(), size_t(buffer->size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n <= 0) {
+            close_stream(stream);
+            return;
+        }
+        const QByteArray chunk(buffer->constData(), int(n));
+        keep(run, stream, chunk);
+        if (stream == &run->out) {
+            if (*run->sink)
+                (*run->sink)(chunk);
+            if (run->watch_progress && feed_progress(&run->progress, chunk))
+                run->new_progress = true;
+        }
+    }
+}
+
+// Starts the program with standard input from /dev/null and standard output and
+// error on two pipes. posix_spawn does not copy the whole process as a fork does.
+pid_t spawn(Run *run, QString *why)
+{
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        return -1;
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(out[0]);
+        ::close(out[1]);
+        return -1;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Descriptors that other code opened without close-on-exec stay out of the child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t mask;
+    sigemptyset(&mask);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    sigaddset(&mask, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &mask);
+    // A group of its own: Ctrl+C in the terminal reaches only this program, which
+    // decides whether a write may be cut; a kill reaches what the child started.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                              POSIX_SPAWN_SETPGROUP);
+
+    std::vector<QByteArray> encoded;
+    encoded.push_back(QFile::encodeName(run->program));
+    for (const QString &argument : run->arguments)
+        encoded.push_back(QFile::encodeName(argument));
+    std::vector<char *> argv;
+    for (QByteArray &item : encoded)
+        argv.push_back(item.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (failed != 0) {
+        *why = QString::fromLocal8Bit(std::strerror(failed));
+        ::close(out[0]);
+        ::close(err[0]);
+        return -1;
+    }
+    for (int fd : {out[0], err[0]})
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    run->out.fd = out[0];
+    run->err.fd = err[0];
+    return pid;
+}
+
+// Told when the child ends, so a run is over as soon as its process is, not at the
+// next slice; -1 where the kernel has no process descriptors.
+int open_process_fd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(int(fd), F_SETFD, FD_CLOEXEC);
+        return int(fd);
+    }
+#else
+    (void)pid;
+#endif
+    return -1;
+}
+
+void kill_child(pid_t pid)
+{
+    if (::kill(-pid, SIGKILL) != 0)
+        ::kill(pid, SIGKILL);
+}
+
+enum class Stop { none, cancelled, hung };
+
+// Waits for the child, reading its pipes, until it ends or is killed for the reason
+// given in *stop. Returns the wait status, -1 when the child was lost.
+
+int wait_for_child(Run *run, pid_t pid, CmdID id, Stop *stop, int *early_size)
+{
+    const bool is_write = id == download_FW;
+    const int hang_limit = hang_limit_for(id);
+    const int process_fd = open_process_fd(pid);
+    QByteArray buffer(64 * 1024, Qt::Uninitialized);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last_progress_ms = -1;
+    int status = -1;
+
+    for (;;) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        for (int fd : {run->out.fd, run->err.fd, process_fd})
+            if (fd >= 0)
+                fds[count++] = {fd, POLLIN, 0};
+        // Without a process descriptor an ended child is seen by polling for it.
+        const bool blind = process_fd < 0 && run->out.fd < 0 && run->err.fd < 0;
+        if (::poll(fds, count, blind ? 5 : cancel_check_ms) < 0 && errno != EINTR)
+            qWarning() << "poll() failed while running" << run->program << ":"
+                       << std::strerror(errno);
+        read_stream(run, &run->out, &buffer);
+        read_stream(run, &run->err, &buffer);
+
+        int ended_status = 0;
+        const pid_t ended = ::waitpid(pid, &ended_status, WNOHANG);
+        if (ended == pid)
+            status = ended_status;
+        if (ended == pid || (ended < 0 && errno != EINTR))
+            break;
+
+        const qint64 now = clock.elapsed();
+        if (run->new_progress) {
+            run->new_progress = false;
+            last_progress_ms = now;
+        }
+        if (cancelled && (!is_write || writes_cancelled)) {
+            *stop = Stop::cancelled;
+            if (is_write)
+                qWarning() << "Killing the write" << run->program << run->arguments
+                           << "at the user's request";
+            else
+                qWarning() << "Killing" << run->program << run->arguments
+                           << ": dfu-util runs are cancelled";
+        } else if (hang_limit >= 0 && now >= hang_limit) {
+            *stop = Stop::hung;
+            qWarning() << "Killing" << run->program << run->arguments
+                       << ": it ran past its hang limit of" << hang_limit << "ms";
+        } else if (last_progress_ms >= 0 && progress_stall_ms >= 0 &&
+                   now - last_progress_ms >= progress_stall_ms) {
+            *stop = Stop::hung;
+            qWarning() << "Killing" << run->program << run->arguments
+                       << ": no progress reported for" << progress_stall_ms << "ms";
+        }
+        if (*stop != Stop::none) {
+            kill_child(pid);
+            int killed_status = 0;
+            pid_t ended_now = -1;
+            while ((ended_now = ::waitpid(pid, &killed_status, 0)) < 0 && errno == EINTR) {
+            }
+            if (ended_now == pid)
+                status = killed_status;
+            break;
+        }
+
+        if (*early_size < 0 && first_wait_ms >= 0 && now >= first_wait_ms) {
+            *early_size = run->out.bytes.size();
+            qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
+                    << "QProcess::NormalExit"
+                    << "and output:" << output_for_log(decode_output(run->out.bytes));
+            qInfo() << "will wait again, up to the hang limit of" << hang_limit << "ms";
+        }
+    }
+    if (process_fd >= 0)
+        ::close(process_fd);
+
+    QElapsedTimer draining;
+    draining.start();
+    while ((run->out.fd >= 0 || run->err.fd >= 0) && draining.elapsed() < drain_limit_ms) {
+        pollfd fds[2];
+        nfds_t count = 0;
+        for (int fd : {run->out.fd, run->err.fd})
+            if (fd >= 0)
+                fds[count++] = {fd, POLLIN, 0};
+        if (::poll(fds, count, 0) == 0)
+            break;
+        read_stream(run, &run->out, &buffer);
+        read_stream(run, &run->err, &buffer);
+    }
+    close_stream(&run->out);
+    close_stream(&run->err);
+    return status;
 }
 
 } // namespace
@@ -54,79 +352,89 @@ CommandResult run_command(CmdID id, const QStringList &extra)
 
 bool write_in_progress()
 {
-    return false;
-}
-
-void cancel_all_runs()
-{
-    cancelled = true;
+    return writes_running > 0;
 }
 
 CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &sink)
 {
-    (void)sink;
     const Command &command = commands[id];
-    const QString program =
-        Command::path.isEmpty() ? command.program : Command::path + "/" + command.program;
-    const QStringList arguments = command.arguments + extra;
+    Run run;
+    run.program = Command::path.isEmpty() ? command.program : Command::path + "/" + command.program;
+    run.arguments = command.arguments + extra;
+    run.sink = &sink;
+    run.watch_progress = id == download_FW || id == upload_FW;
+    run.out.name = "standard output";
+    run.err.name = "standard error";
 
     // The listing runs on every poll; logging it would drown everything else.
     if (id != list)
-        qInfo() << "Start " << program << arguments;
+        qInfo() << "Start " << run.program << run.arguments;
 
     CommandResult result;
     if (cancelled) {
-        qWarning() << "Not starting" << program << arguments << ": dfu-util runs are cancelled";
+        qWarning() << "Not starting" << run.program << run.arguments
+                   << ": dfu-util runs are cancelled";
         result.exit_code = start_failed_exit_code;
         return result;
     }
 
-    QProcess process;
-    process.start(program, arguments, QIODevice::ReadWrite);
-
-    if (!process.waitForStarted(-1)) {
-        qWarning() << "Could not start" << program << ":" << process.errorString();
+    const bool is_write = id == download_FW;
+    if (is_write)
+        ++writes_running;
+    QString why;
+    pid_t pid = -1;
+    // A bare name would be looked up in PATH, where another local user may have put one.
+    if (QDir::isAbsolutePath(run.program))
+        pid = spawn(&run, &why);
+    else
+        why = QStringLiteral("not an absolute path, and PATH is never searched");
+    if (pid < 0) {
+        qWarning() << "Could not start" << run.program << ":" << why;
         result.exit_code = start_failed_exit_code;
     } else {
-        // Output is kept as bytes until the end, so that a character split
-        // across the two reads is decoded whole.
-        QByteArray early; // read when the first wait ran out
-        QElapsedTimer clock;
-        clock.start();
-        bool late = false;
-        // Waits in short slices so that a cancel is seen; without one the wait has no limit.
-        while (process.state() != QProcess::NotRunning &&
-               !process.waitForFinished(cancel_check_ms)) {
-            if (cancelled) {
-                qWarning() << "Killing" << program << arguments << ": dfu-util runs are cancelled";
-                process.kill();
-                process.waitForFinished(-1);
-                break;
-            }
-            if (!late && first_wait_ms >= 0 && clock.elapsed() >= first_wait_ms) {
-                late = true;
-                early = process.readAllStandardOutput();
-                qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
-                        << process.exitStatus() << "and output:" << decode_output(early);
-                qInfo() << "will wait again, forever";
-            }
-        }
-        const QByteArray rest = process.readAllStandardOutput();
+        Stop stop = Stop::none;
+        // Output is kept as bytes until the end, so that a character split across
+        // two reads is decoded whole.
+        int early_size = -1; // what had arrived when the first wait ran out
+        const int status = wait_for_child(&run, pid, id, &stop, &early_size);
+        const QByteArray &out = run.out.bytes;
         // A NUL in the early part ends only that part; what came later is kept.
-        result.output = early.contains('\0') ? decode_output(early) + decode_output(rest)
-                                             : decode_output(early + rest);
-        result.exit_code =
-            process.exitStatus() == QProcess::CrashExit ? crash_exit_code : process.exitCode();
+        result.output =
+            early_size >= 0 && out.left(early_size).contains('\0')
+                ? decode_output(out.left(early_size)) + decode_output(out.mid(early_size))
+                : decode_output(out);
+        result.error_output = decode_output(run.err.bytes);
+        const bool killed = status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (stop == Stop::hung && killed) {
+            result.hung = true;
+            result.exit_code = hung_exit_code;
+        } else {
+            // A child lost to someone else's wait counts as crashed: its outcome is unknown.
+            result.exit_code =
+                status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : crash_exit_code;
+        }
     }
+    if (is_write)
+        --writes_running;
 
-    if (result.exit_code != 0)
-        qInfo() << "Exit with" << result.exit_code << "from" << program << arguments
-                << "returned:" << result.output;
+    if (result.exit_code != 0) {
+        auto record = qInfo();
+        record << "Exit with" << result.exit_code << "from" << run.program << run.arguments
+               << "returned:" << output_for_log(result.output);
+        if (!result.error_output.isEmpty())
+            record << "standard error:" << result.error_output;
+    }
     return result;
 }
 
 void cancel_runs()
 {
+    cancelled = true;
+}
+
+void cancel_all_runs()
+{
+    writes_cancelled = true;
     cancelled = true;
 }
 

@@ -31,7 +31,7 @@ struct Command {
     operator QString() const;
 
     // Directory the program is run from; empty means the program is taken as it
-    // stands (a bare name is then searched for by the operating system).
+    // stands, and must then be an absolute path.
     static QString path;
 };
 
@@ -63,16 +63,32 @@ constexpr int hung_exit_code = -3;
 // the command; the whole output still comes in the CommandResult at the end.
 using OutputSink = std::function<void(const QByteArray &chunk)>;
 
-// How long run_command waits before it logs that the process is late and then
-// waits for it without limit. The process is never killed: cutting dfu-util off
-// in the middle of a flash transfer is worse than waiting.
+// How long run_command waits before it logs that the process is late; it then
+// waits on, up to the command's hang limit.
 constexpr int default_first_wait_ms = 30000;
 
 // The first wait in use; tests lower it. Set it only while no run is in progress.
 extern int first_wait_ms;
 
+// How long a run may take before it counts as hung and is killed (hung_exit_code).
+// Each limit lies well above anything a healthy run of its command needs, so a
+// healthy write is never cut: a killed download leaves the flash half written.
+extern const std::map<CmdID, int> default_hang_limit_ms;
+
+// The limits in use; tests lower them. Set them only while no run is in progress.
+extern std::map<CmdID, int> hang_limit_ms;
+
+// A download or read-back that has reported progress and then reports none for
+// this long counts as hung too.
+constexpr int default_progress_stall_ms = 60000;
+extern int progress_stall_ms;
+
+// Each stream of a run keeps at most this much; the rest is read and dropped.
+constexpr int output_cap_bytes = 16 * 1024 * 1024;
+
 // Runs the command `id` with `extra` appended to its table arguments and blocks
-// until the process has ended. Needs no event loop. Standard error is not read.
+// until the process has ended. Needs no event loop. The program must be named by an
+// absolute path: it is never looked up in PATH, where anyone could plant one.
 CommandResult run_command(CmdID id, const QStringList &extra);
 CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &sink);
 
@@ -81,14 +97,16 @@ bool write_in_progress();
 
 // For shutdown: kills the process of the run in progress (its result is then
 // crash_exit_code) and lets every later run fail with start_failed_exit_code
-// without starting anything. Safe from any thread; cannot be undone. The unit's
-// ROM bootloader survives a transfer cut off this way, so it can be written again.
-// A download in progress is not killed: it ends by itself (see cancel_all_runs).
+// without starting anything. Safe from any thread; cannot be undone. A read cut
+// off this way changes nothing on the unit. A download in progress is not killed:
+// it runs to its end (or its hang limit), since a cut write leaves the flash half
+// written (see cancel_all_runs).
 void cancel_runs();
 bool runs_cancelled();
 
 // As cancel_runs, and kills a download in progress too: only for an explicit,
-// confirmed request of the user.
+// confirmed request of the user. The unit's ROM bootloader survives it, so the
+// unit can be written again.
 void cancel_all_runs();
 
 } // namespace DFU

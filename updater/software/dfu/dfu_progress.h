@@ -27,4 +27,8 @@ Progress parse_progress_line(const QString &line);
 // Takes the next piece of output; true when it held a report that differs from the last.
 bool feed_progress(ProgressReader *reader, const QByteArray &chunk);
 
+// dfu-util's output as it is to be logged: a line that dfu-util updated in place
+// with carriage returns appears once, in its last state. Never for parsing.
+QString output_for_log(const QString &output);
+
 } // namespace DFU

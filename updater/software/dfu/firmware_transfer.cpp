@@ -25,14 +25,71 @@ bool read_whole_file(const QString &path, QByteArray *content)
     return file.error() == QFileDevice::NoError;
 }
 
+CommandResult run_with_progress(CmdID id, const QStringList &extra, const ProgressSink &progress)
+{
+    if (!progress)
+        return run_command(id, extra);
+    ProgressReader reader;
+    return run_command(id, extra, [&reader, &progress](const QByteArray &chunk) {
+        if (feed_progress(&reader, chunk))
+            progress(reader.last);
+    });
+}
+
 } // namespace
+
+QStringList serial_arguments(const QString &serial)
+{
+    if (serial.isEmpty())
+        return {};
+    return {QStringLiteral("-S"), serial};
+}
+
+QString failure_reason(const CommandResult &result)
+{
+    if (result.exit_code == 0 && !result.hung)
+        return QString();
+    const QStringList lines = result.error_output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QString said;
+    for (auto line = lines.crbegin(); line != lines.crend() && said.isEmpty(); ++line)
+        said = line->trimmed();
+    const QString prefix = QStringLiteral("dfu-util: ");
+    if (said.startsWith(prefix))
+        said = said.mid(prefix.size());
+    if (result.hung || result.exit_code == hung_exit_code)
+        return said.isEmpty() ? QStringLiteral("dfu-util stopped responding and was ended")
+                              : QStringLiteral("dfu-util stopped responding and was ended (") +
+                                    said + QLatin1Char(')');
+    if (!said.isEmpty())
+        return said;
+    switch (result.exit_code) {
+    case crash_exit_code:
+        return QStringLiteral("dfu-util crashed");
+    case start_failed_exit_code:
+        return QStringLiteral("dfu-util could not be started");
+    default:
+        return QStringLiteral("dfu-util ended with exit code %1").arg(result.exit_code);
+    }
+}
 
 int download_FW_to_device(QString file)
 {
-    return run_command(download_FW, {file}).exit_code;
+    return write_FW_to_device(file, QString()).exit_code;
+}
+
+CommandResult write_FW_to_device(const QString &file, const QString &serial,
+                                 const ProgressSink &progress)
+{
+    return run_with_progress(download_FW, QStringList{file} + serial_arguments(serial), progress);
 }
 
 int upload_FW_from_device(QString file, int size)
+{
+    return read_FW_from_device(file, size, QString()).exit_code;
+}
+
+CommandResult read_FW_from_device(const QString &file, int size, const QString &serial,
+                                  const ProgressSink &progress)
 {
     // dfu-util will not write over an existing file, and a read-back left from
     // an earlier verification must never be compared.
@@ -40,17 +97,30 @@ int upload_FW_from_device(QString file, int size)
     const QStringList extra{QStringLiteral("-s"),
                             QStringLiteral("0x08000000:") + QString::number(size),
                             QStringLiteral("-U"), file};
-    return run_command(upload_FW, extra).exit_code;
+    return run_with_progress(upload_FW, extra + serial_arguments(serial), progress);
 }
 
 bool upload_and_compare_FW_bin(QString desired, QString uploaded)
 {
+    return check_FW_on_device(desired, uploaded, QString()).matches;
+}
+
+CheckResult check_FW_on_device(const QString &desired, const QString &uploaded,
+                               const QString &serial, const ProgressSink &progress)
+{
+    CheckResult check;
     const int size = size_of_binary_file(desired);
     if (size <= 0)
-        return false;
-    if (upload_FW_from_device(uploaded, size) != 0)
-        return false;
-    return compare_FW_bin_files(desired, uploaded);
+        return check;
+    const CommandResult read = read_FW_from_device(uploaded, size, serial, progress);
+    if (read.exit_code != 0 || read.hung) {
+        check.read_failed = true;
+        check.hung = read.hung;
+        check.reason = failure_reason(read);
+        return check;
+    }
+    check.matches = compare_FW_bin_files(desired, uploaded);
+    return check;
 }
 
 int size_of_binary_file(QString file)

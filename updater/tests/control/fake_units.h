@@ -2,7 +2,8 @@
 
 // A stand-in for dfu-util and the units on the bus: a shell script written
 // into a temporary directory, answering the worker's commands from files the
-// test controls. Every command of the table is pointed at it.
+// test controls. Every command of the table is pointed at it. Like dfu-util it
+// addresses only the unit named by -S, and refuses when that one is not listed.
 
 #include "dfu/dfu_command.h"
 
@@ -51,6 +52,30 @@ class FakeUnits
     }
     // The OTP read of this unit fails the way dfu-util fails.
     void fail_otp(const QString &serial) { write("fail_otp_" + serial, "1"); }
+    // Writes, or full read-backs, of this unit end with exit 74 and `message` on standard error.
+    void fail_download(const QString &serial, const QByteArray &message)
+    {
+        write("fail_download_" + serial, message + '\n');
+    }
+    void fail_readback(const QString &serial, const QByteArray &message)
+    {
+        write("fail_readback_" + serial, message + '\n');
+    }
+    // While held, a write starts but does not end.
+    void hold_downloads(bool hold)
+    {
+        if (hold)
+            write(QStringLiteral("hold"), "1");
+        else
+            QFile::remove(dir.filePath(QStringLiteral("hold")));
+    }
+    // What the listing writes on standard error.
+    void set_listing_error(const QByteArray &text) { write(QStringLiteral("list_stderr"), text); }
+    // The alternate settings this unit lists, e.g. "2 1 0" for a device that is not the bootloader.
+    void set_alternates(const QString &serial, const QByteArray &alternates)
+    {
+        write("alts_" + serial, alternates);
+    }
 
     // A unit of the given type whose flash holds `image`.
     void add_unit(const QString &serial, quint8 type, const QByteArray &image)
@@ -120,46 +145,62 @@ class FakeUnits
 
     QString script_text() const
     {
-        return QStringLiteral(R"(#!/bin/sh
+        return QStringLiteral(R"sh(#!/bin/sh
 state='%1'
 read -r serials < "$state/serials"
 echo "$serials:$*" >> "$state/calls"
-mode=""; file=""; range=""; prev=""
+mode=""; file=""; range=""; prev=""; wanted=""
 for arg in "$@"; do
     case "$prev" in
     -U) mode=upload; file="$arg" ;;
     -D) mode=download; file="$arg" ;;
     -s) range="$arg" ;;
+    -S) wanted="$arg" ;;
     esac
     [ "$arg" = "-l" ] && mode=list
     prev="$arg"
 done
 if [ "$mode" = list ]; then
     echo "dfu-util 0.9"
+    [ -f "$state/list_stderr" ] && cat "$state/list_stderr" >&2
     for s in $serials; do
-        for alt in 3 2 1 0; do
+        alts="3 2 1 0"
+        [ -f "$state/alts_$s" ] && alts=$(cat "$state/alts_$s")
+        for alt in $alts; do
             echo "Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path=\"1-1\", alt=$alt, name=\"@x\", serial=\"$s\""
         done
     done
     exit 0
 fi
-set -- $serials
+if [ -n "$wanted" ]; then
+    set --
+    for s in $serials; do [ "$s" = "$wanted" ] && set -- "$s"; done
+else
+    set -- $serials
+fi
 if [ $# -ne 1 ]; then echo "dfu-util: No DFU capable USB device available" >&2; exit 74; fi
 unit=$1
 case "$mode:$range" in
 upload:0x1FFF7800:*)
     if [ -f "$state/fail_otp_$unit" ]; then echo "dfu-util: dfuse_upload: libusb_control_msg returned -4"; exit 74; fi
     cp "$state/otp_$unit" "$file" || exit 74 ;;
+upload:0x08000000:2048)
+    head -c "${range#*:}" "$state/flash_$unit" > "$file" || exit 74 ;;
 upload:0x08000000:*)
+    if [ -f "$state/fail_readback_$unit" ]; then cat "$state/fail_readback_$unit" >&2; exit 74; fi
+    printf 'Upload\t[=========================] 100%%     %8d bytes\n' "${range#*:}"
     head -c "${range#*:}" "$state/flash_$unit" > "$file" || exit 74 ;;
 download:*)
+    while [ -f "$state/hold" ]; do sleep 0.01; done
+    if [ -f "$state/fail_download_$unit" ]; then cat "$state/fail_download_$unit" >&2; exit 74; fi
+    printf 'Download\t[=========================] 100%%     %8d bytes\n' "$(wc -c < "$file")"
     cp "$file" "$state/flash_$unit" || exit 74
     echo "$unit" >> "$state/downloads" ;;
 *)
     exit 64 ;;
 esac
 exit 0
-)")
+)sh")
             .arg(dir.path());
     }
 

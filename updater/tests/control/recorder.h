@@ -34,6 +34,31 @@ class Recorder
             worker, &SM_A::sig_DeviceError, worker,
             [to = record](const QString &) { to->add(QStringLiteral("DeviceError")); },
             Qt::DirectConnection));
+        const auto with_reason = [this, worker](void (SM_A::*signal)(QString), const char *name) {
+            const QString text = QString::fromLatin1(name);
+            connections.push_back(QObject::connect(
+                worker, signal, worker,
+                [to = record, text](const QString &reason) {
+                    to->add(text);
+                    to->add_detail(text + ": " + reason);
+                },
+                Qt::DirectConnection));
+        };
+        with_reason(&SM_A::sig_FwDownloadFailed, "FwDownloadFailed");
+        with_reason(&SM_A::sig_FwCheckFailed, "FwCheckFailed");
+        connections.push_back(QObject::connect(
+            worker, &SM_A::sig_BusProblem, worker,
+            [to = record](int problem, const QString &detail) {
+                to->add_problem(QString::number(problem) + " " + detail);
+            },
+            Qt::DirectConnection));
+        connections.push_back(QObject::connect(
+            worker, &SM_A::sig_Progress, worker,
+            [to = record](int percent, const QString &phase, qint64 bytes) {
+                to->add_detail(
+                    QStringLiteral("Progress: %1 %2 %3").arg(phase).arg(percent).arg(bytes));
+            },
+            Qt::DirectConnection));
         on(&SM_A::sig_FwDownloading, "FwDownloading");
         on(&SM_A::sig_FwDownloaded, "FwDownloaded");
         on(&SM_A::sig_FwUploading, "FwUploading");
@@ -67,6 +92,20 @@ class Recorder
 
     int count(const QString &name) const { return names().count(name); }
 
+    // "FwDownloadFailed: reason", "FwCheckFailed: reason", "Progress: phase percent bytes".
+    QStringList details() const
+    {
+        QMutexLocker lock(&record->mutex);
+        return record->details;
+    }
+
+    // Each sig_BusProblem as "problem detail".
+    QStringList problems() const
+    {
+        QMutexLocker lock(&record->mutex);
+        return record->problems;
+    }
+
   private:
     struct Record {
         void add(const QString &name)
@@ -74,8 +113,20 @@ class Recorder
             QMutexLocker lock(&mutex);
             names << name;
         }
+        void add_detail(const QString &detail)
+        {
+            QMutexLocker lock(&mutex);
+            details << detail;
+        }
+        void add_problem(const QString &problem)
+        {
+            QMutexLocker lock(&mutex);
+            problems << problem;
+        }
         QMutex mutex;
         QStringList names;
+        QStringList details;
+        QStringList problems;
     };
 
     std::shared_ptr<Record> record = std::make_shared<Record>();

@@ -1,4 +1,5 @@
 #include "control/sm_a.h"
+#include "fake_program.h"
 #include "fake_units.h"
 #include "recorder.h"
 
@@ -64,6 +65,43 @@ struct Bench {
     }
 };
 
+// Whether the runner hands over dfu-util's standard error, and streams standard
+// output as it arrives; what the worker can tell depends on both.
+bool runner_keeps_standard_error()
+{
+    QTemporaryDir dir;
+    const QString program = write_fake_program(dir, "says", "echo 'dfu-util: said' >&2; exit 74");
+    const auto saved = DFU::commands;
+    DFU::commands[DFU::version].program = program;
+    DFU::commands[DFU::version].arguments.clear();
+    const QString path = DFU::Command::path;
+    DFU::Command::path.clear();
+    const bool kept = DFU::run_command(DFU::version, {}).error_output.contains("said");
+    DFU::Command::path = path;
+    DFU::commands = saved;
+    return kept;
+}
+
+bool runner_streams_progress()
+{
+    QTemporaryDir dir;
+    const QString program = write_fake_program(
+        dir, "progress", "printf 'Download\\t[=====                    ]  20%%       4096 bytes'");
+    const auto saved = DFU::commands;
+    DFU::commands[DFU::version].program = program;
+    DFU::commands[DFU::version].arguments.clear();
+    const QString path = DFU::Command::path;
+    DFU::Command::path.clear();
+    DFU::ProgressReader reader;
+    bool reported = false;
+    DFU::run_command(DFU::version, {}, [&](const QByteArray &chunk) {
+        reported = DFU::feed_progress(&reader, chunk) || reported;
+    });
+    DFU::Command::path = path;
+    DFU::commands = saved;
+    return reported;
+}
+
 QByteArray one_byte_off(QByteArray data)
 {
     data[data.size() - 1] = char(data.at(data.size() - 1) ^ 0x01);
@@ -96,6 +134,18 @@ class TestSmA : public QObject
     void command_for_an_earlier_read_is_dropped();
     void stop_ends_the_thread_promptly_data();
     void stop_ends_the_thread_promptly();
+    void command_is_taken_up_at_once_data();
+    void command_is_taken_up_at_once();
+    void every_unit_run_names_its_serial();
+    void unit_swapped_before_the_write_is_not_written_data();
+    void unit_swapped_before_the_write_is_not_written();
+    void blank_unit_is_never_written();
+    void stop_during_a_write_lets_it_end();
+    void outcomes_name_their_reason_data();
+    void outcomes_name_their_reason();
+    void progress_is_reported();
+    void bus_problems_are_told_once_per_change_data();
+    void bus_problems_are_told_once_per_change();
 };
 
 void TestSmA::roads_data()
@@ -175,7 +225,8 @@ void TestSmA::roads()
     for (const QString &name : names.mid(expected.size()))
         QVERIFY2(then_only.contains(name),
                  qPrintable("unexpected " + name + " in " + names.join(' ')));
-    QCOMPARE(bench.otp_reads(), names.count("readingInfo"));
+    // Each write is preceded by a fresh read of the product record.
+    QCOMPARE(bench.otp_reads(), names.count("readingInfo") + names.count("FwDownloading"));
     QCOMPARE(bench.fake.downloads(), downloaded_to);
     if (!downloaded_to.isEmpty())
         QCOMPARE(bench.fake.flash(X), FakeUnits::image(desired_revision));
@@ -381,6 +432,312 @@ void TestSmA::stop_ends_the_thread_promptly()
         QVERIFY(bench.worker->wait(5000));
     }
     QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestSmA::command_is_taken_up_at_once_data()
+{
+    QTest::addColumn<int>("command");
+    QTest::addColumn<bool>("while_pausing");
+
+    QTest::newRow("download given with the announcement") << int(SM_A::download) << false;
+    QTest::newRow("download given during the idle pause") << int(SM_A::download) << true;
+    QTest::newRow("verification given with the announcement")
+        << int(SM_A::upload_and_compare) << false;
+    QTest::newRow("verification given during the idle pause")
+        << int(SM_A::upload_and_compare) << true;
+}
+
+void TestSmA::command_is_taken_up_at_once()
+{
+    QFETCH(int, command);
+    QFETCH(bool, while_pausing);
+
+    // A poll far longer than the test allows for the command.
+    Bench bench(true, 10, 5000);
+    bench.fake.add_unit(X, 0x8C, FakeUnits::image("D2"));
+    bench.fake.plug({X});
+    SM_A *worker = bench.worker.get();
+    auto given = std::make_shared<QElapsedTimer>();
+    if (!while_pausing)
+        bench.on_dev_conn(1, [worker, command, given] {
+            given->start();
+            worker->set_command(SM_A::Command(command));
+        });
+
+    bench.worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(bench.names().contains("A4"), 10000);
+    if (while_pausing) {
+        given->start();
+        worker->set_command(SM_A::Command(command));
+    }
+    const QString run = command == SM_A::download ? "FwDownloading" : "FwUploading";
+    QTRY_COMPARE_WITH_TIMEOUT(bench.recorder->count(run), 1, 4000);
+    QVERIFY2(given->elapsed() < 1000, qPrintable(QString::number(given->elapsed())));
+}
+
+void TestSmA::every_unit_run_names_its_serial()
+{
+    Bench bench;
+    bench.fake.add_unit(X, 0x8C, FakeUnits::image("D2"));
+    bench.fake.plug({X});
+    SM_A *worker = bench.worker.get();
+    bench.on_dev_conn(1, [worker] { worker->set_command(SM_A::download); });
+    bench.on_dev_conn(2, [worker] { worker->set_command(SM_A::upload_and_compare); });
+
+    bench.worker->start();
+    QTRY_COMPARE_WITH_TIMEOUT(bench.recorder->count("FwUploadedMatches"), 1, 10000);
+    QVERIFY(bench.stop());
+
+    QCOMPARE(worker->connected_device_info().serial, X);
+    int unit_runs = 0;
+    for (const QString &call : bench.fake.calls()) {
+        if (call.contains(" -l"))
+            continue;
+        ++unit_runs;
+        QVERIFY2(call.endsWith(" -S " + X), qPrintable(call));
+    }
+    // Two reads of each record, the confirmation, the write and the read-back.
+    QCOMPARE(unit_runs, 2 + 1 + 1 + 2 + 1);
+}
+
+void TestSmA::unit_swapped_before_the_write_is_not_written_data()
+{
+    QTest::addColumn<QString>("swapped_in");
+    QTest::addColumn<quint8>("type");
+    QTest::addColumn<QStringList>("downloads");
+
+    QTest::newRow("unit stays: written") << X << quint8(0x8C) << QStringList{X};
+    QTest::newRow("same serial, another product") << X << quint8(0x04) << QStringList{};
+    QTest::newRow("same serial, blank record") << X << quint8(0xFF) << QStringList{};
+    QTest::newRow("another serial") << Y << quint8(0x8C) << QStringList{};
+}
+
+void TestSmA::unit_swapped_before_the_write_is_not_written()
+{
+    QFETCH(QString, swapped_in);
+    QFETCH(quint8, type);
+    QFETCH(QStringList, downloads);
+
+    Bench bench;
+    bench.fake.add_unit(X, 0x8C, FakeUnits::image("D2"));
+    bench.fake.plug({X});
+    SM_A *worker = bench.worker.get();
+    FakeUnits *fake = &bench.fake;
+    // The decision is made on X; by the time the write comes up, another unit is there.
+    bench.on_dev_conn(1, [worker, fake, swapped_in, type] {
+        worker->set_command(SM_A::download);
+        const QByteArray otp =
+            type == 0xFF ? QByteArray(512, char(0xFF)) : FakeUnits::otp_area(type);
+        fake->set_otp(swapped_in, otp);
+        fake->set_flash(swapped_in, FakeUnits::image("D2"));
+        fake->plug({swapped_in});
+    });
+
+    bench.worker->start();
+    QTRY_COMPARE_WITH_TIMEOUT(bench.recorder->count("DevConn"), 2, 10000);
+    QVERIFY(bench.stop());
+
+    QCOMPARE(bench.fake.downloads(), downloads);
+    QCOMPARE(bench.names().contains("FwDownloading"), !downloads.isEmpty());
+    if (downloads.isEmpty())
+        QCOMPARE(bench.fake.flash(swapped_in), FakeUnits::image("D2"));
+}
+
+void TestSmA::blank_unit_is_never_written()
+{
+    Bench bench;
+    bench.fake.set_otp(X, QByteArray(512, char(0xFF)));
+    bench.fake.set_flash(X, FakeUnits::image("D2"));
+    bench.fake.plug({X});
+    SM_A *worker = bench.worker.get();
+    bench.on_dev_conn(1, [worker] { worker->set_command(SM_A::download); });
+
+    bench.worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(bench.recorder->count("DevConn") >= 2, 10000);
+    QVERIFY(bench.stop());
+
+    QVERIFY(bench.worker->connected_device_info().OTP_info.blank);
+    QCOMPARE(bench.fake.downloads(), QStringList{});
+    QVERIFY(!bench.names().contains("FwDownloading"));
+    QCOMPARE(worker->get_command(), SM_A::none);
+}
+
+void TestSmA::stop_during_a_write_lets_it_end()
+{
+    Bench bench;
+    bench.fake.add_unit(X, 0x8C, FakeUnits::image("D2"));
+    bench.fake.plug({X});
+    bench.fake.hold_downloads(true);
+    SM_A *worker = bench.worker.get();
+    bench.on_dev_conn(1, [worker] { worker->set_command(SM_A::download); });
+
+    QVERIFY(!worker->is_writing());
+    bench.worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(bench.fake.calls().filter(" -D ").size() == 1, 10000);
+    QVERIFY(worker->is_writing());
+    worker->do_stop();
+    QVERIFY(!worker->wait(200));
+    QVERIFY(worker->is_writing());
+
+    const int runs = bench.fake.calls().size();
+    bench.fake.hold_downloads(false);
+    QVERIFY(worker->wait(10000));
+    QVERIFY(!worker->is_writing());
+    QCOMPARE(bench.fake.downloads(), QStringList{X});
+    QCOMPARE(bench.fake.flash(X), FakeUnits::image(desired_revision));
+    QCOMPARE(bench.names().mid(bench.names().indexOf("FwDownloading")),
+             (QStringList{"FwDownloading", "FwDownloaded"}));
+    // Nothing was started after the write.
+    QCOMPARE(bench.fake.calls().size(), runs);
+}
+
+void TestSmA::outcomes_name_their_reason_data()
+{
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QByteArray>("flash");
+    QTest::addColumn<QByteArray>("download_error");
+    QTest::addColumn<QByteArray>("readback_error");
+    QTest::addColumn<QStringList>("outcome");
+    QTest::addColumn<QString>("reason");
+
+    const QByteArray old_image = FakeUnits::image("D2");
+    const QByteArray current = FakeUnits::image(desired_revision);
+    QTest::newRow("write completes")
+        << int(SM_A::download) << old_image << QByteArray() << QByteArray()
+        << QStringList{"FwDownloading", "FwDownloaded"} << QString();
+    QTest::newRow("write fails")
+        << int(SM_A::download) << old_image
+        << QByteArray("dfu-util: Invalid DFU suffix signature\n"
+                      "dfu-util: dfuse_download: libusb_control_transfer returned -4")
+        << QByteArray() << QStringList{"FwDownloading", "FwDownloadFailed", "FwDownloaded"}
+        << "FwDownloadFailed: dfuse_download: libusb_control_transfer returned -4";
+    QTest::newRow("read-back matches")
+        << int(SM_A::upload_and_compare) << current << QByteArray() << QByteArray()
+        << QStringList{"FwUploading", "FwUploadedMatches"} << QString();
+    QTest::newRow("read-back differs")
+        << int(SM_A::upload_and_compare) << one_byte_off(current) << QByteArray() << QByteArray()
+        << QStringList{"FwUploading", "FwUploadedDiffers"} << QString();
+    QTest::newRow("read-back fails")
+        << int(SM_A::upload_and_compare) << current << QByteArray()
+        << QByteArray("dfu-util: dfuse_upload: libusb_control_msg returned -4")
+        << QStringList{"FwUploading", "FwCheckFailed", "FwUploadedDiffers"}
+        << "FwCheckFailed: dfuse_upload: libusb_control_msg returned -4";
+}
+
+void TestSmA::outcomes_name_their_reason()
+{
+    QFETCH(int, command);
+    QFETCH(QByteArray, flash);
+    QFETCH(QByteArray, download_error);
+    QFETCH(QByteArray, readback_error);
+    QFETCH(QStringList, outcome);
+    QFETCH(QString, reason);
+
+    if (!reason.isEmpty() && !runner_keeps_standard_error())
+        reason = reason.left(reason.indexOf(':') + 2) + "dfu-util ended with exit code 74";
+
+    Bench bench;
+    bench.fake.add_unit(X, 0x8C, flash);
+    if (!download_error.isEmpty())
+        bench.fake.fail_download(X, download_error);
+    if (!readback_error.isEmpty())
+        bench.fake.fail_readback(X, readback_error);
+    bench.fake.plug({X});
+    SM_A *worker = bench.worker.get();
+    bench.on_dev_conn(1, [worker, command] { worker->set_command(SM_A::Command(command)); });
+
+    bench.worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(bench.names().contains(outcome.last()), 10000);
+    QVERIFY(bench.stop());
+
+    const QStringList names = bench.names();
+    QCOMPARE(names.mid(names.indexOf(outcome.first()), outcome.size()), outcome);
+    const QStringList reasons = bench.recorder->details().filter("Failed: ");
+    QCOMPARE(reasons, reason.isEmpty() ? QStringList{} : QStringList{reason});
+}
+
+void TestSmA::progress_is_reported()
+{
+    if (!runner_streams_progress())
+        QSKIP("the runner does not hand over dfu-util's progress as it arrives");
+
+    Bench bench;
+    bench.fake.add_unit(X, 0x8C, FakeUnits::image("D2"));
+    bench.fake.plug({X});
+    SM_A *worker = bench.worker.get();
+    bench.on_dev_conn(1, [worker] { worker->set_command(SM_A::download); });
+    bench.on_dev_conn(2, [worker] { worker->set_command(SM_A::upload_and_compare); });
+
+    bench.worker->start();
+    QTRY_COMPARE_WITH_TIMEOUT(bench.recorder->count("FwUploadedMatches"), 1, 10000);
+    QVERIFY(bench.stop());
+    QCOMPARE(bench.recorder->details().filter("Progress: "),
+             (QStringList{"Progress: Download 100 4096", "Progress: Upload 100 4096"}));
+}
+
+void TestSmA::bus_problems_are_told_once_per_change_data()
+{
+    QTest::addColumn<QStringList>("listed");
+    QTest::addColumn<QByteArray>("listing_error");
+    QTest::addColumn<QByteArray>("alternates");
+    QTest::addColumn<bool>("otp_fails");
+    QTest::addColumn<QStringList>("problems");
+
+    const QByteArray all;
+    QTest::newRow("one unit, served")
+        << QStringList{X} << QByteArray() << all << false << QStringList{};
+    QTest::newRow("no unit") << QStringList{} << QByteArray() << all << false << QStringList{};
+    QTest::newRow("a unit this user may not open")
+        << QStringList{} << QByteArray("dfu-util: Cannot open DFU device 0483:df11\n") << all
+        << false
+        << QStringList{QString::number(SM_A::no_access) +
+                       " dfu-util: Cannot open DFU device 0483:df11"};
+    QTest::newRow("two units") << QStringList{X, Y} << QByteArray() << all << false
+                               << QStringList{QString::number(SM_A::several_units) + " "};
+    QTest::newRow("a DFU device with other alternate settings")
+        << QStringList{X} << QByteArray() << QByteArray("2 1 0") << false
+        << QStringList{QString::number(SM_A::not_this_bootloader) + " "};
+    QTest::newRow("a unit whose records cannot be read")
+        << QStringList{X} << QByteArray() << all << true
+        << QStringList{QString::number(SM_A::unreadable_unit) +
+                       " dfu-util ended with exit code 74"};
+}
+
+void TestSmA::bus_problems_are_told_once_per_change()
+{
+    QFETCH(QStringList, listed);
+    QFETCH(QByteArray, listing_error);
+    QFETCH(QByteArray, alternates);
+    QFETCH(bool, otp_fails);
+    QFETCH(QStringList, problems);
+
+    if (!listing_error.isEmpty() && !runner_keeps_standard_error())
+        QSKIP("the runner does not hand over dfu-util's standard error");
+
+    Bench bench;
+    for (const QString &serial : listed) {
+        bench.fake.add_unit(serial, 0x8C, FakeUnits::image("D2"));
+        if (!alternates.isEmpty())
+            bench.fake.set_alternates(serial, alternates);
+    }
+    if (otp_fails)
+        bench.fake.fail_otp(X);
+    bench.fake.set_listing_error(listing_error);
+    bench.fake.plug(listed);
+
+    bench.worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(bench.fake.list_calls() >= 5, 10000);
+    QCOMPARE(bench.recorder->problems(), problems);
+
+    // Once the bus is empty, the problem is cleared, once.
+    bench.fake.set_listing_error(QByteArray());
+    bench.fake.plug({});
+    const int polls = bench.fake.list_calls();
+    QTRY_VERIFY_WITH_TIMEOUT(bench.fake.list_calls() >= polls + 3, 10000);
+    QVERIFY(bench.stop());
+    if (!problems.isEmpty())
+        problems << QString::number(SM_A::no_problem) + " ";
+    QCOMPARE(bench.recorder->problems(), problems);
 }
 
 QTEST_GUILESS_MAIN(TestSmA)

@@ -33,7 +33,7 @@ DFU::DeviceInfo blank_unit()
     return info;
 }
 
-DFU::DeviceInfo record(const QString &kind)
+DFU::DeviceInfo record_of_kind(const QString &kind)
 {
     if (kind == "blank")
         return blank_unit();
@@ -44,6 +44,14 @@ DFU::DeviceInfo record(const QString &kind)
     if (kind == "no revision")
         return unit(0x8C, "");
     return unit(0x8C, kind);
+}
+
+// "<kind>@<serial>" gives the unit a serial as well.
+DFU::DeviceInfo record(const QString &kind_and_serial)
+{
+    DFU::DeviceInfo info = record_of_kind(kind_and_serial.section('@', 0, 0));
+    info.serial = kind_and_serial.section('@', 1, 1);
+    return info;
 }
 
 // Catches what is written to standard output (file descriptor 1).
@@ -113,6 +121,7 @@ struct Machine {
         on(&SM_B::sig_FwDiffers, "FwDiffers");
         on(&SM_B::sig_DeviceConnected, "DeviceConnected");
         on(&SM_B::sig_InvalidProduct, "InvalidProduct");
+        on(&SM_B::sig_DownloadStarted, "DownloadStarted");
     }
 
     bool start()
@@ -185,6 +194,8 @@ class TestSmB : public QObject
     void judges_the_record_of_the_announced_unit();
     void trace_lines_data();
     void trace_lines();
+    void check_failures_in_a_row_data();
+    void check_failures_in_a_row();
 };
 
 void TestSmB::initTestCase()
@@ -211,14 +222,16 @@ void TestSmB::roads_data()
 
     QTest::newRow("upgrade, then verified: B1 B2 B3 B1 B4 B6")
         << QStringList{"conn D2", "install", "gone", "conn D3", "matches"} << "B6"
-        << QStringList{"UpgradeImpossible", "DeviceConnected",    "UpgradePossible",
-                       "DifferingRevision", "DoDownload",         "UpgradeImpossible",
-                       "DeviceConnected",   "UploadingVerifying", "FwMatches"}
+        << QStringList{"UpgradeImpossible", "DeviceConnected", "UpgradePossible",
+                       "DifferingRevision", "DoDownload",      "DownloadStarted",
+                       "UpgradeImpossible", "DeviceConnected", "UploadingVerifying",
+                       "FwMatches"}
         << int(SM_A::upload_and_compare);
     QTest::newRow("up to date but differs, install again: B1 B4 B7 B3")
         << QStringList{"conn D3", "differs", "install"} << "B3"
         << QStringList{"UpgradeImpossible", "DeviceConnected", "UploadingVerifying",
-                       "UpgradePossible",   "FwDiffers",       "DoDownload"}
+                       "UpgradePossible",   "FwDiffers",       "DoDownload",
+                       "DownloadStarted"}
         << int(SM_A::download);
     QTest::newRow("up to date: verification ordered without a click")
         << QStringList{"conn D3"} << "B4"
@@ -259,7 +272,8 @@ void TestSmB::roads_data()
     QTest::newRow("download given, unit gone before it ran: command dropped")
         << QStringList{"conn D2", "install", "gone"} << "B1"
         << QStringList{"UpgradeImpossible", "DeviceConnected", "UpgradePossible",
-                       "DifferingRevision", "DoDownload",      "UpgradeImpossible"}
+                       "DifferingRevision", "DoDownload",      "DownloadStarted",
+                       "UpgradeImpossible"}
         << int(SM_A::none);
 }
 
@@ -345,8 +359,9 @@ void TestSmB::do_download_data()
                         << "B3";
     QTest::newRow("B8") << QStringList{"conn other product"} << "B8"
                         << "B8";
+    // A standard build never writes a unit whose product record is blank.
     QTest::newRow("B9") << QStringList{"conn blank"} << "B9"
-                        << "B3";
+                        << "B9";
 }
 
 void TestSmB::do_download()
@@ -368,7 +383,11 @@ void TestSmB::do_download()
 
     m.step("install");
     QTRY_COMPARE(m.state(), name_of(after));
-    QCOMPARE(m.emitted, QStringList{"DoDownload"});
+    // The window starts the upgrade bar on DownloadStarted: only for a download taken.
+    const QStringList expected = after == "B3" && before != "B3"
+                                     ? QStringList{"DoDownload", "DownloadStarted"}
+                                     : QStringList{"DoDownload"};
+    QCOMPARE(m.emitted, expected);
     QCOMPARE(m.worker.get_command(), after == before ? command : SM_A::download);
 }
 
@@ -479,6 +498,40 @@ void TestSmB::trace_lines()
             seen << line;
     }
     QCOMPARE(seen, lines);
+}
+
+void TestSmB::check_failures_in_a_row_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<int>("failures");
+
+    const QStringList differs_again{"install", "gone", "conn D3@X", "differs"};
+    QTest::newRow("one difference") << QStringList{"conn D3@X", "differs"} << 1;
+    QTest::newRow("the same unit differs three times")
+        << (QStringList{"conn D3@X", "differs"} + differs_again + differs_again) << 3;
+    QTest::newRow("a match ends the run")
+        << (QStringList{"conn D3@X", "differs"} + differs_again +
+            QStringList{"install", "gone", "conn D3@X", "matches"})
+        << 0;
+    QTest::newRow("another unit starts afresh")
+        << QStringList{"conn D3@X", "differs", "gone", "conn D3@Y", "differs"} << 1;
+    QTest::newRow("another unit in between, then the first again")
+        << QStringList{"conn D3@X", "differs", "gone", "conn D2@Y", "gone", "conn D3@X"} << 0;
+}
+
+void TestSmB::check_failures_in_a_row()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(int, failures);
+
+    Machine m;
+    QVERIFY(m.start());
+    {
+        StdoutCapture guard_lines;
+        for (const QString &step : steps)
+            m.step(step);
+    }
+    QCOMPARE(m.machine.check_failures_in_a_row, failures);
 }
 
 QTEST_GUILESS_MAIN(TestSmB)

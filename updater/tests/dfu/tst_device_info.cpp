@@ -44,10 +44,16 @@ QString working_file(const QString &name)
     return Files::external_dir.path() + "/" + name;
 }
 
+const QString serial = QStringLiteral("3276365C3433");
+
+// Both reads address the unit by the serial it was listed with.
 QStringList otp_args()
 {
-    return {"-d", "0483",           "-a", "2",
-            "-s", "0x1FFF7800:512", "-U", working_file(Files::uploaded_OTP_fileName_bin)};
+    return {"-d", "0483",
+            "-a", "2",
+            "-s", "0x1FFF7800:512",
+            "-U", working_file(Files::uploaded_OTP_fileName_bin),
+            "-S", serial};
 }
 
 QStringList fw_info_args()
@@ -55,7 +61,8 @@ QStringList fw_info_args()
     return {"-d", "0483",
             "-a", "0",
             "-s", "0x08000000:2048",
-            "-U", working_file(Files::uploaded_FW_info_fileName_bin)};
+            "-U", working_file(Files::uploaded_FW_info_fileName_bin),
+            "-S", serial};
 }
 
 QString mismatch_text(const QString &otp_product, const QByteArray &fw)
@@ -201,7 +208,7 @@ class TestDeviceInfo : public QObject
         fake->set_source("fwinfo", fw);
         fake->set_exit("fwinfo", fw_exit);
 
-        DFU::DeviceItem item{"3276365C3433"};
+        DFU::DeviceItem item{serial};
         DFU::DeviceInfo info;
         info.FW_revision = "before";
         LogCapture log;
@@ -210,6 +217,7 @@ class TestDeviceInfo : public QObject
         QCOMPARE(result.exit_code, otp_exit);
         QCOMPARE(result.output, otp_output + mismatch);
         QCOMPARE(info.valid, valid);
+        QCOMPARE(info.serial, valid ? serial : QString());
         QCOMPARE(int(info.device_type), device_type);
         QCOMPARE(info.FW_revision, revision);
         QCOMPARE(info.FW_info.valid, fw_valid);

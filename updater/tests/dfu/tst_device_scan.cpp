@@ -129,6 +129,42 @@ class TestDeviceScan : public QObject
         QVERIFY(!DFU::lists_unopenable_unit(QString()));
     }
 
+    // dfu-util 0.9 does not list a unit it may not open; only its standard error says so.
+    void warning_for_unit_this_user_may_not_open()
+    {
+        const QString listing_file = dir.filePath("listing.txt");
+        const QString error_file = dir.filePath("error.txt");
+        DFU::commands[DFU::list].program = write_fake_program(
+            dir, "dfu-util",
+            "cat '" + listing_file.toUtf8() + "'\ncat '" + error_file.toUtf8() + "' >&2\nexit 0");
+        QVERIFY(write_file(listing_file, banner().toUtf8()));
+        QVERIFY(write_file(error_file, "x\n"));
+        if (DFU::run_command(DFU::list, {}).error_output.isEmpty())
+            QSKIP("the runner does not hand over dfu-util's standard error");
+
+        const QByteArray denied = "dfu-util: Cannot open DFU device 0483:df11\n";
+        const QByteArray other = "dfu-util: Cannot open file F for writing: File exists\n";
+        const QList<QByteArray> polls = {"", denied, denied, denied, other, "", denied};
+        QList<int> warned;
+        for (int i = 0; i < polls.size(); ++i) {
+            QVERIFY(write_file(error_file, polls[i]));
+            LogCapture log;
+            const DFU::ScanResult scan = DFU::make_scan();
+            QCOMPARE(scan.status, 1);
+            QCOMPARE(scan.access_denied,
+                     polls[i] == denied
+                         ? QStringLiteral("dfu-util: Cannot open DFU device 0483:df11")
+                         : QString());
+            const QString text = log.joined();
+            if (text.contains("may not open")) {
+                QVERIFY(text.startsWith("warning: "));
+                QVERIFY(text.contains("udev rule"));
+                warned << i;
+            }
+        }
+        QCOMPARE(warned, (QList<int>{1, 6}));
+    }
+
     void program_that_cannot_start()
     {
         DFU::commands[DFU::list].program = dir.filePath("no-such-dfu-util");

@@ -1,5 +1,6 @@
-// Cancelling dfu-util runs for shutdown: a run in progress is cut off, later runs
-// never start. Cancelling cannot be undone, hence a process of its own.
+// Cancelling dfu-util runs for shutdown: a read in progress is cut off, a write runs
+// on until it ends or the user's confirmed request kills it, later runs never
+// start. Cancelling cannot be undone, hence a process of its own and one road.
 
 #include "dfu/dfu_command.h"
 #include "dfu_test_support.h"
@@ -9,8 +10,44 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <memory>
+
+namespace
+{
+
+bool process_gone(pid_t pid)
+{
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+// A run in a thread of its own, as the device worker makes it.
+struct Background {
+    DFU::CommandResult result;
+    std::atomic<int> pieces{0};
+    std::unique_ptr<QThread> thread;
+
+    // A failed check leaves nothing running behind it.
+    ~Background()
+    {
+        if (thread && thread->isRunning()) {
+            DFU::cancel_all_runs();
+            thread->wait();
+        }
+    }
+
+    void start(DFU::CmdID id, const QStringList &extra)
+    {
+        thread.reset(QThread::create([this, id, extra] {
+            result = DFU::run_command(id, extra, [this](const QByteArray &) { ++pieces; });
+        }));
+        thread->start();
+    }
+};
+
+} // namespace
 
 class TestDfuCancel : public QObject
 {
@@ -18,38 +55,88 @@ class TestDfuCancel : public QObject
 
     QTemporaryDir dir;
 
+    // A write that reports progress every 50 ms until `name`.finish appears.
+    QString write_fake(const QString &name)
+    {
+        const QByteArray base = dir.filePath(name).toUtf8();
+        return write_fake_program(dir, name, "echo $$ > '" + base + ".pid'\n" + R"(i=0
+while [ ! -e ')" + base + R"(.finish' ]; do
+  i=$((i+1)); [ $i -gt 2400 ] && exit 9
+  printf '\rDownload\t[=    ] %3d%% %12d bytes' $((i % 100)) $((i * 2048))
+  sleep 0.05
+done
+printf '\nDownload done.\n')");
+    }
+
+    pid_t pid_of(const QString &name) const
+    {
+        return pid_t(read_file(dir.filePath(name + ".pid")).trimmed().toLongLong());
+    }
+
   private slots:
-    void cancel_cuts_off_the_run_and_blocks_later_ones()
+    void cancel_cuts_off_reads_and_lets_writes_end()
     {
         LogCapture log;
         QVERIFY(!DFU::runs_cancelled());
-        // Stands still like a run that never returns; exec keeps the pid the runner kills.
+        QVERIFY(!DFU::write_in_progress());
+        // Stands still like a read that never returns; exec keeps the pid the runner kills.
         DFU::commands[DFU::upload_FW].program = write_fake_program(
-            dir, "stuck", "echo $$ > '" + dir.filePath("pid").toUtf8() + "'\nexec sleep 600");
+            dir, "stuck", "echo $$ > '" + dir.filePath("stuck.pid").toUtf8() + "'\nexec sleep 600");
         DFU::commands[DFU::list].program =
             write_fake_program(dir, "list", ": > '" + dir.filePath("listed").toUtf8() + "'");
 
-        DFU::CommandResult stuck_result;
-        QThread *worker =
-            QThread::create([&] { stuck_result = DFU::run_command(DFU::upload_FW, {"file.bin"}); });
-        worker->start();
-        QTRY_VERIFY(!read_file(dir.filePath("pid")).trimmed().isEmpty());
-        const pid_t pid = pid_t(read_file(dir.filePath("pid")).trimmed().toLongLong());
+        Background read;
+        read.start(DFU::upload_FW, {"-s", "0x08000000:1024", "-U", "file.bin"});
+        // Two writes: one is left to end by itself, the other is killed at the user's request.
+        Background ends, killed;
+        DFU::commands[DFU::download_FW].program = write_fake("ends");
+        ends.start(DFU::download_FW, {"fw.bin"});
+        QTRY_VERIFY(ends.pieces > 0);
+        DFU::commands[DFU::download_FW].program = write_fake("killed");
+        killed.start(DFU::download_FW, {"fw.bin"});
+        QTRY_VERIFY(killed.pieces > 0);
+        QTRY_VERIFY(pid_of("stuck") > 0);
+        QVERIFY(DFU::write_in_progress());
 
         QElapsedTimer clock;
         clock.start();
         DFU::cancel_runs();
-        QVERIFY(worker->wait(5000));
+        QVERIFY(read.thread->wait(5000));
         QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
-        delete worker;
-        QCOMPARE(stuck_result.exit_code, DFU::crash_exit_code);
-        QVERIFY(::kill(pid, 0) == -1 && errno == ESRCH);
-        QVERIFY2(log.joined().contains("Killing"), qPrintable(log.joined()));
+        QCOMPARE(read.result.exit_code, DFU::crash_exit_code);
+        QVERIFY(process_gone(pid_of("stuck")));
 
         const DFU::CommandResult later = DFU::run_command(DFU::list, {});
         QCOMPARE(later.exit_code, DFU::start_failed_exit_code);
         QVERIFY(!QFileInfo::exists(dir.filePath("listed")));
         QVERIFY(DFU::runs_cancelled());
+
+        // The writes go on reporting, well past the moment a cancel is seen.
+        const int ends_before = ends.pieces;
+        const int killed_before = killed.pieces;
+        QTRY_VERIFY(ends.pieces >= ends_before + 6 && killed.pieces >= killed_before + 6);
+        QVERIFY(DFU::write_in_progress());
+        QVERIFY(ends.thread->isRunning() && killed.thread->isRunning());
+
+        write_file(dir.filePath("ends.finish"), "");
+        QVERIFY(ends.thread->wait(5000));
+        QCOMPARE(ends.result.exit_code, 0);
+        QVERIFY(ends.result.output.endsWith("Download done.\n"));
+        QVERIFY(DFU::write_in_progress());
+
+        clock.restart();
+        DFU::cancel_all_runs();
+        QVERIFY(killed.thread->wait(5000));
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(killed.result.exit_code, DFU::crash_exit_code);
+        QVERIFY(process_gone(pid_of("killed")));
+        QVERIFY(!DFU::write_in_progress());
+
+        const QStringList lines = log.lines();
+        QCOMPARE(lines.filter("Killing").size(), 2);
+        QCOMPARE(lines.filter("Killing the write").size(), 1);
+        QVERIFY2(lines.filter("Killing the write").first().contains("killed"),
+                 qPrintable(log.joined()));
     }
 };
 

@@ -2,11 +2,17 @@
 
 #include "command_table_guard.h"
 #include "fake_program.h"
+#include "file_io.h"
 
 #include <QDebug>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cerrno>
+#include <csignal>
 
 namespace
 {
@@ -41,6 +47,24 @@ QString stream_text(const char *head, const QString &program, const QStringList 
     return text.trimmed();
 }
 
+// Gone, or ended and waiting only to be reaped by whoever inherited it.
+bool process_gone(qint64 pid)
+{
+    if (::kill(pid_t(pid), 0) == -1 && errno == ESRCH)
+        return true;
+    const QByteArray stat = read_file(QString("/proc/%1/stat").arg(pid));
+    return stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+QByteArray progress_line(const char *phase, int percent)
+{
+    return QString("printf '\\r%1\\t[=   ] %2%% %3 bytes'\n")
+        .arg(phase)
+        .arg(percent, 3)
+        .arg(percent * 2048, 12)
+        .toUtf8();
+}
+
 } // namespace
 
 class TestDfuCommand : public QObject
@@ -70,6 +94,8 @@ class TestDfuCommand : public QObject
         table.restore();
         DFU::Command::path.clear();
         DFU::first_wait_ms = DFU::default_first_wait_ms;
+        DFU::hang_limit_ms = DFU::default_hang_limit_ms;
+        DFU::progress_stall_ms = DFU::default_progress_stall_ms;
         records.clear();
         saved_handler = qInstallMessageHandler(capture);
     }
@@ -80,6 +106,8 @@ class TestDfuCommand : public QObject
         table.restore();
         DFU::Command::path.clear();
         DFU::first_wait_ms = DFU::default_first_wait_ms;
+        DFU::hang_limit_ms = DFU::default_hang_limit_ms;
+        DFU::progress_stall_ms = DFU::default_progress_stall_ms;
     }
 
     void text_form_data()
@@ -255,19 +283,155 @@ class TestDfuCommand : public QObject
             QVERIFY2(start_records.isEmpty(), qPrintable(start_records.join('\n')));
     }
 
-    void empty_path_searches_program()
+    // Another local user could put a dfu-util of their own first in PATH.
+    void program_not_named_by_absolute_path_is_refused_data()
     {
-        fake("kv-fake-dfu", "echo found");
+        QTest::addColumn<QString>("program");
+
+        QTest::newRow("bare name found in PATH") << "kv-fake-dfu";
+        QTest::newRow("relative path") << "./kv-fake-dfu";
+    }
+
+    void program_not_named_by_absolute_path_is_refused()
+    {
+        QFETCH(QString, program);
+
+        const QString marker = dir.filePath("started");
+        fake("kv-fake-dfu", ": > '" + marker.toUtf8() + "'");
         const QByteArray saved_path = qgetenv("PATH");
+        const QString saved_cwd = QDir::currentPath();
         qputenv("PATH", dir.path().toLocal8Bit() + ":" + saved_path);
-        DFU::commands[DFU::version].program = "kv-fake-dfu";
+        QDir::setCurrent(dir.path());
+        DFU::commands[DFU::version].program = program;
 
         const DFU::CommandResult result = DFU::run_command(DFU::version, {});
         qputenv("PATH", saved_path);
+        QDir::setCurrent(saved_cwd);
+        QCOMPARE(result.exit_code, DFU::start_failed_exit_code);
+        QVERIFY(!QFile::exists(marker));
+        const QStringList why = texts_starting_with("Could not start");
+        QCOMPARE(why.size(), 1);
+        QVERIFY2(why.first().contains(program) && why.first().contains("PATH"),
+                 qPrintable(why.first()));
+    }
+
+    void standard_error_kept_apart_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("error_output");
+
+        QTest::newRow("listing that cannot open the unit")
+            << QByteArray("echo 'dfu-util 0.9'; echo 'dfu-util: Cannot open DFU device 0483:df11' "
+                          ">&2")
+            << 0 << "dfu-util 0.9\n"
+            << "dfu-util: Cannot open DFU device 0483:df11\n";
+        QTest::newRow("interleaved")
+            << QByteArray("echo a; echo x >&2; echo b; echo y >&2; exit 74") << 74 << "a\nb\n"
+            << "x\ny\n";
+        QTest::newRow("error only, UTF-8")
+            << QByteArray(R"(printf 'No space left on device: \303\274\n' >&2; exit 74)") << 74
+            << "" << QString::fromUtf8("No space left on device: \xc3\xbc\n");
+    }
+
+    void standard_error_kept_apart()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, exit_code);
+        QFETCH(QString, output);
+        QFETCH(QString, error_output);
+
+        DFU::commands[DFU::version].program = fake("fake", body);
+        const DFU::CommandResult result = DFU::run_command(DFU::version, {});
+        QCOMPARE(result.exit_code, exit_code);
+        QCOMPARE(result.output, output);
+        QCOMPARE(result.error_output, error_output);
+        // dfu-util gives its reasons on standard error: a failed run's record keeps them.
+        if (exit_code != 0) {
+            const QStringList exit_records = texts_starting_with("Exit with");
+            QCOMPARE(exit_records.size(), 1);
+            QVERIFY2(exit_records.first().contains(error_output.section('\n', 0, 0)),
+                     qPrintable(exit_records.first()));
+        }
+    }
+
+    // The fake waits for a mark that only the sink makes on its first piece, so
+    // the run ends well only when output arrives while the process still runs.
+    void output_streams_while_the_run_goes_on()
+    {
+        const QString go = dir.filePath("go");
+        DFU::commands[DFU::version].program =
+            fake("streaming", "echo one; i=0; while [ ! -e '" + go.toUtf8() +
+                                  "' ]; do i=$((i+1)); [ $i -gt 200 ] && exit 9; sleep 0.05; done; "
+                                  "echo two");
+        QByteArray streamed;
+        int pieces_before_go = 0;
+        const DFU::CommandResult result =
+            DFU::run_command(DFU::version, {}, [&](const QByteArray &chunk) {
+                streamed += chunk;
+                if (!QFile::exists(go)) {
+                    ++pieces_before_go;
+                    write_file(go, "");
+                }
+            });
+        QFile::remove(go);
         QCOMPARE(result.exit_code, 0);
-        QCOMPARE(result.output, QString("found\n"));
-        QCOMPARE(texts_starting_with("Start"),
-                 QStringList{stream_text("Start ", "kv-fake-dfu", {"-V"})});
+        QCOMPARE(pieces_before_go, 1);
+        QCOMPARE(result.output, QString("one\ntwo\n"));
+        QCOMPARE(streamed, QByteArray("one\ntwo\n"));
+    }
+
+    // A program printing without end must not take the memory with it.
+    void output_is_capped_data()
+    {
+        QTest::addColumn<QByteArray>("redirect");
+        QTest::addColumn<QString>("stream");
+
+        QTest::newRow("standard output") << QByteArray() << "standard output";
+        QTest::newRow("standard error") << QByteArray(">&2") << "standard error";
+    }
+
+    void output_is_capped()
+    {
+        QFETCH(QByteArray, redirect);
+        QFETCH(QString, stream);
+
+        const int printed = 20 * 1024 * 1024;
+        DFU::commands[DFU::version].program =
+            fake("flood", "yes 0123456789abcde | head -c " + QByteArray::number(printed) + " " +
+                              redirect + "; echo end");
+        qint64 streamed = 0;
+        const DFU::CommandResult result = DFU::run_command(
+            DFU::version, {}, [&](const QByteArray &chunk) { streamed += chunk.size(); });
+        QCOMPARE(result.exit_code, 0);
+        const QString &kept = redirect.isEmpty() ? result.output : result.error_output;
+        QCOMPARE(kept.size(), 16 * 1024 * 1024);
+        QVERIFY(kept.startsWith("0123456789abcde\n0123456789abcde\n"));
+        // Read to the end all the same: the program was never blocked on a full pipe.
+        QCOMPARE(streamed, qint64(redirect.isEmpty() ? printed + 4 : 4));
+        const QStringList dropped = texts_starting_with("Dropping");
+        QCOMPARE(dropped.size(), 1);
+        QVERIFY2(dropped.first().contains(stream), qPrintable(dropped.first()));
+    }
+
+    // The logged output shows a line dfu-util updated in place once, in its last
+    // state; the result keeps every byte.
+    void failed_run_logs_progress_in_its_last_state()
+    {
+        DFU::commands[DFU::download_FW].program = fake(
+            "cut",
+            R"(printf 'size = 4096\n\rDownload\t[ ]   0%%  0 bytes\rDownload\t[=]  36%%  1474 bytes'
+exit 74)");
+        const DFU::CommandResult result = DFU::run_command(DFU::download_FW, {"fw.bin"});
+        QCOMPARE(result.exit_code, 74);
+        QCOMPARE(result.output,
+                 QString("size = 4096\n\rDownload\t[ ]   0%  0 bytes\rDownload\t[=]  36%  1474 "
+                         "bytes"));
+        const QStringList exit_records = texts_starting_with("Exit with 74");
+        QCOMPARE(exit_records.size(), 1);
+        QVERIFY2(exit_records.first().contains("36%") && !exit_records.first().contains(" 0%"),
+                 qPrintable(exit_records.first()));
     }
 
     void late_process_data()
@@ -285,7 +449,7 @@ class TestDfuCommand : public QObject
             << QByteArray(R"(\000junk)") << QByteArray(R"(done\n)") << "done\n";
     }
 
-    // A late process is logged, then waited for to the end and never killed; a
+    // A late process is logged, then waited for to the end, within its hang limit; a
     // character split across the late and the final read arrives whole.
     void late_process()
     {
@@ -306,9 +470,94 @@ class TestDfuCommand : public QObject
         QCOMPARE(late.size(), 1);
         QVERIFY2(late.first().contains("NormalExit"), qPrintable(late.first()));
         QVERIFY2(late.first().contains("and output:"), qPrintable(late.first()));
-        QCOMPARE(texts_starting_with("will wait again, forever"),
-                 QStringList{"will wait again, forever"});
+        QCOMPARE(texts_starting_with("will wait again, up to the hang limit").size(), 1);
         QCOMPARE(texts_starting_with("Exit with 3 from").size(), 1);
+    }
+
+    // A run is cut off only past a limit that no healthy run reaches (lowered here),
+    // or when a transfer that reported progress stops reporting.
+    void hung_run_is_killed_data()
+    {
+        QTest::addColumn<int>("id");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("limit_ms");
+        QTest::addColumn<int>("stall_ms");
+        QTest::addColumn<QString>("why"); // empty: the run is not hung
+
+        const QByteArray reports = progress_line("Download", 0) + progress_line("Download", 4);
+        QByteArray keeps_reporting;
+        for (int p = 0; p <= 100; p += 10)
+            keeps_reporting += progress_line("Download", p) + "sleep 0.1\n";
+
+        QTest::newRow("listing that stands still")
+            << int(DFU::list) << QByteArray("echo started; exec sleep 600") << 300 << -1
+            << "hang limit of 300 ms";
+        QTest::newRow("listing whose own child holds the pipes")
+            << int(DFU::list) << QByteArray("echo started; sleep 600 & echo $! > child; wait")
+            << 300 << -1 << "hang limit of 300 ms";
+        QTest::newRow("download whose progress stalls")
+            << int(DFU::download_FW) << QByteArray("echo started\n" + reports + "exec sleep 600")
+            << 600000 << 300 << "no progress reported for 300 ms";
+        QTest::newRow("read-back whose progress stalls")
+            << int(DFU::upload_FW)
+            << QByteArray("echo started\n" + progress_line("Upload", 0) + "exec sleep 600")
+            << 600000 << 300 << "no progress reported for 300 ms";
+        QTest::newRow("download that keeps reporting is not cut")
+            << int(DFU::download_FW) << QByteArray("echo started\n" + keeps_reporting) << 600000
+            << 500 << QString();
+        QTest::newRow("download before its first report is not stalled")
+            << int(DFU::download_FW)
+            << QByteArray("echo started; sleep 1\n" + progress_line("Download", 100)) << 600000
+            << 300 << QString();
+        QTest::newRow("information read within its limit")
+            << int(DFU::upload_OTP) << QByteArray("echo started; sleep 0.3") << 5000 << 100
+            << QString();
+    }
+
+    void hung_run_is_killed()
+    {
+        QFETCH(int, id);
+        QFETCH(QByteArray, body);
+        QFETCH(int, limit_ms);
+        QFETCH(int, stall_ms);
+        QFETCH(QString, why);
+
+        const QString child_file = dir.filePath("child");
+        QFile::remove(child_file);
+        const QString program = fake("hanging", "cd '" + dir.path().toUtf8() + "'\n" + body);
+        DFU::commands[DFU::CmdID(id)].program = program;
+        DFU::hang_limit_ms[DFU::CmdID(id)] = limit_ms;
+        if (stall_ms >= 0)
+            DFU::progress_stall_ms = stall_ms;
+
+        QElapsedTimer clock;
+        clock.start();
+        const DFU::CommandResult result = DFU::run_command(DFU::CmdID(id), {"file.bin"});
+        const qint64 took = clock.elapsed();
+        QVERIFY(result.output.startsWith("started\n"));
+
+        const QStringList killed = texts_starting_with("Killing");
+        if (why.isEmpty()) {
+            QCOMPARE(result.exit_code, 0);
+            QVERIFY(!result.hung);
+            QVERIFY2(killed.isEmpty(), qPrintable(killed.join('\n')));
+            return;
+        }
+        QVERIFY(result.hung);
+        QCOMPARE(result.exit_code, DFU::hung_exit_code);
+        const int limit = stall_ms >= 0 ? stall_ms : limit_ms;
+        QVERIFY2(took >= limit && took < limit + 5000, qPrintable(QString::number(took)));
+        QCOMPARE(killed.size(), 1);
+        QVERIFY2(killed.first().contains(why), qPrintable(killed.first()));
+        QVERIFY2(killed.first().contains(stream_text("Killing", program,
+                                                     DFU::commands[DFU::CmdID(id)].arguments +
+                                                         QStringList{"file.bin"})),
+                 qPrintable(killed.first()));
+        QCOMPARE(texts_starting_with(QString("Exit with %1").arg(DFU::hung_exit_code)).size(), 1);
+        // What the run started goes with it.
+        if (QFile::exists(child_file))
+            QTRY_VERIFY_WITH_TIMEOUT(process_gone(read_file(child_file).trimmed().toLongLong()),
+                                     5000);
     }
 
     void not_started_data()

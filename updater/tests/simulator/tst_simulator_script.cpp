@@ -261,27 +261,39 @@ class TestSimulatorScript : public QObject
     void device_information_data()
     {
         QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("serial");
         QTest::addColumn<int>("exit_code");
         QTest::addColumn<bool>("valid");
         QTest::addColumn<int>("device_type");
         QTest::addColumn<QString>("revision");
         QTest::addColumn<bool>("fw_valid");
 
-        QTest::newRow("older revision") << "needs_upgrade" << 0 << true << 0x8C << "D2" << true;
-        QTest::newRow("up to date") << "up_to_date" << 0 << true << 0x8C << "D3" << true;
-        QTest::newRow("blank OTP") << "blank_otp" << 0 << true << 0x00 << "" << false;
-        QTest::newRow("other product") << "other_product" << 0 << true << 0x2B << "B7" << true;
+        const QString r6 = QStringLiteral("3276365C3433");
+        QTest::newRow("older revision")
+            << "needs_upgrade" << r6 << 0 << true << 0x8C << "D2" << true;
+        QTest::newRow("up to date") << "up_to_date" << r6 << 0 << true << 0x8C << "D3" << true;
+        QTest::newRow("blank OTP") << "blank_otp" << r6 << 0 << true << 0x00 << "" << false;
+        QTest::newRow("other product") << "other_product"
+                                       << "2F5A37713530" << 0 << true << 0x2B << "B7" << true;
+        QTest::newRow("unit of another serial")
+            << "other_product" << r6 << ex_ioerr << false << 0x00 << "" << false;
         QTest::newRow("unknown product byte")
-            << "unknown_product" << 0 << true << 0x00 << "" << false;
+            << "unknown_product" << r6 << 0 << true << 0x00 << "" << false;
         QTest::newRow("OTP read fails")
-            << "otp_read_fails" << ex_ioerr << false << 0x00 << "" << false;
-        QTest::newRow("no unit") << "no_unit" << ex_ioerr << false << 0x00 << "" << false;
-        QTest::newRow("two units") << "two_units" << ex_ioerr << false << 0x00 << "" << false;
+            << "otp_read_fails" << r6 << ex_ioerr << false << 0x00 << "" << false;
+        QTest::newRow("no unit") << "no_unit" << r6 << ex_ioerr << false << 0x00 << "" << false;
+        // dfu-util refuses two units unless told which one it is to read.
+        QTest::newRow("two units, the second one addressed")
+            << "two_units"
+            << "3976325B3038" << 0 << true << 0x8C << "D1" << true;
+        QTest::newRow("two units, none addressed")
+            << "two_units" << QString() << ex_ioerr << false << 0x00 << "" << false;
     }
 
     void device_information()
     {
         QFETCH(QString, config);
+        QFETCH(QString, serial);
         QFETCH(int, exit_code);
         QFETCH(bool, valid);
         QFETCH(int, device_type);
@@ -293,7 +305,7 @@ class TestSimulatorScript : public QObject
         QCOMPARE(prepare(config), 0);
         qunsetenv("DFU_UTIL_SIMULATOR_FIRMWARE");
 
-        const DFU::DeviceItem item{"3276365C3433"};
+        const DFU::DeviceItem item{serial};
         DFU::DeviceInfo info;
         QCOMPARE(DFU::read_device_info(&item, &info).exit_code, exit_code);
         QCOMPARE(info.valid, valid);

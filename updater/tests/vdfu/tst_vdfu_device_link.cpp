@@ -2,6 +2,7 @@
 #include "vdfu_harness.h"
 
 #include "app/files.h"
+#include "control/sm_a.h"
 #include "device/product.h"
 #include "dfu/device_info.h"
 #include "dfu/device_scan.h"
@@ -10,6 +11,8 @@
 
 #include <QFileInfo>
 #include <QtTest>
+
+#include <memory>
 
 using namespace vdfu_harness;
 
@@ -25,6 +28,10 @@ class TestVdfuDeviceLink : public QObject
     void device_info();
     void upgrade_data();
     void upgrade();
+    void dfu_util_reaches_only_the_named_serial_data();
+    void dfu_util_reaches_only_the_named_serial();
+    void unit_swapped_before_the_write_is_not_written_data();
+    void unit_swapped_before_the_write_is_not_written();
 
   private:
     QString firmware_bin;
@@ -119,7 +126,8 @@ void TestVdfuDeviceLink::device_info()
     if (!fault.isEmpty())
         QVERIFY(bus.tool_ok({QStringLiteral("fault"), QStringLiteral("u1"), fault}));
     bus.export_environment();
-    const DFU::DeviceItem item{QStringLiteral("3276365C3433")};
+    const DFU::DeviceItem item{bus.state(QStringLiteral("u1")).value(QStringLiteral("serial"))};
+    QVERIFY(!item.serial.isEmpty());
     DFU::DeviceInfo info;
     const DFU::CommandResult r = DFU::read_device_info(&item, &info);
     QCOMPARE(r.exit_code, exit_code);
@@ -162,6 +170,135 @@ void TestVdfuDeviceLink::upgrade()
     const QString uploaded = dir.path() + QStringLiteral("/uploaded_FW.bin");
     QCOMPARE(DFU::upload_and_compare_FW_bin(firmware_bin, uploaded), verified);
     QCOMPARE(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware, verified);
+}
+
+void TestVdfuDeviceLink::dfu_util_reaches_only_the_named_serial_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("named_serial_attached");
+
+    for (const QString operation : {"read", "write"}) {
+        QTest::addRow("%s, serial attached", qPrintable(operation)) << operation << true;
+        QTest::addRow("%s, serial not attached", qPrintable(operation)) << operation << false;
+    }
+}
+
+void TestVdfuDeviceLink::dfu_util_reaches_only_the_named_serial()
+{
+    QFETCH(QString, operation);
+    QFETCH(bool, named_serial_attached);
+
+    Bus bus;
+    UnitSetup u = unit(QStringLiteral("u1"), older, make_otp(Device::SKRD));
+    u.serial = QStringLiteral("3276365C3433");
+    QVERIFY(bus.create(u));
+    const QString serial = named_serial_attached ? u.serial : QStringLiteral("3276365C3434");
+    bus.export_environment();
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("otp.bin"));
+
+    // dfu-util itself, then the device link's call (a write sends the unit away).
+    const Run direct = bus.dfu_util({"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U",
+                                     dir.filePath(QStringLiteral("direct.bin")), "-S", serial});
+    QCOMPARE(direct.exit_code, named_serial_attached ? 0 : 74);
+    if (!named_serial_attached)
+        QVERIFY2(direct.err.contains("No DFU capable USB device available"),
+                 direct.err.constData());
+
+    Device::OTP_Info otp;
+    const DFU::CommandResult run = operation == "read"
+                                       ? DFU::read_OTP_Info(serial, &otp, file)
+                                       : DFU::write_FW_to_device(firmware_bin, serial);
+    QCOMPARE(run.exit_code, named_serial_attached ? 0 : 74);
+    QCOMPARE(otp.valid, named_serial_attached && operation == "read");
+    QCOMPARE(bus.written(QStringLiteral("u1")), named_serial_attached && operation == "write");
+}
+
+void TestVdfuDeviceLink::unit_swapped_before_the_write_is_not_written_data()
+{
+    QTest::addColumn<QString>("swap");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<int>("product");
+    QTest::addColumn<bool>("written");
+
+    const QString same = QStringLiteral("3276365C3433");
+    QTest::newRow("unit stays: written") << "" << same << int(Device::SKRD) << true;
+    // Both found by the fresh read of the record right before the write.
+    QTest::newRow("same serial, another product, after the decision")
+        << "after the decision" << same << int(Device::BRSK) << false;
+    QTest::newRow("same serial, blank record, after the decision")
+        << "after the decision" << same << -1 << false;
+    // Past every check of the program: dfu-util itself refuses the other serial.
+    QTest::newRow("another serial, just before the write")
+        << "just before the write" << QStringLiteral("11AA22BB33CC") << int(Device::SKRD) << false;
+}
+
+// The worker against the carried dfu-util: a unit replaced behind its back is
+// never written with the image meant for the one it judged.
+void TestVdfuDeviceLink::unit_swapped_before_the_write_is_not_written()
+{
+    QFETCH(QString, swap);
+    QFETCH(QString, serial);
+    QFETCH(int, product);
+    QFETCH(bool, written);
+
+    Bus bus;
+    UnitSetup first = unit(QStringLiteral("u1"), older, make_otp(Device::SKRD));
+    first.serial = QStringLiteral("3276365C3433");
+    QVERIFY(bus.create(first));
+    UnitSetup second = unit(QStringLiteral("u2"), older, make_otp(product));
+    second.serial = serial;
+    second.plugged = false;
+    QVERIFY(bus.create(second));
+    bus.export_environment();
+
+    QTemporaryDir dir;
+    auto worker = std::make_unique<SM_A>(QString(), firmware_bin,
+                                         dir.filePath(QStringLiteral("uploaded_FW.bin")));
+    worker->rescan_delay_ms = 10;
+    worker->poll_interval_ms = 10;
+    SM_A *w = worker.get();
+    const Bus *b = &bus;
+    const auto swap_units = [b] {
+        return b->tool_ok({QStringLiteral("unplug"), QStringLiteral("u1")}) &&
+               b->tool_ok({QStringLiteral("plug"), QStringLiteral("u2")});
+    };
+    auto swapped = std::make_shared<bool>(false);
+    auto announced = std::make_shared<int>(0);
+    auto downloaded = std::make_shared<int>(0);
+    QObject::connect(
+        w, &SM_A::sig_DevConn, w,
+        [w, swap, swap_units, swapped, announced] {
+            if (++*announced != 1)
+                return;
+            w->set_command(SM_A::download);
+            if (swap == "after the decision")
+                *swapped = swap_units();
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        w, &SM_A::sig_FwDownloading, w,
+        [swap, swap_units, swapped] {
+            if (swap == "just before the write")
+                *swapped = swap_units();
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        w, &SM_A::sig_FwDownloaded, w, [downloaded] { ++*downloaded; }, Qt::DirectConnection);
+
+    worker->start();
+    if (swap == "after the decision")
+        QTRY_VERIFY_WITH_TIMEOUT(*announced >= 2, 20000);
+    else
+        QTRY_COMPARE_WITH_TIMEOUT(*downloaded, 1, 60000);
+    worker->do_stop();
+    QVERIFY(worker->wait(60000));
+
+    QCOMPARE(*swapped, !swap.isEmpty());
+    QCOMPARE(bus.written(QStringLiteral("u1")), written);
+    QVERIFY(!bus.written(QStringLiteral("u2")));
+    if (written)
+        QCOMPARE(bus.flash(QStringLiteral("u1"), firmware.size()), firmware);
 }
 
 QTEST_GUILESS_MAIN(TestVdfuDeviceLink)

@@ -1,0 +1,118 @@
+#include "control/upgrade_rules.h"
+#include "fake_units.h"
+
+#include <QtTest>
+
+namespace
+{
+
+const QString X = QStringLiteral("3276365C3433");
+const QString Y = QStringLiteral("327A36553433");
+const Device::Type desired_type = Device::Type(0x8C);
+const QString desired_revision = QStringLiteral("D3");
+
+DFU::DeviceInfo record(const QString &kind)
+{
+    DFU::DeviceInfo info;
+    if (kind == "unread")
+        return info;
+    info.valid = true;
+    info.serial = X;
+    if (kind == "blank") {
+        info.OTP_info = Device::make_OTP_Info(QByteArray(512, char(0xFF)));
+        info.device_type = info.OTP_info.product.type;
+        return info;
+    }
+    const quint8 type = kind == "other product" ? 0x04 : 0x8C;
+    info.OTP_info = Device::make_OTP_Info(FakeUnits::otp_area(type));
+    info.device_type = info.OTP_info.product.type;
+    info.FW_revision = kind == "other product" ? QStringLiteral("D3") : kind;
+    return info;
+}
+
+} // namespace
+
+class TestUpgradeRules : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void judge_data();
+    void judge();
+    void confirm_unit_before_write_data();
+    void confirm_unit_before_write();
+};
+
+void TestUpgradeRules::judge_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<bool>("write_allowed");
+
+    QTest::newRow("record not read") << "unread" << int(Upgrade::no_verdict) << false;
+    QTest::newRow("blank record: never written by this build")
+        << "blank" << int(Upgrade::blank_record) << false;
+    QTest::newRow("another product") << "other product" << int(Upgrade::other_product) << true;
+    QTest::newRow("older revision") << "D2" << int(Upgrade::other_revision) << true;
+    QTest::newRow("revision differing in case only")
+        << "d3" << int(Upgrade::other_revision) << true;
+    QTest::newRow("no revision") << "" << int(Upgrade::other_revision) << true;
+    QTest::newRow("the carried revision") << "D3" << int(Upgrade::desired_revision) << true;
+}
+
+void TestUpgradeRules::judge()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, verdict);
+    QFETCH(bool, write_allowed);
+
+    const DFU::DeviceInfo info = record(kind);
+    QCOMPARE(int(Upgrade::judge(info, desired_type, desired_revision)), verdict);
+    QCOMPARE(Upgrade::write_allowed(info), write_allowed);
+}
+
+void TestUpgradeRules::confirm_unit_before_write_data()
+{
+    QTest::addColumn<QStringList>("listed");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QByteArray>("otp_now");
+    QTest::addColumn<bool>("confirmed");
+
+    const QByteArray same = FakeUnits::otp_area(0x8C);
+    QByteArray other_tail = same;
+    other_tail[12] = 0x00;
+    QTest::newRow("same unit, same record") << QStringList{X} << X << same << true;
+    QTest::newRow("same serial, another product")
+        << QStringList{X} << X << FakeUnits::otp_area(0x04) << false;
+    QTest::newRow("same serial, the record's tail differs")
+        << QStringList{X} << X << other_tail << false;
+    QTest::newRow("same serial, blank record")
+        << QStringList{X} << X << QByteArray(512, char(0xFF)) << false;
+    QTest::newRow("unit gone") << QStringList{} << X << same << false;
+    QTest::newRow("another unit attached") << QStringList{Y} << X << same << false;
+    QTest::newRow("the unit among others") << QStringList{Y, X} << X << same << true;
+    QTest::newRow("no serial") << QStringList{X} << QString() << same << false;
+}
+
+void TestUpgradeRules::confirm_unit_before_write()
+{
+    QFETCH(QStringList, listed);
+    QFETCH(QString, serial);
+    QFETCH(QByteArray, otp_now);
+    QFETCH(bool, confirmed);
+
+    FakeUnits fake;
+    QVERIFY(fake.ok());
+    for (const QString &unit : listed)
+        fake.set_otp(unit, otp_now);
+    fake.plug(listed);
+
+    const DFU::DeviceInfo decided_on = record("D2");
+    QCOMPARE(Upgrade::confirm_unit_before_write(serial, decided_on, fake.path("otp.bin")),
+             confirmed);
+    // It only reads: nothing is ever written to confirm.
+    QCOMPARE(fake.downloads(), QStringList{});
+}
+
+QTEST_GUILESS_MAIN(TestUpgradeRules)
+#include "tst_upgrade_rules.moc"
