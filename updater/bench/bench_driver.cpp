@@ -114,6 +114,7 @@ int main(int argc, char *argv[])
                 exit_code = 1;
             }
             result[QStringLiteral("painted_ms")] = app.first_frame_ms;
+            result[QStringLiteral("painted_cpu_ms")] = app.first_frame_cpu_ms;
             result[QStringLiteral("peak_rss_kib")] = double(bench::peak_rss_kib_self());
             result[QStringLiteral("firmware_size")] =
                 double(QFileInfo(Files::external_dir.path() + QLatin1Char('/') +

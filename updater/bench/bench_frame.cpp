@@ -23,6 +23,7 @@ bool FirstFrameApplication::notify(QObject *receiver, QEvent *event)
     --depth_;
     if (depth_ == 0 && painted_ && first_frame_ms == 0) {
         first_frame_ms = monotonic_ms();
+        first_frame_cpu_ms = cpu_self().total_ms() + cpu_children().total_ms();
         if (on_first_frame)
             QTimer::singleShot(0, this, on_first_frame);
     }

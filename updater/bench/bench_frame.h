@@ -23,6 +23,9 @@ class FirstFrameApplication : public QApplication
     // Called from the event loop once the first frame is in.
     std::function<void()> on_first_frame;
     double first_frame_ms = 0; // monotonic clock; 0 until painted
+    // CPU from exec to the first frame, the process and the children it waited
+    // for; unlike the clock it hardly moves with the machine's load.
+    double first_frame_cpu_ms = 0;
 
     bool notify(QObject *receiver, QEvent *event) override;
 

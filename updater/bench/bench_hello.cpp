@@ -31,7 +31,8 @@ int main(int argc, char *argv[])
     app.on_first_frame = [&] {
         const QJsonObject result{{QStringLiteral("ok"), true},
                                  {QStringLiteral("main_ms"), main_ms},
-                                 {QStringLiteral("painted_ms"), app.first_frame_ms}};
+                                 {QStringLiteral("painted_ms"), app.first_frame_ms},
+                                 {QStringLiteral("painted_cpu_ms"), app.first_frame_cpu_ms}};
         QFile out(result_path);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
             out.write(QJsonDocument(result).toJson()) < 0)

@@ -537,25 +537,24 @@ void Bench::run_startups()
         Job job = start_driver(idle_bus_.path(), QStringLiteral("startup"),
                                QStringLiteral("startup-%1").arg(i), {}, 30000);
         const DriverRun start = finish_driver(job);
-        if (!start.ok) {
-            problem(start.error);
-        } else {
+        Job hello_job = start_hello(QStringLiteral("hello-%1").arg(i));
+        const DriverRun hello = finish_driver(hello_job);
+        auto take = [&](const DriverRun &run, QVector<double> *ms, QVector<double> *cpu_ms) {
+            if (!run.ok) {
+                problem(run.error);
+            } else if (counted) {
+                *ms << run.result.value(QStringLiteral("painted_ms")).toDouble() - run.spawn_ms;
+                *cpu_ms << run.result.value(QStringLiteral("painted_cpu_ms")).toDouble();
+            }
+        };
+        take(start, &figures_.first_frame_ms, &figures_.first_frame_cpu_ms);
+        take(hello, &figures_.hello_first_frame_ms, &figures_.hello_first_frame_cpu_ms);
+        if (start.ok) {
             figures_.rescan_delay_ms =
                 start.result.value(QStringLiteral("rescan_delay_ms")).toInt();
             figures_.poll_interval_ms =
                 start.result.value(QStringLiteral("poll_interval_ms")).toInt();
-            if (counted)
-                figures_.first_frame_ms
-                    << start.result.value(QStringLiteral("painted_ms")).toDouble() - start.spawn_ms;
         }
-        Job hello = start_hello(QStringLiteral("hello-%1").arg(i));
-        const DriverRun hello_run = finish_driver(hello);
-        if (!hello_run.ok)
-            problem(hello_run.error);
-        else if (counted)
-            figures_.hello_first_frame_ms
-                << hello_run.result.value(QStringLiteral("painted_ms")).toDouble() -
-                       hello_run.spawn_ms;
     }
     if (figures_.rescan_delay_ms <= 0)
         problem(QStringLiteral("no start of the tool told its rescan delay"));

@@ -102,6 +102,10 @@ Summary summarise(const Figures &f)
     s.hello_first_frame_median_ms = median(f.hello_first_frame_ms);
     s.first_frame_ratio = ratio_of(s.first_frame_median_ms, s.hello_first_frame_median_ms);
     s.first_frame = judge(s.first_frame_ratio, max_first_frame_ratio);
+    s.first_frame_cpu_median_ms = median(f.first_frame_cpu_ms);
+    s.hello_first_frame_cpu_median_ms = median(f.hello_first_frame_cpu_ms);
+    s.first_frame_cpu_ratio =
+        ratio_of(s.first_frame_cpu_median_ms, s.hello_first_frame_cpu_median_ms);
 
     s.simulator_listing_cpu_ms = median(f.simulator_listing_cpu_ms);
     s.simulator_listing = judge(s.simulator_listing_cpu_ms, max_simulator_listing_cpu_ms);
@@ -197,7 +201,11 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
                 {{QStringLiteral("tool_median_ms"), json_number(s.first_frame_median_ms)},
                  {QStringLiteral("hello_median_ms"), json_number(s.hello_first_frame_median_ms)},
                  {QStringLiteral("tool_ms"), json_list(f.first_frame_ms)},
-                 {QStringLiteral("hello_ms"), json_list(f.hello_first_frame_ms)}})},
+                 {QStringLiteral("hello_ms"), json_list(f.hello_first_frame_ms)},
+                 {QStringLiteral("cpu_ratio"), json_number(s.first_frame_cpu_ratio)},
+                 {QStringLiteral("tool_cpu_median_ms"), json_number(s.first_frame_cpu_median_ms)},
+                 {QStringLiteral("hello_cpu_median_ms"),
+                  json_number(s.hello_first_frame_cpu_median_ms)}})},
         {QStringLiteral("simulator_listing_cpu_ms"),
          figure(s.simulator_listing_cpu_ms, max_simulator_listing_cpu_ms, s.simulator_listing,
                 {{QStringLiteral("per_listing_ms"), json_list(f.simulator_listing_cpu_ms)}})},
@@ -239,9 +247,10 @@ QVector<Row> rows(const Summary &s)
         idle_row(QStringLiteral("with no unit"), s.idle),
         idle_row(QStringLiteral("with two units"), s.idle_two_units),
         {QStringLiteral("First frame, tool / minimal Qt program (medians)"),
-         QStringLiteral("%1 (%2 / %3 ms)")
+         QStringLiteral("%1 (%2 / %3 ms; by CPU %4: %5 / %6 ms)")
              .arg(num(s.first_frame_ratio, 2), num(s.first_frame_median_ms, 0),
-                  num(s.hello_first_frame_median_ms, 0)),
+                  num(s.hello_first_frame_median_ms, 0), num(s.first_frame_cpu_ratio, 2),
+                  num(s.first_frame_cpu_median_ms, 0), num(s.hello_first_frame_cpu_median_ms, 0)),
          at_most(max_first_frame_ratio), verdict_text(s.first_frame)},
         {QStringLiteral("CPU of one listing in simulator mode (median)"),
          num(s.simulator_listing_cpu_ms, 2) + QStringLiteral(" ms"),
@@ -362,7 +371,12 @@ QString markdown_report(const Figures &f, const Summary &s, const QString &timel
           "(offscreen), against a minimal Qt Widgets program (a window with one label) "
           "measured by the same rule, started in turn with the tool.\n\n"
        << "- Tool: " << list_of(f.first_frame_ms, 1, 0, "ms") << "\n"
-       << "- Minimal program: " << list_of(f.hello_first_frame_ms, 1, 0, "ms") << "\n";
+       << "- Minimal program: " << list_of(f.hello_first_frame_ms, 1, 0, "ms") << "\n"
+       << "- CPU up to the first frame, the process and the children it waited for (it "
+          "follows the machine's load less than the clock): the tool "
+       << list_of(f.first_frame_cpu_ms, 1, 0, "ms") << ", the minimal program "
+       << list_of(f.hello_first_frame_cpu_ms, 1, 0, "ms") << "; ratio of the medians "
+       << num(s.first_frame_cpu_ratio, 2) << ".\n";
 
     ts << "\n## Simulator listing\n\n"
           "CPU of the simulator's listing as the program runs it in simulator mode, the script "

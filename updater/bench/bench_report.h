@@ -51,6 +51,8 @@ struct Figures {
     // Process start to the first frame of the window, per start.
     QVector<double> first_frame_ms;
     QVector<double> hello_first_frame_ms;
+    QVector<double> first_frame_cpu_ms; // CPU up to it
+    QVector<double> hello_first_frame_cpu_ms;
 
     // CPU of one listing in simulator mode, per listing.
     QVector<double> simulator_listing_cpu_ms;
@@ -94,6 +96,9 @@ struct Summary {
     double first_frame_median_ms = 0;
     double hello_first_frame_median_ms = 0;
     double first_frame_ratio = 0;
+    double first_frame_cpu_median_ms = 0;
+    double hello_first_frame_cpu_median_ms = 0;
+    double first_frame_cpu_ratio = 0; // beside the figure: the same by CPU
     Verdict first_frame = Verdict::no_figure;
 
     double simulator_listing_cpu_ms = 0; // median

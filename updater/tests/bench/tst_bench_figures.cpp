@@ -296,6 +296,8 @@ static bench::Figures good_figures()
     f.idle_two_units = {60000, 250, 476, 120, 60000, 660, 120};
     f.first_frame_ms = {60, 58, 62, 400, 59};
     f.hello_first_frame_ms = {30, 31, 29, 30, 32};
+    f.first_frame_cpu_ms = {50, 51, 49};
+    f.hello_first_frame_cpu_ms = {20, 21, 19, 40};
     f.simulator_listing_cpu_ms = {2.1, 2.4, 30.0, 2.2, 2.3};
     f.peak_rss_kib = {40000, 45000, 41000};
     return f;
@@ -439,6 +441,8 @@ void TestBenchFigures::figures_json()
                                   .toObject();
     QCOMPARE(frame.value(QStringLiteral("tool_median_ms")).toDouble(), 60.0);
     QVERIFY(frame.value(QStringLiteral("hello_median_ms")).isNull());
+    // By CPU the floor was measured: 50 ms against the median 20.5 ms.
+    QVERIFY(std::abs(frame.value(QStringLiteral("cpu_ratio")).toDouble() - 50.0 / 20.5) < 1e-9);
 
     // No parallel figures: said why, and judged against nothing.
     const QJsonObject parallel = json.value(QStringLiteral("parallel_watch_ratio")).toObject();
