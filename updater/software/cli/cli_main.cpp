@@ -1,0 +1,165 @@
+#include "cli/cli_main.h"
+
+#include "app/files.h"
+#include "app/simulator.h"
+#include "app/support_misc.h"
+#include "app/unix_signals.h"
+#include "cli/commands.h"
+#include "cli/exit_codes.h"
+#include "dfu/device_info.h"
+#include "dfu/dfu_command.h"
+#include "dfu/dfu_util.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QRegularExpression>
+
+#include <cstdio>
+#include <thread>
+
+#include <unistd.h>
+
+namespace Cli
+{
+
+namespace
+{
+
+void write_out(FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+// Makes the carried dfu-util (or the simulator script) ready to run; why it is not, or empty.
+QString prepare_helper(bool simulated)
+{
+    if (!Files::external_dir.isValid())
+        return QStringLiteral("the working directory cannot be created: ") +
+               Files::external_dir.errorString();
+    const QString dir = Files::external_dir.path();
+    if (simulated)
+        simulator::setup_for_simulated_dfu_util(simulator::normal);
+    else
+        DFU::Command::path = dir;
+    if (!Files::extract_resources({Files::desired_FW_dfu, Files::desired_FW_bin,
+                                   Files::dfu_util_executable, Files::libusb_dylib},
+                                  true))
+        return QStringLiteral("the carried files cannot be extracted into ") + dir;
+    support_misc::mark_file_executable(DFU::dfu_util::full_path());
+    if (simulated) {
+        // The units' folders are not where the simulator looks for the carried image.
+        if (qEnvironmentVariableIsEmpty("DFU_UTIL_SIMULATOR_FIRMWARE"))
+            qputenv("DFU_UTIL_SIMULATOR_FIRMWARE",
+                    QFile::encodeName(dir + QLatin1Char('/') + Files::desired_FW_fileName_bin));
+    }
+    if (!DFU::dfu_util::execution_test())
+        return simulated ? QStringLiteral("the simulator script cannot run")
+                         : QStringLiteral("the carried dfu-util cannot run in ") + dir;
+    return QString();
+}
+
+// The prepared configuration named in the environment, loaded into the simulated bus.
+QString load_simulator_config()
+{
+    const QString name = qEnvironmentVariable("DFU_UTIL_SIMULATOR_CONFIG");
+    if (name.isEmpty())
+        return QString();
+    // A plain name only: it is looked up as a file beside the script.
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_-]+$"));
+    if (!plain.match(name).hasMatch() || simulator::sim_setup_prepared_config(name) != 0)
+        return QStringLiteral("DFU_UTIL_SIMULATOR_CONFIG names no prepared configuration: ") + name;
+    return QString();
+}
+
+void on_interrupt(StopState *stop, ProgressLine *line)
+{
+    const int count = ++stop->requests;
+    const bool writing = stop->writes.load() > 0 || DFU::write_in_progress();
+    if (!writing) {
+        DFU::cancel_runs();
+        return;
+    }
+    if (count == 1) {
+        line->print(stderr, QStringLiteral(
+                                "kelvora-updater-cli: a write is in progress and is not cut "
+                                "short; waiting for it to end. Interrupt again to cancel it (the "
+                                "unit must then be written again).\n"));
+        return;
+    }
+    qWarning() << "Cancelling the write in progress: the unit stays in its bootloader and "
+                  "must be written again";
+    DFU::cancel_all_runs();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kelvora-updater-cli"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(UPDATER_VERSION));
+
+    const ParsedCommandLine parsed = parse_command_line(QCoreApplication::arguments());
+    switch (parsed.kind) {
+    case ParsedCommandLine::help:
+    case ParsedCommandLine::version:
+        write_out(stdout, parsed.text);
+        return done;
+    case ParsedCommandLine::error:
+        write_out(stderr, parsed.text);
+        return usage;
+    case ParsedCommandLine::run:
+        break;
+    }
+
+    Session session;
+    session.options = parsed.options;
+    const Options &options = session.options;
+    ProgressLine progress(isatty(STDERR_FILENO) && !options.json && !options.quiet);
+    install_log_handler(&progress, options.quiet, options.verbose);
+    StopState stop;
+    session.stop = &stop;
+    session.progress = &progress;
+    unix_signals::catch_termination_signals(&app, [&](int) { on_interrupt(&stop, &progress); });
+
+    simulator::use = options.simulator;
+    QString problem = prepare_helper(options.simulator);
+    if (problem.isEmpty() && options.simulator) {
+        problem = load_simulator_config();
+        if (!problem.isEmpty()) {
+            write_out(stderr, QStringLiteral("kelvora-updater-cli: ") + problem + '\n');
+            return usage;
+        }
+    }
+    if (!problem.isEmpty()) {
+        Event failed;
+        failed.event = QStringLiteral("result");
+        failed.result = QStringLiteral("helper_failed");
+        failed.message = QStringLiteral("the USB helper cannot run: ") + problem;
+        print_event(session, failed);
+        return no_access;
+    }
+
+    const Device::FW_Info &carried = DFU::desired_FW_Info();
+    session.target.type = carried.product.type;
+    session.target.revision = carried.revision;
+    session.target.name = carried.name;
+    session.target.image =
+        Files::external_dir.path() + QLatin1Char('/') + Files::desired_FW_fileName_bin;
+    session.work_dir = Files::external_dir.path();
+
+    int result = done;
+    // The commands block in dfu-util runs; the event loop stays free for interrupts.
+    std::thread worker([&] {
+        result = run_session(session);
+        QMetaObject::invokeMethod(
+            &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    });
+    app.exec();
+    worker.join();
+    return result;
+}
+
+} // namespace Cli

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "cli/options.h"
+#include "cli/output.h"
+#include "cli/unit_job.h"
+
+#include <QString>
+
+namespace Cli
+{
+
+// Everything one run of the front end works with.
+struct Session {
+    Options options;
+    Target target;
+    QString work_dir; // the private working directory; each unit gets a folder in it
+    StopState *stop = nullptr;
+    ProgressLine *progress = nullptr;
+};
+
+// Runs the command of session.options to its end and gives the exit code. Blocks;
+// called in a thread of its own so that the main thread can take interrupts.
+int run_session(const Session &session);
+
+// Prints an event as the options ask (JSON or text) on standard output.
+void print_event(const Session &session, const Event &event);
+
+} // namespace Cli

@@ -1,0 +1,19 @@
+#pragma once
+
+// The exit codes of kelvora-updater-cli; scripts rely on them, so they never change.
+namespace Cli
+{
+
+enum ExitCode : int {
+    done = 0,          // upgraded and verified, verified, listed or shown
+    usage = 1,         // bad command line, or a write that was not confirmed
+    no_unit = 2,       // no unit within the time allowed
+    several_units = 3, // more than one unit where one is needed
+    refused = 4,       // blank product record, another product, another DFU device
+    write_failed = 5,  // the write did not complete
+    check_failed = 6,  // the read-back differs or could not be made
+    no_access = 7,     // the USB helper cannot run or the unit cannot be opened
+    interrupted = 130, // stopped by SIGINT, SIGTERM or SIGHUP
+};
+
+} // namespace Cli

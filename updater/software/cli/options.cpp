@@ -1,0 +1,174 @@
+#include "cli/options.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+
+#include <map>
+
+namespace Cli
+{
+
+namespace
+{
+
+constexpr int max_timeout_s = 24 * 3600;
+constexpr int max_parallel = 16;
+
+const std::map<QString, Command> &command_names()
+{
+    static const std::map<QString, Command> names = {
+        {QStringLiteral("list"), Command::list},       {QStringLiteral("info"), Command::info},
+        {QStringLiteral("upgrade"), Command::upgrade}, {QStringLiteral("verify"), Command::verify},
+        {QStringLiteral("watch"), Command::watch},
+    };
+    return names;
+}
+
+QString help_text()
+{
+    return QStringLiteral(
+        "Usage: kelvora-updater-cli [OPTION]... COMMAND\n"
+        "Upgrade the firmware of Kelvora units in their USB bootloader (DFU 0483:df11)\n"
+        "with the image this program carries, and verify it by a full read-back.\n"
+        "\n"
+        "Commands:\n"
+        "  list                 the units in DFU mode; for a single unit also its product\n"
+        "                       and firmware revision\n"
+        "  info                 the connected unit's product record and firmware block,\n"
+        "                       and the carried image's\n"
+        "  upgrade              judge the unit, write the carried image, wait for the unit\n"
+        "                       to come back and verify it; a unit that already runs the\n"
+        "                       carried revision is only verified\n"
+        "  verify               read the unit back and compare it with the carried image\n"
+        "  watch                on a bench: serve units one after another as they are\n"
+        "                       connected, one result per unit, until interrupted\n"
+        "\n"
+        "Options:\n"
+        "  -y, --yes            write without asking (upgrade, watch); without it the\n"
+        "                       program asks on the terminal and refuses when standard\n"
+        "                       input is not one\n"
+        "      --force-write    write also a unit that already runs the carried revision\n"
+        "      --parallel N     watch: serve up to N units at once (1 to 16); without it\n"
+        "                       more than one unit on the bus is refused\n"
+        "      --timeout SECONDS\n"
+        "                       wait this long for a unit to appear, and after a write\n"
+        "                       for it to come back (default 10)\n"
+        "      --json           one JSON object per line on standard output, with the\n"
+        "                       keys event, serial, product, revision, result, message;\n"
+        "                       no progress line\n"
+        "      --simulator      a script stands in for dfu-util; with\n"
+        "                       DFU_UTIL_SIMULATOR_CONFIG set, the simulated bus starts\n"
+        "                       from that prepared configuration, one of the files in\n"
+        "                       /usr/lib/kelvora-updater/simulator/configs/ (installed) or\n"
+        "                       <build>/simulator/configs/ (build tree), without .conf\n"
+        "  -q, --quiet          no log messages, only results and errors\n"
+        "  -v, --verbose        all log messages, debug included\n"
+        "  -h, --help           show this help and exit\n"
+        "      --version        show the version and exit\n"
+        "\n"
+        "Exit status:\n"
+        "  0    done: upgraded and verified, verified, listed or shown\n"
+        "  1    usage error, or a write that was not confirmed\n"
+        "  2    no unit\n"
+        "  3    more than one unit\n"
+        "  4    unit refused (blank product record, another product, another DFU device)\n"
+        "  5    the write failed\n"
+        "  6    the verification failed (the read-back differs or could not be made)\n"
+        "  7    the USB helper cannot run, or the unit cannot be opened (no access)\n"
+        "  130  interrupted\n");
+}
+
+// A whole number within [low, high], or -1.
+int bounded_number(const QString &text, int low, int high)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    return ok && value >= low && value <= high ? value : -1;
+}
+
+ParsedCommandLine failed(const QString &message)
+{
+    ParsedCommandLine result;
+    result.kind = ParsedCommandLine::error;
+    result.text = QStringLiteral("kelvora-updater-cli: ") + message +
+                  QStringLiteral("\nTry 'kelvora-updater-cli --help' for more information.\n");
+    return result;
+}
+
+} // namespace
+
+ParsedCommandLine parse_command_line(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    const QCommandLineOption help({"h", "help"}, "help");
+    const QCommandLineOption version("version", "version");
+    const QCommandLineOption yes({"y", "yes"}, "yes");
+    const QCommandLineOption force_write("force-write", "force");
+    const QCommandLineOption parallel("parallel", "parallel", "N");
+    const QCommandLineOption timeout("timeout", "timeout", "SECONDS");
+    const QCommandLineOption json("json", "json");
+    const QCommandLineOption simulator("simulator", "simulator");
+    const QCommandLineOption quiet({"q", "quiet"}, "quiet");
+    const QCommandLineOption verbose({"v", "verbose"}, "verbose");
+    parser.addOptions(
+        {help, version, yes, force_write, parallel, timeout, json, simulator, quiet, verbose});
+    parser.addPositionalArgument("command", "command");
+
+    if (!parser.parse(arguments))
+        return failed(parser.errorText());
+
+    ParsedCommandLine result;
+    if (parser.isSet(help)) {
+        result.kind = ParsedCommandLine::help;
+        result.text = help_text();
+        return result;
+    }
+    if (parser.isSet(version)) {
+        result.kind = ParsedCommandLine::version;
+        result.text = QStringLiteral("kelvora-updater-cli " UPDATER_VERSION "\n");
+        return result;
+    }
+
+    const QStringList words = parser.positionalArguments();
+    if (words.isEmpty())
+        return failed(QStringLiteral("no command given (list, info, upgrade, verify, watch)"));
+    if (words.size() > 1)
+        return failed(QStringLiteral("one command only, not also '%1'").arg(words.at(1)));
+    const auto found = command_names().find(words.front());
+    if (found == command_names().end())
+        return failed(QStringLiteral("unknown command '%1'").arg(words.front()));
+
+    Options &options = result.options;
+    options.command = found->second;
+    options.yes = parser.isSet(yes);
+    options.force_write = parser.isSet(force_write);
+    options.json = parser.isSet(json);
+    options.simulator = parser.isSet(simulator);
+    options.quiet = parser.isSet(quiet);
+    options.verbose = parser.isSet(verbose);
+
+    const bool writes = options.command == Command::upgrade || options.command == Command::watch;
+    if (!writes && (options.yes || options.force_write))
+        return failed(QStringLiteral("--yes and --force-write are for upgrade and watch only"));
+    if (options.quiet && options.verbose)
+        return failed(QStringLiteral("--quiet and --verbose exclude each other"));
+
+    if (parser.isSet(timeout)) {
+        options.timeout_s = bounded_number(parser.value(timeout), 0, max_timeout_s);
+        if (options.timeout_s < 0)
+            return failed(QStringLiteral("--timeout takes a whole number of seconds, 0 to %1")
+                              .arg(max_timeout_s));
+    }
+    if (parser.isSet(parallel)) {
+        if (options.command != Command::watch)
+            return failed(QStringLiteral("--parallel is for watch only"));
+        options.parallel = bounded_number(parser.value(parallel), 1, max_parallel);
+        if (options.parallel < 0)
+            return failed(
+                QStringLiteral("--parallel takes a number of units, 1 to %1").arg(max_parallel));
+    }
+    return result;
+}
+
+} // namespace Cli

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace Cli
+{
+
+enum class Command {
+    list,
+    info,
+    upgrade,
+    verify,
+    watch,
+};
+
+// What the command line asks for.
+struct Options {
+    Command command = Command::list;
+    bool yes = false;         // write without asking
+    bool force_write = false; // write a unit that already runs the carried revision
+    bool json = false;        // one JSON object per line on standard output
+    bool simulator = false;   // the simulator script stands in for dfu-util
+    int timeout_s = 10;       // waiting for a unit to appear or to come back
+    int parallel = 0;         // units served at once by watch; 0: more than one is refused
+    bool quiet = false;       // no log at all
+    bool verbose = false;     // the whole log, debug included
+};
+
+// The outcome of reading a command line.
+struct ParsedCommandLine {
+    enum Kind {
+        run,     // options hold what to do
+        help,    // print text on standard output, exit 0
+        version, // print text on standard output, exit 0
+        error,   // print text on standard error, exit 1
+    };
+    Kind kind = run;
+    Options options;
+    QString text;
+};
+
+// Reads `arguments` (the program name first, as QCoreApplication::arguments() gives them).
+ParsedCommandLine parse_command_line(const QStringList &arguments);
+
+} // namespace Cli

@@ -1,0 +1,161 @@
+#include "cli/output.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+namespace Cli
+{
+
+namespace
+{
+
+qint64 now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void write_text(FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+// Qt's message handler is a plain function: it finds the line and the level here.
+std::atomic<ProgressLine *> log_line{nullptr};
+std::atomic<int> log_level{0}; // 0 warnings, 1 everything, -1 fatal only
+
+void log_handler(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    const int level = log_level.load();
+    const bool serious = type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg;
+    const bool shown = level > 0 || (level == 0 && serious) || type == QtFatalMsg;
+    if (!shown)
+        return;
+    const QString text = QStringLiteral("kelvora-updater-cli: ") + message + QLatin1Char('\n');
+    if (ProgressLine *line = log_line.load())
+        line->print(stderr, text);
+    else
+        write_text(stderr, text);
+}
+
+} // namespace
+
+QString json_line(const Event &event)
+{
+    const QJsonObject object{
+        {QStringLiteral("event"), event.event},     {QStringLiteral("serial"), event.serial},
+        {QStringLiteral("product"), event.product}, {QStringLiteral("revision"), event.revision},
+        {QStringLiteral("result"), event.result},   {QStringLiteral("message"), event.message},
+    };
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString text_line(const Event &event)
+{
+    if (event.event == QLatin1String("unit") || event.event == QLatin1String("image")) {
+        QStringList parts;
+        parts << (event.event == QLatin1String("image") ? QStringLiteral("carried image")
+                                                        : event.serial);
+        if (!event.product.isEmpty())
+            parts << event.product;
+        if (!event.revision.isEmpty())
+            parts << event.revision;
+        if (!event.message.isEmpty())
+            parts << QStringLiteral("(") + event.message + QStringLiteral(")");
+        return parts.join(QLatin1Char(' '));
+    }
+    if (event.event == QLatin1String("result") || event.event == QLatin1String("summary")) {
+        QString text = event.serial.isEmpty() ? QString() : event.serial + QStringLiteral(": ");
+        return text + event.message;
+    }
+    // writing, waiting, verifying: the steps of one unit
+    return event.serial + QStringLiteral(": ") + event.message;
+}
+
+QString time_left(int percent, qint64 elapsed_ms)
+{
+    // Too early to tell: the first percent includes dfu-util's start and the erase.
+    if (percent < 3 || percent >= 100 || elapsed_ms < 1000)
+        return QString();
+    const qint64 left_s = elapsed_ms * (100 - percent) / percent / 1000;
+    return QStringLiteral("%1:%2 left").arg(left_s / 60).arg(left_s % 60, 2, 10, QLatin1Char('0'));
+}
+
+void ProgressLine::update(const QString &serial, const DFU::Progress &progress)
+{
+    if (!enabled_)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Shown &shown = units_[serial];
+    if (shown.progress.phase != progress.phase || shown.started_ms == 0 ||
+        progress.percent < shown.progress.percent)
+        shown.started_ms = now_ms();
+    shown.progress = progress;
+    draw_locked();
+}
+
+void ProgressLine::forget(const QString &serial)
+{
+    if (!enabled_)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    units_.erase(serial);
+    draw_locked();
+}
+
+void ProgressLine::print(FILE *stream, const QString &text)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    clear_locked();
+    write_text(stream, text);
+    draw_locked();
+}
+
+void ProgressLine::clear_locked()
+{
+    if (drawn_ == 0)
+        return;
+    write_text(stderr,
+               QStringLiteral("\r") + QString(drawn_, QLatin1Char(' ')) + QStringLiteral("\r"));
+    drawn_ = 0;
+}
+
+void ProgressLine::draw_locked()
+{
+    if (!enabled_)
+        return;
+    QStringList parts;
+    for (const auto &[serial, shown] : units_) {
+        if (!shown.progress.valid())
+            continue;
+        QString part = QStringLiteral("%1 %2 %3%")
+                           .arg(serial, shown.progress.phase)
+                           .arg(shown.progress.percent);
+        const QString left = time_left(shown.progress.percent, now_ms() - shown.started_ms);
+        if (!left.isEmpty())
+            part += QStringLiteral(", ") + left;
+        parts << part;
+    }
+    const QString line = parts.join(QStringLiteral(" | "));
+    clear_locked();
+    if (line.isEmpty())
+        return;
+    write_text(stderr, line);
+    drawn_ = line.size();
+}
+
+void install_log_handler(ProgressLine *line, bool quiet, bool verbose)
+{
+    log_line = line;
+    log_level = quiet ? -1 : (verbose ? 1 : 0);
+    qInstallMessageHandler(log_handler);
+}
+
+} // namespace Cli

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "dfu/dfu_progress.h"
+
+#include <QString>
+
+#include <map>
+#include <mutex>
+
+// What the front end tells its user: results on standard output (as text or as one
+// JSON object per line), progress and the log on standard error. Safe from any thread.
+namespace Cli
+{
+
+// One thing that happened. The JSON keys are the field names and never change.
+struct Event {
+    QString event;    // "unit", "image", "writing", "waiting", "verifying", "result", "summary"
+    QString serial;   // the unit's serial, empty when the event is not about one unit
+    QString product;  // product name as the product record gives it
+    QString revision; // firmware revision
+    QString result;   // a stable word ("upgraded", "verified", "refused", ...) or empty
+    QString message;  // for a person
+};
+
+// The JSON form: one object on one line, every key present, without the newline.
+QString json_line(const Event &event);
+
+// The text form for a terminal; empty for events that a person need not see.
+QString text_line(const Event &event);
+
+// Where progress goes: a single line on standard error, redrawn in place.
+class ProgressLine
+{
+  public:
+    // `enabled` false: update() shows nothing (not a terminal, --json, --quiet).
+    explicit ProgressLine(bool enabled) : enabled_(enabled) {}
+
+    // The latest report of the unit `serial`; a report without a percentage ends its part.
+    void update(const QString &serial, const DFU::Progress &progress);
+    void forget(const QString &serial);
+
+    // Writes `text` to `stream` (stdout or stderr) with the progress line out of the way.
+    void print(FILE *stream, const QString &text);
+
+  private:
+    struct Shown {
+        DFU::Progress progress;
+        qint64 started_ms = 0; // when this phase began
+    };
+    void clear_locked();
+    void draw_locked();
+
+    const bool enabled_;
+    std::mutex mutex_;
+    std::map<QString, Shown> units_;
+    int drawn_ = 0; // characters of the line on the terminal now
+};
+
+// "2:05 left" from what a phase has done after `elapsed_ms`; empty while unknown.
+QString time_left(int percent, qint64 elapsed_ms);
+
+// Sends Qt's messages to standard error through `line`: warnings and worse only,
+// everything with `verbose`, nothing but fatal ones with `quiet`.
+void install_log_handler(ProgressLine *line, bool quiet, bool verbose);
+
+} // namespace Cli

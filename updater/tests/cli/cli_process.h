@@ -1,0 +1,80 @@
+// Runs kelvora-updater-cli as a child process, without a display, and reads what it
+// prints: the JSON events on standard output, the rest on standard error.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+
+namespace cli_process
+{
+
+inline QString executable()
+{
+    return QStringLiteral(CLI_EXECUTABLE);
+}
+
+// The system environment without a display, with `extra` on top.
+inline QProcessEnvironment environment(const QProcessEnvironment &base,
+                                       const QMap<QString, QString> &extra = {})
+{
+    QProcessEnvironment env = base;
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        env.insert(it.key(), it.value());
+    return env;
+}
+
+// The JSON objects of the lines of `out`; a line that is no object gives an empty one.
+inline QList<QJsonObject> events(const QByteArray &out)
+{
+    QList<QJsonObject> list;
+    for (const QByteArray &line : out.split('\n'))
+        if (!line.trimmed().isEmpty())
+            list << QJsonDocument::fromJson(line).object();
+    return list;
+}
+
+struct Run {
+    int exit_code = -1; // -1: did not start, crashed or ran past its time
+    QByteArray out;
+    QByteArray err;
+    QList<QJsonObject> events() const { return cli_process::events(out); }
+    // The "result" events, in order.
+    QList<QJsonObject> results() const
+    {
+        QList<QJsonObject> list;
+        for (const QJsonObject &e : events())
+            if (e.value("event").toString() == QLatin1String("result"))
+                list << e;
+        return list;
+    }
+};
+
+inline Run run(const QStringList &args, const QProcessEnvironment &env, int timeout_ms = 60000)
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(executable(), args);
+    Run result;
+    if (!process.waitForStarted(10000))
+        return result;
+    if (!process.waitForFinished(timeout_ms)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    if (process.exitStatus() == QProcess::NormalExit)
+        result.exit_code = process.exitCode();
+    return result;
+}
+
+} // namespace cli_process

@@ -1,0 +1,118 @@
+// The command line of kelvora-updater-cli: what it accepts, what it refuses, and
+// that help and version end at once.
+#include "cli/options.h"
+
+#include <QtTest>
+
+using Cli::ParsedCommandLine;
+
+class TestCliOptions : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void accepted_data();
+    void accepted();
+    void refused_data();
+    void refused();
+    void help_and_version_data();
+    void help_and_version();
+};
+
+void TestCliOptions::accepted_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("command");
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<int>("parallel");
+
+    QTest::newRow("list with defaults")
+        << QStringList{"list"} << int(Cli::Command::list) << false << false << false << 10 << 0;
+    QTest::newRow("options before the command")
+        << QStringList{"--json", "--timeout", "3", "info"} << int(Cli::Command::info) << false
+        << false << true << 3 << 0;
+    QTest::newRow("upgrade with short yes and force")
+        << QStringList{"upgrade", "-y", "--force-write"} << int(Cli::Command::upgrade) << true
+        << true << false << 10 << 0;
+    QTest::newRow("timeout zero looks once")
+        << QStringList{"verify", "--timeout=0"} << int(Cli::Command::verify) << false << false
+        << false << 0 << 0;
+    QTest::newRow("watch in parallel")
+        << QStringList{"watch", "--parallel", "4", "--yes"} << int(Cli::Command::watch) << true
+        << false << false << 10 << 4;
+}
+
+void TestCliOptions::accepted()
+{
+    QFETCH(QStringList, args);
+    const ParsedCommandLine parsed = Cli::parse_command_line(QStringList{"cli"} + args);
+    QCOMPARE(int(parsed.kind), int(ParsedCommandLine::run));
+    QTEST(int(parsed.options.command), "command");
+    QTEST(parsed.options.yes, "yes");
+    QTEST(parsed.options.force_write, "force");
+    QTEST(parsed.options.json, "json");
+    QTEST(parsed.options.timeout_s, "timeout");
+    QTEST(parsed.options.parallel, "parallel");
+}
+
+void TestCliOptions::refused_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("says");
+
+    QTest::newRow("no command") << QStringList{} << "no command";
+    QTest::newRow("unknown command") << QStringList{"flash"} << "unknown command 'flash'";
+    QTest::newRow("two commands") << QStringList{"list", "info"} << "one command only";
+    QTest::newRow("unknown option") << QStringList{"list", "--fast"} << "Unknown option";
+    QTest::newRow("yes outside a write") << QStringList{"verify", "--yes"} << "--yes";
+    QTest::newRow("parallel outside watch")
+        << QStringList{"upgrade", "--parallel", "2"} << "--parallel is for watch only";
+    QTest::newRow("parallel zero") << QStringList{"watch", "--parallel", "0"} << "--parallel";
+    QTest::newRow("negative timeout") << QStringList{"list", "--timeout", "-1"} << "--timeout";
+    QTest::newRow("timeout not a number")
+        << QStringList{"list", "--timeout", "soon"} << "--timeout";
+    QTest::newRow("timeout without value") << QStringList{"list", "--timeout"} << "timeout";
+    QTest::newRow("quiet and verbose") << QStringList{"list", "-q", "-v"} << "exclude";
+}
+
+void TestCliOptions::refused()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, says);
+    const ParsedCommandLine parsed = Cli::parse_command_line(QStringList{"cli"} + args);
+    QCOMPARE(int(parsed.kind), int(ParsedCommandLine::error));
+    QVERIFY2(parsed.text.contains(says), qPrintable(parsed.text));
+    QVERIFY(parsed.text.contains("--help"));
+}
+
+void TestCliOptions::help_and_version_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("says");
+
+    QTest::newRow("--help") << QStringList{"--help"} << int(ParsedCommandLine::help)
+                            << "Exit status:";
+    QTest::newRow("-h wins over a bad command")
+        << QStringList{"-h", "flash"} << int(ParsedCommandLine::help) << "130  interrupted";
+    QTest::newRow("help names the simulator configurations")
+        << QStringList{"--help"} << int(ParsedCommandLine::help)
+        << "/usr/lib/kelvora-updater/simulator/configs/";
+    QTest::newRow("--version") << QStringList{"--version"} << int(ParsedCommandLine::version)
+                               << "kelvora-updater-cli 1.";
+}
+
+void TestCliOptions::help_and_version()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, says);
+    const ParsedCommandLine parsed = Cli::parse_command_line(QStringList{"cli"} + args);
+    QTEST(int(parsed.kind), "kind");
+    QVERIFY2(parsed.text.contains(says), qPrintable(parsed.text));
+}
+
+QTEST_APPLESS_MAIN(TestCliOptions)
+#include "tst_cli_options.moc"

@@ -1,0 +1,186 @@
+// kelvora-updater-cli in real-device mode, its own extracted dfu-util 0.9, against
+// virtual units: what ends up in their flash, one unit or several.
+#include "cli_process.h"
+#include "vdfu_harness.h"
+
+#include "device/product.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QtTest>
+
+#include <csignal>
+
+using vdfu_harness::Bus;
+using vdfu_harness::dfu_util_path;
+using vdfu_harness::firmware_path;
+using vdfu_harness::make_otp;
+using vdfu_harness::UnitSetup;
+
+namespace
+{
+
+// Runs `watch` until `results` units have a result, then interrupts it.
+struct Watch {
+    QProcess process;
+    QByteArray out;
+    QByteArray err;
+
+    void start(const QStringList &args, const QProcessEnvironment &env)
+    {
+        process.setProcessEnvironment(env);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start(cli_process::executable(), QStringList{"--json", "--yes", "watch"} + args);
+    }
+    QList<QJsonObject> results()
+    {
+        out += process.readAllStandardOutput();
+        return cli_process::Run{0, out, QByteArray()}.results();
+    }
+    int stop()
+    {
+        ::kill(pid_t(process.processId()), SIGINT);
+        if (!process.waitForFinished(60000))
+            return -1;
+        out += process.readAllStandardOutput();
+        err += process.readAllStandardError();
+        return process.exitCode();
+    }
+    QJsonObject summary() const
+    {
+        const QList<QJsonObject> events = cli_process::events(out);
+        return events.isEmpty() ? QJsonObject() : events.last();
+    }
+};
+
+} // namespace
+
+class TestCliVdfu : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void initTestCase();
+    void upgrade_writes_the_carried_image();
+    void two_units_are_never_written();
+    void watch_serves_units_one_after_another();
+    void watch_in_parallel_serves_units_together();
+
+  private:
+    UnitSetup older_unit(const QString &name, bool plugged = true) const;
+    int upgrade_one_unit_ms();
+
+    QByteArray firmware;
+    QByteArray older;
+    int single_upgrade_ms = -1;
+};
+
+void TestCliVdfu::initTestCase()
+{
+    if (!QFileInfo(dfu_util_path()).isExecutable())
+        QSKIP("the carried dfu-util 0.9 is missing: run scripts/bootstrap");
+    firmware = read_file(firmware_path(QStringLiteral("firmware.bin")));
+    older = read_file(firmware_path(QStringLiteral("older.bin")));
+    QVERIFY(!firmware.isEmpty());
+    QVERIFY(!older.isEmpty());
+}
+
+UnitSetup TestCliVdfu::older_unit(const QString &name, bool plugged) const
+{
+    UnitSetup u = vdfu_harness::unit(name, older, make_otp(Device::SKRD), 300);
+    u.plugged = plugged;
+    return u;
+}
+
+void TestCliVdfu::upgrade_writes_the_carried_image()
+{
+    Bus bus;
+    QVERIFY(bus.create(older_unit("u1")));
+    QElapsedTimer clock;
+    clock.start();
+    const cli_process::Run run =
+        cli_process::run({"--json", "--timeout", "20", "upgrade", "--yes"},
+                         cli_process::environment(bus.environment()), 120000);
+    single_upgrade_ms = int(clock.elapsed());
+    QVERIFY2(run.exit_code == 0, run.err.constData());
+    QCOMPARE(run.results().last().value("result").toString(), QString("upgraded"));
+    QCOMPARE(run.results().last().value("revision").toString(), QString("D3"));
+    QVERIFY(bus.flash("u1", firmware.size()) == firmware);
+}
+
+void TestCliVdfu::two_units_are_never_written()
+{
+    Bus bus;
+    QVERIFY(bus.create(older_unit("u1")));
+    QVERIFY(bus.create(older_unit("u2")));
+    const cli_process::Run run = cli_process::run({"--json", "upgrade", "--yes"},
+                                                  cli_process::environment(bus.environment()));
+    QCOMPARE(run.exit_code, 3);
+    QCOMPARE(run.results().last().value("result").toString(), QString("several_units"));
+    QVERIFY(!bus.written("u1"));
+    QVERIFY(!bus.written("u2"));
+}
+
+void TestCliVdfu::watch_serves_units_one_after_another()
+{
+    Bus bus;
+    const QStringList names{"u1", "u2", "u3"};
+    for (const QString &name : names)
+        QVERIFY(bus.create(older_unit(name, false)));
+
+    Watch watch;
+    watch.start({"--timeout", "20"}, cli_process::environment(bus.environment()));
+    QVERIFY(watch.process.waitForStarted());
+    for (int i = 0; i < names.size(); ++i) {
+        // An operator plugs the next unit once the last one is unplugged.
+        if (i > 0)
+            QVERIFY(bus.tool_ok({"unplug", names.at(i - 1)}));
+        QVERIFY(bus.tool_ok({"plug", names.at(i)}));
+        QTRY_VERIFY_WITH_TIMEOUT(watch.results().size() == i + 1, 60000);
+        QCOMPARE(watch.results().last().value("result").toString(), QString("upgraded"));
+    }
+    QCOMPARE(watch.stop(), 0);
+    QCOMPARE(watch.summary().value("event").toString(), QString("summary"));
+    QCOMPARE(watch.summary().value("message").toString(), QString("3 done, 0 refused, 0 failed"));
+    for (const QString &name : names)
+        QVERIFY2(bus.flash(name, firmware.size()) == firmware, qPrintable(name));
+}
+
+void TestCliVdfu::watch_in_parallel_serves_units_together()
+{
+    if (single_upgrade_ms <= 0)
+        QSKIP("needs the time of a single upgrade");
+    Bus bus;
+    const QStringList names{"p1", "p2", "p3", "p4"};
+    for (const QString &name : names)
+        QVERIFY(bus.create(older_unit(name)));
+
+    QElapsedTimer clock;
+    clock.start();
+    Watch watch;
+    watch.start({"--parallel", "4", "--timeout", "20"},
+                cli_process::environment(bus.environment()));
+    QVERIFY(watch.process.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(watch.results().size() == names.size(), 120000);
+    const qint64 all_ms = clock.elapsed();
+    QCOMPARE(watch.stop(), 0);
+    QCOMPARE(watch.summary().value("message").toString(), QString("4 done, 0 refused, 0 failed"));
+
+    QStringList serials;
+    for (const QJsonObject &result : cli_process::Run{0, watch.out, QByteArray()}.results()) {
+        QCOMPARE(result.value("result").toString(), QString("upgraded"));
+        serials << result.value("serial").toString();
+    }
+    serials.removeDuplicates();
+    QCOMPARE(serials.size(), names.size());
+    for (const QString &name : names)
+        QVERIFY2(bus.flash(name, firmware.size()) == firmware, qPrintable(name));
+
+    const double ratio = double(all_ms) / (4.0 * single_upgrade_ms);
+    qInfo("four units at once: %lld ms; one unit alone: %d ms; ratio to four single upgrades %.2f",
+          all_ms, single_upgrade_ms, ratio);
+    QVERIFY2(ratio < 0.75, qPrintable(QString::number(ratio)));
+}
+
+QTEST_GUILESS_MAIN(TestCliVdfu)
+#include "tst_cli_vdfu.moc"
