@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -101,7 +102,8 @@ class Bench
     void run_startups();
     void run_rounds();
     void run_simulator_listings();
-    void run_parallel();
+    void start_parallel();
+    void finish_parallel();
     bool write_outputs();
 
   private:
@@ -144,6 +146,12 @@ class Bench
                         bench::IdleFigures *figures);
     void finish_idle(IdleJobs &jobs);
     Job start_hello(const QString &name);
+    // The command-line front end's figures; runs in a thread of its own.
+    struct CliFigures {
+        QVector<double> parallel_ms, single_ms;
+        QStringList problems;
+    };
+    CliFigures run_cli() const;
     Job start_driver(const QString &bus, const QString &mode, const QString &name,
                      const QStringList &extra, int limit_ms);
     DriverRun finish_driver(Job &job);
@@ -161,6 +169,9 @@ class Bench
     QTemporaryDir loop_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
     QTemporaryDir idle2_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
     QTemporaryDir loop2_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    QTemporaryDir cli_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    std::unique_ptr<QThread> cli_thread_;
+    CliFigures cli_figures_;
     QTemporaryDir scratch_{QDir::tempPath() + QStringLiteral("/updater_bench_XXXXXX")};
     QString log_dir_;
     QString otp_path_;
@@ -599,13 +610,157 @@ void Bench::run_simulator_listings()
                                "logs/simulator-listing.out)"));
 }
 
-// Hook for the command-line front end's parallel upgrade: four units at once
-// against one alone, on the virtual bootloader.
-void Bench::run_parallel()
+#ifdef BENCH_CLI
+// One upgrade by the command-line front end, then four units at once with
+// `watch --parallel 4`, each on units of their own made afresh. Results are the
+// JSON lines it prints; the watch is timed to its fourth result and then
+// interrupted, as a user on a bench would.
+Bench::CliFigures Bench::run_cli() const
 {
+    CliFigures f;
+    const QString bus = cli_bus_.path();
+    const QStringList names{QStringLiteral("p1"), QStringLiteral("p2"), QStringLiteral("p3"),
+                            QStringLiteral("p4")};
+    auto make_units = [&](int count, QString *error) {
+        QString ignored;
+        for (const QString &name : names)
+            vdfu(bus, {QStringLiteral("remove"), name}, &ignored);
+        for (int i = 0; i < count; ++i)
+            if (!vdfu(bus,
+                      {QStringLiteral("create"), names[i], QStringLiteral("--flash"),
+                       QStringLiteral(BENCH_OLDER_FIRMWARE), QStringLiteral("--otp"), otp_path_,
+                       QStringLiteral("--timing"), config_.timing, QStringLiteral("--reconnect"),
+                       QString::number(config_.reconnect_ms)},
+                      error))
+                return false;
+        return true;
+    };
+    auto results_of = [](const QByteArray &out) {
+        QStringList results;
+        for (const QByteArray &line : out.split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o.value(QStringLiteral("event")).toString() == QLatin1String("result"))
+                results << o.value(QStringLiteral("result")).toString();
+        }
+        return results;
+    };
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &kv : vdfu_environment(bus))
+        env.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    auto start = [&](QProcess *p, const QStringList &args, const QString &log) {
+        p->setProcessEnvironment(env);
+        p->setStandardInputFile(QProcess::nullDevice());
+        p->setStandardErrorFile(log_dir_ + QLatin1Char('/') + log);
+        p->start(QStringLiteral(BENCH_CLI),
+                 QStringList{QStringLiteral("--json"), QStringLiteral("--yes")} + args);
+    };
+    const QStringList timeout{QStringLiteral("--timeout"), QStringLiteral("60")};
+
+    QString error;
+    if (!make_units(1, &error)) {
+        f.problems << error;
+        return f;
+    }
+    QProcess single;
+    const double single_start = bench::monotonic_ms();
+    start(&single, QStringList{QStringLiteral("upgrade")} + timeout, QStringLiteral("cli-one.log"));
+    const bool single_ended = single.waitForFinished(cycle_limit_ms);
+    const double single_ms = bench::monotonic_ms() - single_start;
+    const QStringList single_results = results_of(single.readAllStandardOutput());
+    if (!single_ended) {
+        single.kill();
+        single.waitForFinished(5000);
+        f.problems << QStringLiteral("the front end's single upgrade did not end");
+    } else if (single.exitCode() != 0 ||
+               single_results != QStringList{QStringLiteral("upgraded")}) {
+        f.problems << QStringLiteral("the front end's single upgrade ended with exit code %1 "
+                                     "and results \"%2\" (see logs/cli-one.log)")
+                          .arg(single.exitCode())
+                          .arg(single_results.join(QStringLiteral(", ")));
+    } else {
+        f.single_ms << single_ms;
+    }
+
+    if (!make_units(4, &error)) {
+        f.problems << error;
+        return f;
+    }
+    QProcess watch;
+    const double watch_start = bench::monotonic_ms();
+    start(&watch,
+          QStringList{QStringLiteral("watch"), QStringLiteral("--parallel"), QStringLiteral("4")} +
+              timeout,
+          QStringLiteral("cli-four.log"));
+    QByteArray out;
+    QStringList results;
+    double all_ms = 0;
+    while (results.size() < names.size() && watch.state() != QProcess::NotRunning &&
+           bench::monotonic_ms() - watch_start < cycle_limit_ms) {
+        watch.waitForReadyRead(1000);
+        out += watch.readAllStandardOutput();
+        results = results_of(out);
+        if (results.size() >= names.size())
+            all_ms = bench::monotonic_ms() - watch_start;
+    }
+    if (watch.state() != QProcess::NotRunning)
+        ::kill(pid_t(watch.processId()), SIGINT);
+    if (!watch.waitForFinished(60000)) {
+        watch.kill();
+        watch.waitForFinished(5000);
+    }
+    if (results.size() != names.size() ||
+        results.count(QStringLiteral("upgraded")) != names.size() || all_ms <= 0)
+        f.problems << QStringLiteral("watch --parallel 4 gave the results \"%1\" (see "
+                                     "logs/cli-four.log)")
+                          .arg(results.join(QStringLiteral(", ")));
+    else
+        f.parallel_ms << all_ms;
+    return f;
+}
+#endif
+
+// The front end's runs mostly wait for the bootloader, like the rounds beside
+// which they run.
+void Bench::start_parallel()
+{
+#ifdef BENCH_CLI
+    if (!cli_bus_.isValid()) {
+        problem(QStringLiteral("cannot create a bus for the command-line front end"));
+        return;
+    }
+    out() << "command-line front end: one upgrade, then four units at once, beside the rounds"
+          << Qt::endl;
+    cli_thread_.reset(QThread::create([this] { cli_figures_ = run_cli(); }));
+    cli_thread_->start();
+#else
     figures_.parallel_note =
         QStringLiteral("this build has no command-line front end that upgrades several units "
                        "at once.");
+#endif
+}
+
+void Bench::finish_parallel()
+{
+    if (!cli_thread_)
+        return;
+    cli_thread_->wait();
+    cli_thread_.reset();
+    figures_.parallel_ms = cli_figures_.parallel_ms;
+    figures_.single_ms = cli_figures_.single_ms;
+    for (const QString &p : cli_figures_.problems)
+        problem(p);
+    out() << "command-line front end: "
+          << (figures_.single_ms.isEmpty()
+                  ? QStringLiteral("no single upgrade")
+                  : QString::number(figures_.single_ms.first() / 1000.0, 'f', 2) +
+                        QStringLiteral(" s for one"))
+          << ", "
+          << (figures_.parallel_ms.isEmpty()
+                  ? QStringLiteral("no parallel upgrade")
+                  : QString::number(figures_.parallel_ms.first() / 1000.0, 'f', 2) +
+                        QStringLiteral(" s for four at once"))
+          << Qt::endl;
 }
 
 // The round whose figure is nearest to the median stands for all.
@@ -712,7 +867,8 @@ int main(int argc, char *argv[])
         return 1;
     bench_run.run_startups();
     bench_run.run_simulator_listings();
+    bench_run.start_parallel();
     bench_run.run_rounds();
-    bench_run.run_parallel();
+    bench_run.finish_parallel();
     return bench_run.write_outputs() ? 0 : 1;
 }

@@ -449,6 +449,19 @@ void TestBenchFigures::figures_json()
     QVERIFY(parallel.value(QStringLiteral("value")).isNull());
     QCOMPARE(parallel.value(QStringLiteral("note")).toString(), f.parallel_note);
     QVERIFY(!parallel.contains(QStringLiteral("target_max")));
+
+    // With them: four at once against four single upgrades one after another.
+    f.parallel_ms = {100000};
+    f.single_ms = {78000, 80000, 82000};
+    const QJsonObject measured = bench::figures_json(f, bench::summarise(f))
+                                     .value(QStringLiteral("parallel_watch_ratio"))
+                                     .toObject();
+    QCOMPARE(measured.value(QStringLiteral("value")).toDouble(), 100000.0 / (4 * 80000.0));
+    QCOMPARE(measured.value(QStringLiteral("absolute"))
+                 .toObject()
+                 .value(QStringLiteral("one_unit_median_s"))
+                 .toDouble(),
+             80.0);
 }
 
 void TestBenchFigures::report_marks_each_target()
