@@ -578,7 +578,9 @@ void Bench::run_simulator_listings()
     out() << "simulator: " << config_.listings << " listings" << Qt::endl;
     const QString script = QStringLiteral(BENCH_SIMULATOR_DIR "/dfu-util_simulator.sh");
     QTemporaryDir state(scratch_.path() + QStringLiteral("/simulator_XXXXXX"));
-    const QStringList env{QStringLiteral("DFU_UTIL_SIMULATOR_STATE=") + state.path()};
+    // A folder the simulator makes itself: it may refuse one it did not make.
+    const QStringList env{QStringLiteral("DFU_UTIL_SIMULATOR_STATE=") + state.path() +
+                          QStringLiteral("/bus")};
     const QString log = log_dir_ + QStringLiteral("/simulator.log");
     const bench::ChildEnd setup =
         bench::wait_child(bench::start_child({script, QStringLiteral("--dfu-util-command"),
