@@ -186,23 +186,24 @@ void TestBenchFigures::upgrade_phases_data()
     QTest::addColumn<QVector<double>>("lengths");
     QTest::addColumn<QString>("missing");
     QTest::newRow("whole cycle") << QStringList{}
-                                 << QStringList{"start-up", "scan",   "reads", "click",
-                                                "poll",     "write",  "away",  "re-read",
-                                                "poll",     "verify", "done"}
+                                 << QStringList{"start-up",   "scan",   "reads", "click",
+                                                "pre-write",  "write",  "away",  "re-read",
+                                                "pre-verify", "verify", "done"}
                                  << QVector<double>{300, 50, 70,   5,    995, 60000,
                                                     580, 70, 1000, 1000, 1}
                                  << QString();
     // The second read must be the one after the write, not the first one again.
     QTest::newRow("no second read: stops at the write's end")
         << QStringList{" 62.000 ", " 62.070 "}
-        << QStringList{"start-up", "scan", "reads", "click", "poll", "write"}
+        << QStringList{"start-up", "scan", "reads", "click", "pre-write", "write"}
         << QVector<double>{300, 50, 70, 5, 995, 60000} << QStringLiteral("re-read");
     QTest::newRow("never clicked")
         << QStringList{"bench: clicking"} << QStringList{"start-up", "scan", "reads"}
-        << QVector<double>{300, 50, 70} << QStringLiteral("poll");
+        << QVector<double>{300, 50, 70} << QStringLiteral("pre-write");
     QTest::newRow("not done") << QStringList{"bench: upgrade done"}
-                              << QStringList{"start-up", "scan", "reads",   "click", "poll",
-                                             "write",    "away", "re-read", "poll",  "verify"}
+                              << QStringList{"start-up",   "scan",  "reads", "click",
+                                             "pre-write",  "write", "away",  "re-read",
+                                             "pre-verify", "verify"}
                               << QVector<double>{300, 50, 70, 5, 995, 60000, 580, 70, 1000, 1000}
                               << QStringLiteral("end");
 }
