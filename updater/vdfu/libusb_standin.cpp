@@ -187,12 +187,20 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device *, libusb_device_desc
     return 0;
 }
 
-int LIBUSB_CALL libusb_get_config_descriptor(libusb_device *, uint8_t config_index,
+int LIBUSB_CALL libusb_get_config_descriptor(libusb_device *dev, uint8_t config_index,
                                              libusb_config_descriptor **config)
 {
     if (config_index != 0)
         return LIBUSB_ERROR_NOT_FOUND;
-    const std::vector<uint8_t> raw = vdfu::config_descriptor_bytes();
+    std::vector<uint8_t> raw;
+    int alternates = 0;
+    int r = with_unit(dev, [&](vdfu::Unit *unit, vdfu::Effect *) {
+        alternates = unit->alternates;
+        raw = vdfu::config_descriptor_bytes(*unit);
+        return 0;
+    });
+    if (r != 0)
+        return r;
     auto *b = new ConfigBundle{};
     b->config.bLength = raw[0];
     b->config.bDescriptorType = raw[1];
@@ -204,8 +212,8 @@ int LIBUSB_CALL libusb_get_config_descriptor(libusb_device *, uint8_t config_ind
     b->config.MaxPower = raw[8];
     b->config.interface = &b->interface;
     b->interface.altsetting = b->alts;
-    b->interface.num_altsetting = vdfu::alt_count;
-    for (int alt = 0; alt < vdfu::alt_count; ++alt) {
+    b->interface.num_altsetting = alternates;
+    for (int alt = 0; alt < alternates; ++alt) {
         const uint8_t *i = raw.data() + 9 + 9 * alt;
         libusb_interface_descriptor &a = b->alts[alt];
         a.bLength = i[0];
@@ -219,9 +227,9 @@ int LIBUSB_CALL libusb_get_config_descriptor(libusb_device *, uint8_t config_ind
         a.iInterface = i[8];
     }
     // The functional descriptor follows the last alternate setting, so it is that one's extra.
-    memcpy(b->functional, raw.data() + 9 + 9 * vdfu::alt_count, sizeof b->functional);
-    b->alts[vdfu::alt_count - 1].extra = b->functional;
-    b->alts[vdfu::alt_count - 1].extra_length = sizeof b->functional;
+    memcpy(b->functional, raw.data() + 9 + 9 * alternates, sizeof b->functional);
+    b->alts[alternates - 1].extra = b->functional;
+    b->alts[alternates - 1].extra_length = sizeof b->functional;
     *config = &b->config;
     return 0;
 }
@@ -317,7 +325,7 @@ int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle *dev_handl
     if (interface_number != 0 || !dev_handle->claimed)
         return LIBUSB_ERROR_NOT_FOUND;
     return with_unit(dev_handle->dev, [&](vdfu::Unit *unit, vdfu::Effect *) {
-        if (alternate_setting < 0 || alternate_setting >= vdfu::alt_count)
+        if (alternate_setting < 0 || alternate_setting >= unit->alternates)
             return int(LIBUSB_ERROR_NOT_FOUND);
         unit->alt = alternate_setting;
         return 0;

@@ -1,6 +1,8 @@
 // vdfu: creates, plugs, unplugs and inspects the units of a virtual DFU bus.
+#include "bus_setup.h"
 #include "model/bootloader.h"
 #include "model/unit_store.h"
+#include "simulator_front.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,19 +19,22 @@ const char usage[] =
     "usage: vdfu [-C DIR] COMMAND [ARGS]\n"
     "DIR defaults to $VDFU_STATE_DIR.\n"
     "  create NAME [--serial HEX] [--flash FILE] [--otp FILE | --product TYPE]\n"
-    "              [--timing fast|realistic] [--reconnect MS|never] [--unplugged]\n"
+    "              [--timing fast|demo|realistic] [--reconnect MS|never] [--alternates N]\n"
+    "              [--unplugged]\n"
     "              --product writes a product record of that type byte at the start of the OTP "
     "area\n"
     "  remove NAME\n"
     "  plug NAME | unplug NAME\n"
-    "  set NAME [--serial HEX] [--timing fast|realistic] [--reconnect MS|never]\n"
+    "  set NAME [--serial HEX] [--timing fast|demo|realistic] [--reconnect MS|never]\n"
+    "  setup FILE [--carried IMAGE]  the units a setup file describes, on a bus without units\n"
     "  fault NAME KIND [--at ADDR] [--op OPERATION] [--times N] [--status errNAME] [--length N]\n"
     "  clear NAME                    remove all faults\n"
     "  list                          one line per unit\n"
     "  show NAME                     the unit's state\n"
     "  dump NAME flash|otp [--size N] [-o FILE]\n"
     "  load NAME flash|otp FILE      replace the memory's content (as a programmer would)\n"
-    "  kinds                         the fault kinds\n";
+    "  kinds                         the fault kinds\n"
+    "  simulate DIR ARGS             what dfu-util_simulator.sh in DIR runs (see its header)\n";
 
 int fail(const std::string &message)
 {
@@ -51,9 +56,10 @@ struct Args {
 bool parse_args(int argc, char **argv, int first, Args *args, std::string *error)
 {
     static const char *flags[] = {"--unplugged"};
-    static const char *valued[] = {"--serial", "--flash", "--otp",    "--timing", "--reconnect",
-                                   "--at",     "--times", "--status", "--length", "--size",
-                                   "-o",       "--op",    "--product"};
+    static const char *valued[] = {"--serial",    "--flash",      "--otp",    "--timing",
+                                   "--reconnect", "--at",         "--times",  "--status",
+                                   "--length",    "--size",       "-o",       "--op",
+                                   "--product",   "--alternates", "--carried"};
     for (int i = first; i < argc; ++i) {
         std::string a = argv[i];
         bool known = false;
@@ -103,12 +109,20 @@ bool apply_settings(const Args &args, vdfu::Unit *u, std::string *error)
         u->serial = args.get("--serial");
     }
     if (args.has("--timing")) {
-        std::string t = args.get("--timing");
-        if (t != "fast" && t != "realistic") {
-            *error = "timing must be fast or realistic";
+        auto timing = vdfu::timing_from_name(args.get("--timing"));
+        if (!timing) {
+            *error = "timing must be fast, demo or realistic";
             return false;
         }
-        u->timing = t == "fast" ? vdfu::Timing::fast : vdfu::Timing::realistic;
+        u->timing = *timing;
+    }
+    if (args.has("--alternates")) {
+        auto n = vdfu::parse_number(args.get("--alternates"));
+        if (!n || *n < 1 || *n > vdfu::alt_count) {
+            *error = "alternates must be 1 to 4";
+            return false;
+        }
+        u->alternates = int(*n);
     }
     if (args.has("--reconnect")) {
         std::string r = args.get("--reconnect");
@@ -212,6 +226,22 @@ int run(vdfu::Store &store, const std::string &command, const Args &args)
             return fail("image larger than the memory");
         vdfu::Lock bus(store.bus_lock_path());
         return store.create(u, flash, otp, &error) ? 0 : fail(error);
+    }
+    if (command == "setup" && need(1)) {
+        std::vector<uint8_t> text, carried;
+        if (!read_input(p[0], &text, &error))
+            return fail(error);
+        vdfu::BusPlan plan;
+        if (!vdfu::parse_setup(std::string(text.begin(), text.end()), &plan, &error))
+            return fail(p[0] + " " + error);
+        for (const vdfu::UnitPlan &u : plan.units)
+            if (u.carried && !args.has("--carried"))
+                return fail("the flash of unit " + u.name +
+                            " is the carried image: give --carried IMAGE");
+        if (args.has("--carried") && !read_input(args.get("--carried"), &carried, &error))
+            return fail(error);
+        vdfu::Waiting waiting;
+        return vdfu::apply_setup(store, plan, &carried, &waiting, &error) ? 0 : fail(error);
     }
     if (command == "remove" && need(1)) {
         vdfu::Lock bus(store.bus_lock_path());
@@ -357,6 +387,8 @@ int run(vdfu::Store &store, const std::string &command, const Args &args)
 
 int main(int argc, char **argv)
 {
+    if (argc >= 3 && std::string(argv[1]) == "simulate")
+        return vdfu::simulate(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     int i = 1;
     std::string dir = vdfu::Store::dir_from_environment();
     if (i + 1 < argc && std::string(argv[i]) == "-C") {

@@ -14,11 +14,25 @@ enum Setup : int {
     fast_progress = 1, // every simulated command also gets "--fast-progress"
 };
 
+// Test seam: the simulator directory to use instead of the one found beside the program.
+extern QString directory;
+
+// The simulator directory for a program in `exe_dir`: the installed one,
+// <exe_dir>/../lib/kelvora-updater/simulator, when it exists, else <exe_dir>/simulator
+// (the build tree).
+QString find_directory(const QString &exe_dir);
+
+// Why the simulator in `dir` must not be run (empty when it may): its script, the
+// programs the script starts and the folders holding them must belong to root or to
+// this user, and no one else may write to them.
+QString untrusted_reason(const QString &dir);
+
 // Points every entry of the dfu-util command table at the simulator script. Call once,
-// in the GUI thread, before any command runs.
+// in the GUI thread, before any command runs. A script refused by untrusted_reason is
+// never run: every command then fails to start, so the simulator finds no unit.
 void setup_for_simulated_dfu_util(Setup setup);
 
-// Path of `name` in the simulator directory fixed at build time.
+// Path of `name` in the simulator directory.
 QString dfu_util_path(QString name);
 
 // Has the script load the prepared configuration `config`; 0 on success, otherwise the

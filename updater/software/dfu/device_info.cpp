@@ -2,6 +2,7 @@
 
 #include "app/files.h"
 #include "app/support_misc.h"
+#include "dfu/dfu_progress.h"
 #include "dfu/firmware_transfer.h"
 
 #include <QDebugStateSaver>
@@ -65,7 +66,7 @@ CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info)
     info->serial = serial_of(item);
     info->OTP_info = otp;
     if (info->OTP_info.blank)
-        qInfo().noquote() << result.output + QStringLiteral("OTP is blank.\n");
+        qInfo().noquote() << output_for_log(result.output) + QStringLiteral("OTP is blank.\n");
 
     // Also for a blank or unusable record: the state machine judges from these.
     info->device_type = info->OTP_info.product.type;
@@ -84,7 +85,7 @@ CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info)
         result.output += QStringLiteral("FW assumed invalid because of product type mismatch.") +
                          QStringLiteral("\nOTP contains") + QString(info->OTP_info.product) +
                          QStringLiteral("\nwhereas FW contains\n") + QString(info->FW_info);
-        qInfo().noquote() << result.output;
+        qInfo().noquote() << output_for_log(result.output);
         info->FW_info.valid = false;
     }
     return result;

@@ -10,6 +10,7 @@
 
 #include "app/entry.h"
 #include "app/files.h"
+#include "app/simulator.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "dfu/dfu_command.h"
@@ -107,6 +108,8 @@ int main(int argc, char *argv[])
     int result = 0;
     {
         QApplication app(argc, argv);
+        // The driver is no program of the build tree's top: show it the staged simulator.
+        simulator::directory = QStringLiteral(UPDATER_SIMULATOR_DIR);
         if (qEnvironmentVariableIsSet("APP_DRIVER_BREAK_LAYOUT"))
             Q_CLEANUP_RESOURCE(resources);
         print_line("@workdir " + Files::external_dir.path());

@@ -97,7 +97,7 @@ void TestCliSimulator::commands()
     QTemporaryDir state;
     QVERIFY(state.isValid());
     const Run run = cli_process::run(QStringList{"--simulator", "--json", "--timeout", "1"} + args,
-                                     environment(config, state.path()));
+                                     environment(config, state.filePath("bus")));
     QVERIFY2(run.exit_code >= 0, run.err.constData());
 
     const QList<QJsonObject> events = run.events();
@@ -118,7 +118,7 @@ void TestCliSimulator::text_output_for_a_person()
     QTemporaryDir state;
     QVERIFY(state.isValid());
     const Run run =
-        cli_process::run({"--simulator", "list"}, environment("two_units", state.path()));
+        cli_process::run({"--simulator", "list"}, environment("two_units", state.filePath("bus")));
     QCOMPARE(run.exit_code, 0);
     const QString out = QString::fromUtf8(run.out);
     QVERIFY2(out.contains("3276365C3433") && out.contains("3976325B3038"), run.out.constData());
@@ -153,7 +153,7 @@ void TestCliSimulator::usage_errors()
     QFETCH(QString, says);
     QTemporaryDir state;
     QVERIFY(state.isValid());
-    const Run run = cli_process::run(args, environment("no_such_config", state.path()));
+    const Run run = cli_process::run(args, environment("no_such_config", state.filePath("bus")));
     QTEST(run.exit_code, "exit_code");
     const QByteArray text = stream == "out" ? run.out : run.err;
     QVERIFY2(text.contains(says.toUtf8()), text.constData());
@@ -165,7 +165,7 @@ void TestCliSimulator::upgrade_refuses_without_terminal_or_yes()
 {
     QTemporaryDir state;
     QVERIFY(state.isValid());
-    const QProcessEnvironment env = environment("needs_upgrade", state.path());
+    const QProcessEnvironment env = environment("needs_upgrade", state.filePath("bus"));
     const Run run = cli_process::run({"--simulator", "--json", "upgrade"}, env);
     QCOMPARE(run.exit_code, 1);
     QVERIFY2(run.err.contains("--yes"), run.err.constData());
@@ -185,7 +185,7 @@ void TestCliSimulator::interrupt_during_a_write_waits_for_it()
     QTemporaryDir state;
     QVERIFY(state.isValid());
     QProcess process;
-    process.setProcessEnvironment(environment("needs_upgrade", state.path()));
+    process.setProcessEnvironment(environment("needs_upgrade", state.filePath("bus")));
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(cli_process::executable(), {"--simulator", "--json", "upgrade", "--yes"});
     QVERIFY(process.waitForStarted());

@@ -69,6 +69,14 @@ class FakeUnits
         else
             QFile::remove(dir.filePath(QStringLiteral("hold")));
     }
+    // Runs of this kind ("list", "download") hang until killed.
+    void hang(const QString &kind, bool hang)
+    {
+        if (hang)
+            write("hang_" + kind, "1");
+        else
+            QFile::remove(dir.filePath("hang_" + kind));
+    }
     // What the listing writes on standard error.
     void set_listing_error(const QByteArray &text) { write(QStringLiteral("list_stderr"), text); }
     // The alternate settings this unit lists, e.g. "2 1 0" for a device that is not the bootloader.
@@ -160,6 +168,7 @@ for arg in "$@"; do
     [ "$arg" = "-l" ] && mode=list
     prev="$arg"
 done
+[ -f "$state/hang_$mode" ] && exec sleep 60
 if [ "$mode" = list ]; then
     echo "dfu-util 0.9"
     [ -f "$state/list_stderr" ] && cat "$state/list_stderr" >&2

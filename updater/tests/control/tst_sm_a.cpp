@@ -1,5 +1,4 @@
 #include "control/sm_a.h"
-#include "fake_program.h"
 #include "fake_units.h"
 #include "recorder.h"
 
@@ -65,43 +64,6 @@ struct Bench {
     }
 };
 
-// Whether the runner hands over dfu-util's standard error, and streams standard
-// output as it arrives; what the worker can tell depends on both.
-bool runner_keeps_standard_error()
-{
-    QTemporaryDir dir;
-    const QString program = write_fake_program(dir, "says", "echo 'dfu-util: said' >&2; exit 74");
-    const auto saved = DFU::commands;
-    DFU::commands[DFU::version].program = program;
-    DFU::commands[DFU::version].arguments.clear();
-    const QString path = DFU::Command::path;
-    DFU::Command::path.clear();
-    const bool kept = DFU::run_command(DFU::version, {}).error_output.contains("said");
-    DFU::Command::path = path;
-    DFU::commands = saved;
-    return kept;
-}
-
-bool runner_streams_progress()
-{
-    QTemporaryDir dir;
-    const QString program = write_fake_program(
-        dir, "progress", "printf 'Download\\t[=====                    ]  20%%       4096 bytes'");
-    const auto saved = DFU::commands;
-    DFU::commands[DFU::version].program = program;
-    DFU::commands[DFU::version].arguments.clear();
-    const QString path = DFU::Command::path;
-    DFU::Command::path.clear();
-    DFU::ProgressReader reader;
-    bool reported = false;
-    DFU::run_command(DFU::version, {}, [&](const QByteArray &chunk) {
-        reported = DFU::feed_progress(&reader, chunk) || reported;
-    });
-    DFU::Command::path = path;
-    DFU::commands = saved;
-    return reported;
-}
-
 QByteArray one_byte_off(QByteArray data)
 {
     data[data.size() - 1] = char(data.at(data.size() - 1) ^ 0x01);
@@ -144,6 +106,8 @@ class TestSmA : public QObject
     void outcomes_name_their_reason_data();
     void outcomes_name_their_reason();
     void progress_is_reported();
+    void hung_run_is_told_and_the_worker_goes_on_data();
+    void hung_run_is_told_and_the_worker_goes_on();
     void bus_problems_are_told_once_per_change_data();
     void bus_problems_are_told_once_per_change();
 };
@@ -633,9 +597,6 @@ void TestSmA::outcomes_name_their_reason()
     QFETCH(QStringList, outcome);
     QFETCH(QString, reason);
 
-    if (!reason.isEmpty() && !runner_keeps_standard_error())
-        reason = reason.left(reason.indexOf(':') + 2) + "dfu-util ended with exit code 74";
-
     Bench bench;
     bench.fake.add_unit(X, 0x8C, flash);
     if (!download_error.isEmpty())
@@ -658,9 +619,6 @@ void TestSmA::outcomes_name_their_reason()
 
 void TestSmA::progress_is_reported()
 {
-    if (!runner_streams_progress())
-        QSKIP("the runner does not hand over dfu-util's progress as it arrives");
-
     Bench bench;
     bench.fake.add_unit(X, 0x8C, FakeUnits::image("D2"));
     bench.fake.plug({X});
@@ -673,6 +631,54 @@ void TestSmA::progress_is_reported()
     QVERIFY(bench.stop());
     QCOMPARE(bench.recorder->details().filter("Progress: "),
              (QStringList{"Progress: Download 100 4096", "Progress: Upload 100 4096"}));
+}
+
+void TestSmA::hung_run_is_told_and_the_worker_goes_on_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("problems");
+    QTest::addColumn<QString>("reason");
+
+    const QString hung = QString::number(SM_A::run_hung) + " ";
+    QTest::newRow("listing") << "list"
+                             << QStringList{hung + "dfu-util did not finish listing the units",
+                                            QString::number(SM_A::no_problem) + " "}
+                             << QString();
+    QTest::newRow("write") << "download"
+                           << QStringList{hung + "dfu-util stopped responding and was ended",
+                                          QString::number(SM_A::no_problem) + " "}
+                           << "FwDownloadFailed: dfu-util stopped responding and was ended";
+}
+
+void TestSmA::hung_run_is_told_and_the_worker_goes_on()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, problems);
+    QFETCH(QString, reason);
+
+    const auto limits = DFU::hang_limit_ms;
+    DFU::hang_limit_ms[DFU::list] = 300;
+    DFU::hang_limit_ms[DFU::download_FW] = 300;
+    {
+        Bench bench;
+        bench.fake.add_unit(X, 0x8C, FakeUnits::image("D2"));
+        bench.fake.plug({X});
+        bench.fake.hang(kind, true);
+        SM_A *worker = bench.worker.get();
+        bench.on_dev_conn(1, [worker] { worker->set_command(SM_A::download); });
+
+        bench.worker->start();
+        QTRY_VERIFY_WITH_TIMEOUT(!bench.recorder->problems().isEmpty(), 10000);
+        bench.fake.hang(kind, false);
+        // The next cycle serves the unit again.
+        QTRY_VERIFY_WITH_TIMEOUT(bench.recorder->count("DevConn") >= (kind == "list" ? 1 : 2),
+                                 10000);
+        QVERIFY(bench.stop());
+        QCOMPARE(bench.recorder->problems(), problems);
+        QCOMPARE(bench.recorder->details().filter("Failed: "),
+                 reason.isEmpty() ? QStringList{} : QStringList{reason});
+    }
+    DFU::hang_limit_ms = limits;
 }
 
 void TestSmA::bus_problems_are_told_once_per_change_data()
@@ -710,9 +716,6 @@ void TestSmA::bus_problems_are_told_once_per_change()
     QFETCH(QByteArray, alternates);
     QFETCH(bool, otp_fails);
     QFETCH(QStringList, problems);
-
-    if (!listing_error.isEmpty() && !runner_keeps_standard_error())
-        QSKIP("the runner does not hand over dfu-util's standard error");
 
     Bench bench;
     for (const QString &serial : listed) {

@@ -67,7 +67,7 @@ struct Simulated {
         if (image.open(QIODevice::WriteOnly))
             image.write(carried);
         image.close();
-        QDir(dir.path()).mkdir("state");
+        // The simulator makes its state folder itself: one it did not make it refuses.
         qputenv("DFU_UTIL_SIMULATOR_STATE", dir.filePath("state").toLocal8Bit());
         qputenv("DFU_UTIL_SIMULATOR_FIRMWARE", dir.filePath("firmware.bin").toLocal8Bit());
         qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "0");
@@ -80,7 +80,7 @@ struct Simulated {
         qunsetenv("DFU_UTIL_SIMULATOR_RETURN_DELAY");
     }
 
-    bool ok() const { return dir.isValid() && QFileInfo(dir.filePath("state")).isDir(); }
+    bool ok() const { return dir.isValid(); }
 };
 
 } // namespace
@@ -100,6 +100,7 @@ class TestUpgrade : public QObject
 
 void TestUpgrade::initTestCase()
 {
+    simulator::directory = QStringLiteral(UPDATER_SIMULATOR_DIR);
     // The guard lines go to standard output anyway; the log would only drown them.
     qInstallMessageHandler(ignore_messages);
 }

@@ -138,9 +138,6 @@ class TestDeviceScan : public QObject
             dir, "dfu-util",
             "cat '" + listing_file.toUtf8() + "'\ncat '" + error_file.toUtf8() + "' >&2\nexit 0");
         QVERIFY(write_file(listing_file, banner().toUtf8()));
-        QVERIFY(write_file(error_file, "x\n"));
-        if (DFU::run_command(DFU::list, {}).error_output.isEmpty())
-            QSKIP("the runner does not hand over dfu-util's standard error");
 
         const QByteArray denied = "dfu-util: Cannot open DFU device 0483:df11\n";
         const QByteArray other = "dfu-util: Cannot open file F for writing: File exists\n";

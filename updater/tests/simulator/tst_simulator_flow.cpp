@@ -62,8 +62,7 @@ class TestSimulatorFlow : public QObject
   private slots:
     void initTestCase()
     {
-        if (QStandardPaths::findExecutable("bash").isEmpty())
-            QSKIP("the simulator script needs bash");
+        simulator::directory = QStringLiteral(UPDATER_SIMULATOR_DIR);
         qInstallMessageHandler(ignore_messages);
         simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
     }

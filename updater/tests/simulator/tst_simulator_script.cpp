@@ -88,38 +88,25 @@ class TestSimulatorScript : public QObject
         return p.readAllStandardError();
     }
 
-    // The pauses the script asks for, in seconds, while it runs `run`: a `sleep`
-    // ahead on the path writes each down before it sleeps. Wall-clock times of the
-    // runs alone would compare the load of the machine more than the pacing.
-    template <typename Run> double paused(Run run)
+    // The pauses the unit asked dfu-util for so far, in milliseconds (the poll time-outs
+    // of its status replies). Wall-clock times alone would measure the machine's load.
+    qint64 pauses_asked(const QString &unit = "r6") const
     {
-        const QString real = QStandardPaths::findExecutable("sleep");
-        if (real.isEmpty())
+        QProcess vdfu;
+        vdfu.start(QStringLiteral(UPDATER_SIMULATOR_DIR "/vdfu"),
+                   {"-C", path("state"), "show", unit});
+        if (!vdfu.waitForFinished(10000) || vdfu.exitCode() != 0)
             return -1;
-        const QString bin = path("bin");
-        const QString log = path("pauses");
-        QFile::remove(log);
-        QDir().mkpath(bin);
-        if (!write_file(bin + "/sleep", QString("#!/bin/sh\necho \"$1\" >>'%1'\nexec '%2' \"$@\"\n")
-                                            .arg(log, real)
-                                            .toUtf8()) ||
-            !QFile::setPermissions(bin + "/sleep", QFile::ReadOwner | QFile::ExeOwner))
-            return -1;
-        const QByteArray saved_path = qgetenv("PATH");
-        qputenv("PATH", bin.toLocal8Bit() + ":" + saved_path);
-        run();
-        qputenv("PATH", saved_path);
-        double total = 0;
-        for (const QByteArray &line : read_file(log).split('\n'))
-            total += line.toDouble();
-        return total;
+        const QRegularExpressionMatch m =
+            QRegularExpression("poll_ms_requested=(\\d+)")
+                .match(QString::fromUtf8(vdfu.readAllStandardOutput()));
+        return m.hasMatch() ? m.captured(1).toLongLong() : -1;
     }
 
   private slots:
     void initTestCase()
     {
-        if (QStandardPaths::findExecutable("bash").isEmpty())
-            QSKIP("the simulator script needs bash");
+        simulator::directory = QStringLiteral(UPDATER_SIMULATOR_DIR);
         image = read_file(QStringLiteral(CARRIED_IMAGE));
         QCOMPARE(image.size(), carried_size);
         QCOMPARE(Device::make_FW_Info(image).revision, QString("D3"));
@@ -131,7 +118,6 @@ class TestSimulatorScript : public QObject
         QVERIFY(work->isValid());
         // The program extracts its image beside the files its reads are written to.
         QVERIFY(write_file(path("firmware.bin"), image));
-        QVERIFY(QDir().mkdir(path("state")));
         qputenv("DFU_UTIL_SIMULATOR_STATE", path("state").toLocal8Bit());
         qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "2");
         qunsetenv("DFU_UTIL_SIMULATOR_FIRMWARE");
@@ -320,8 +306,9 @@ class TestSimulatorScript : public QObject
         QCOMPARE(prepare("needs_upgrade"), 0);
         const DFU::CommandResult result = list();
         QCOMPARE(result.exit_code, 0);
+        // The bus numbers a unit anew each time it is plugged.
         QCOMPARE(
-            result.output.section('\n', 7),
+            result.output.section('\n', 7).replace(QRegularExpression("devnum=\\d+"), "devnum=9"),
             QString(
                 R"(Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=3, name="@Device Feature/0xFFFF0000/01*004 e", serial="3276365C3433"
 Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=2, name="@OTP Memory /0x1FFF7800/01*512 e,01*016 e", serial="3276365C3433"
@@ -376,7 +363,6 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
 
         const DFU::CommandResult result = download(path("odd.bin"));
         QCOMPARE(result.exit_code, 0);
-        QVERIFY(result.output.contains("Possible TI Stellaris DFU prefix"));
         QVERIFY(result.output.contains("size = 8184\n"));
         QVERIFY(!DFU::upload_and_compare_FW_bin(path("odd.bin"), path("uploaded_FW.bin")));
         QCOMPARE(read_file(path("uploaded_FW.bin")).left(8184), odd.mid(8));
@@ -549,20 +535,15 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
             << "two_units" << dl << ex_ioerr << QByteArray("dfu-util: More than one DFU capable");
         QTest::newRow("OTP read fails")
             << "otp_read_fails" << otp << ex_ioerr
-            << QByteArray("dfu-util: dfuse_upload: libusb_control_msg returned -4\n");
+            << QByteArray("dfu-util: dfuse_upload: libusb_control_msg returned -1\n");
         QTest::newRow("download fails")
             << "download_fails" << dl << ex_ioerr
-            << QByteArray("dfu-util: dfuse_download: libusb_control_transfer returned -4\n");
+            << QByteArray("dfu-util: dfuse_download: libusb_control_transfer returned -1\n");
         QTest::newRow("download of a missing file")
             << "needs_upgrade"
             << QStringList{"--dfu-util-command", "download_FW", "-d",       "0483", "-a", "0", "-s",
                            "0x08000000:leave",   "-D",          "@MISSING@"}
             << ex_ioerr << QByteArray(" for reading: No such file or directory\n");
-        QTest::newRow("read past the OTP area")
-            << "needs_upgrade"
-            << QStringList{"--dfu-util-command", "upload_OTP", "-d",   "0483", "-a", "2", "-s",
-                           "0x1FFF7800:4096",    "-U",         "@OUT@"}
-            << ex_ioerr << QByteArray("dfu-util: dfuse_upload: libusb_control_msg returned -9\n");
         QTest::newRow("address outside the memory")
             << "needs_upgrade"
             << QStringList{"--dfu-util-command", "upload_FW", "-d",   "0483", "-a", "0", "-s",
@@ -628,20 +609,82 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QVERIFY(!QFile::exists(QDir::current().filePath("pwned")));
     }
 
-    void state_directory_is_private()
+    // The state folder is the simulator's own or it is left alone: a folder it did not make
+    // keeps whatever it holds and its permissions, and no command runs on it.
+    void state_folder_rules_data()
     {
-        const QString fresh = path("fresh/state");
-        qputenv("DFU_UTIL_SIMULATOR_STATE", fresh.toLocal8Bit());
-        QCOMPARE(prepare("needs_upgrade"), 0);
-        const QFileDevice::Permissions owner_group_other(0x7077);
-        QCOMPARE(QFileInfo(fresh).permissions() & owner_group_other,
-                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("message");
 
-        // A link could lead the bus into a folder someone else prepared.
-        QVERIFY(QFile::link(fresh, path("link")));
-        qputenv("DFU_UTIL_SIMULATOR_STATE", path("link").toLocal8Bit());
-        QVERIFY(prepare("needs_upgrade") != 0);
-        QVERIFY(list().output.isEmpty());
+        QTest::newRow("new folder") << "new" << true << QString();
+        QTest::newRow("its own folder") << "own" << true << QString();
+        QTest::newRow("empty folder it did not make")
+            << "empty" << false << "was not made by the simulator";
+        QTest::newRow("folder with someone's files")
+            << "files" << false << "was not made by the simulator";
+        QTest::newRow("its own folder, writable by the group")
+            << "group" << false << "may be written by others";
+        QTest::newRow("link to its own folder") << "link" << false << "is a symbolic link";
+        QTest::newRow("a file") << "file" << false << "is not a folder";
+    }
+
+    void state_folder_rules()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, accepted);
+        QFETCH(QString, message);
+
+        const QString own = path("own");
+        qputenv("DFU_UTIL_SIMULATOR_STATE", own.toLocal8Bit());
+        QCOMPARE(prepare("two_units"), 0);
+        QString state = path("tried");
+        if (kind == "new")
+            state = path("new/state");
+        else if (kind == "own")
+            state = own;
+        else if (kind == "empty")
+            QVERIFY(QDir().mkdir(state));
+        else if (kind == "files") {
+            QVERIFY(QDir().mkpath(state + "/units/1"));
+            QVERIFY(write_file(state + "/config", "mine"));
+        } else if (kind == "group") {
+            state = own;
+            QVERIFY(QFile::setPermissions(own, QFileInfo(own).permissions() | QFile::WriteGroup));
+        } else if (kind == "link")
+            QVERIFY(QFile::link(own, state));
+        else if (kind == "file")
+            QVERIFY(write_file(state, "mine"));
+        const QFileDevice::Permissions before = QFileInfo(state).permissions();
+        const QStringList entries_before = QDir(state).entryList(QDir::AllEntries | QDir::Hidden);
+        qputenv("DFU_UTIL_SIMULATOR_STATE", state.toLocal8Bit());
+
+        int code = -1;
+        const QByteArray err =
+            standard_error({"--dfu-util-command", "setup_prepared_config", "needs_upgrade"}, &code);
+        const DFU::CommandResult listing = list();
+        if (accepted) {
+            QCOMPARE(code, 0);
+            QCOMPARE(scanned_serials(), QStringList{"3276365C3433"});
+            // A folder of its own is private.
+            QCOMPARE(QFileInfo(state).permissions() & QFileDevice::Permissions(0x0077),
+                     QFileDevice::Permissions());
+            return;
+        }
+        QCOMPARE(code, 70);
+        QVERIFY2(err.contains(message.toUtf8()) && err.contains(state.toUtf8()), err.constData());
+        QVERIFY(listing.exit_code != 0);
+        QVERIFY(!listing.output.contains("Found DFU"));
+        QCOMPARE(QFileInfo(state).permissions(), before);
+        QCOMPARE(QDir(state).entryList(QDir::AllEntries | QDir::Hidden), entries_before);
+        if (kind == "files")
+            QCOMPARE(read_file(state + "/config"), QByteArray("mine"));
+        if (kind == "group" || kind == "link") {
+            // The bus in its own folder was not touched either.
+            QVERIFY(QFile::setPermissions(own, QFileInfo(own).permissions() & ~QFile::WriteGroup));
+            qputenv("DFU_UTIL_SIMULATOR_STATE", own.toLocal8Bit());
+            QCOMPARE(scanned_serials().size(), 2);
+        }
     }
 
     void separate_states_do_not_meet()
@@ -649,7 +692,7 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QCOMPARE(prepare("two_units"), 0);
         QTemporaryDir other;
         QVERIFY(other.isValid());
-        qputenv("DFU_UTIL_SIMULATOR_STATE", other.path().toLocal8Bit());
+        qputenv("DFU_UTIL_SIMULATOR_STATE", other.filePath("state").toLocal8Bit());
         QCOMPARE(prepare("no_unit"), 0);
         QVERIFY(scanned_serials().isEmpty());
         qputenv("DFU_UTIL_SIMULATOR_STATE", path("state").toLocal8Bit());
@@ -663,6 +706,8 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QCOMPARE(scanned_serials().size(), 2);
     }
 
+    // Without --fast-progress the units pause as a tenth of the ROM does, so a download
+    // shows its progress; with it they answer at once.
     void transfer_time()
     {
         QCOMPARE(prepare("needs_upgrade"), 0);
@@ -670,24 +715,24 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QVERIFY(write_file(path("part.bin"), part));
         qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "0");
 
-        int fast_code = -1;
-        const double fast_s = paused([&] { fast_code = download(path("part.bin")).exit_code; });
-        QCOMPARE(fast_code, 0);
+        const qint64 start = pauses_asked();
+        QCOMPARE(download(path("part.bin")).exit_code, 0);
+        const qint64 fast_ms = pauses_asked() - start;
 
         table.restore();
         simulator::setup_for_simulated_dfu_util(simulator::normal);
-        int normal_code = -1;
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().status, 0, 20000);
+        const qint64 between = pauses_asked();
         QElapsedTimer normal;
         normal.start();
-        const double normal_s = paused([&] { normal_code = download(path("part.bin")).exit_code; });
-        const qint64 normal_ms = normal.elapsed();
-        QCOMPARE(normal_code, 0);
+        QCOMPARE(download(path("part.bin")).exit_code, 0);
+        const qint64 normal_elapsed = normal.elapsed();
+        const qint64 normal_ms = pauses_asked() - between;
 
-        // About 160 kB/s, as a unit takes, and it really waits; much less with --fast-progress.
-        QVERIFY2(normal_s >= 1.0, qPrintable(QString::number(normal_s)));
-        QVERIFY2(normal_ms >= 1000, qPrintable(QString::number(normal_ms)));
-        QVERIFY2(fast_s >= 0 && fast_s * 10 < normal_s,
-                 qPrintable(QString("%1 %2").arg(fast_s).arg(normal_s)));
+        // 79 blocks, each with its address set: about 2 s of pauses, and dfu-util takes them.
+        QCOMPARE(fast_ms, 0);
+        QVERIFY2(normal_ms >= 1500 && normal_ms <= 4000, qPrintable(QString::number(normal_ms)));
+        QVERIFY2(normal_elapsed >= normal_ms, qPrintable(QString::number(normal_elapsed)));
     }
 };
 

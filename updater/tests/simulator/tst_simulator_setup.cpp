@@ -4,10 +4,14 @@
 #include "command_table_guard.h"
 #include "fake_program.h"
 
+#include <QDir>
 #include <QFile>
 #include <QMutex>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <unistd.h>
 
 namespace
 {
@@ -38,6 +42,7 @@ class TestSimulatorSetup : public QObject
 
     void init()
     {
+        simulator::directory = QStringLiteral(UPDATER_SIMULATOR_DIR);
         table.restore();
         DFU::Command::path.clear();
         log_lines.clear();
@@ -50,11 +55,108 @@ class TestSimulatorSetup : public QObject
         table.restore();
     }
 
-    void script_lies_in_the_build_time_directory()
+    void staged_script_is_trusted()
     {
         QCOMPARE(simulator::dfu_util_path("dfu-util_simulator.sh"), script_path);
-        QVERIFY(QFileInfo(script_path).isAbsolute());
         QVERIFY2(QFileInfo(script_path).isExecutable(), qPrintable(script_path));
+        QCOMPARE(simulator::untrusted_reason(UPDATER_SIMULATOR_DIR), QString());
+    }
+
+    // Installed, the program lies in bin/ and the simulator in lib/kelvora-updater/;
+    // in the build tree it lies beside the program. Never in the source tree.
+    void directory_beside_the_program_data()
+    {
+        QTest::addColumn<QStringList>("folders");
+        QTest::addColumn<QString>("exe_dir");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("installed")
+            << QStringList{"usr/bin", "usr/lib/kelvora-updater/simulator"} << "usr/bin"
+            << "usr/lib/kelvora-updater/simulator";
+        QTest::newRow("build tree") << QStringList{"build/simulator"} << "build"
+                                    << "build/simulator";
+        QTest::newRow("installed layout wins")
+            << QStringList{"x/bin/simulator", "x/lib/kelvora-updater/simulator"} << "x/bin"
+            << "x/lib/kelvora-updater/simulator";
+        QTest::newRow("neither: beside the program") << QStringList{"y/bin"} << "y/bin"
+                                                     << "y/bin/simulator";
+    }
+
+    void directory_beside_the_program()
+    {
+        QFETCH(QStringList, folders);
+        QFETCH(QString, exe_dir);
+        QFETCH(QString, expected);
+
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        for (const QString &folder : folders)
+            QVERIFY(QDir(root.path()).mkpath(folder));
+        QCOMPARE(simulator::find_directory(root.filePath(exe_dir)), root.filePath(expected));
+    }
+
+    // A simulator that someone else may change is never run: as root, it would run their code.
+    void untrusted_simulator_is_refused_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("reason");
+
+        QTest::newRow("script writable by the group") << "dfu-util_simulator.sh"
+                                                      << "g+w"
+                                                      << "others may write to";
+        QTest::newRow("script writable by anyone") << "dfu-util_simulator.sh"
+                                                   << "o+w"
+                                                   << "others may write to";
+        QTest::newRow("folder writable by anyone") << ""
+                                                   << "o+w"
+                                                   << "others may write to";
+        QTest::newRow("stand-in library writable by the group") << "lib/libusb-1.0.so.0"
+                                                                << "g+w"
+                                                                << "others may write to";
+        QTest::newRow("script of another user") << "dfu-util_simulator.sh"
+                                                << "chown"
+                                                << "belongs to another user";
+        QTest::newRow("folder of another user") << ""
+                                                << "chown"
+                                                << "belongs to another user";
+        QTest::newRow("script missing") << "dfu-util_simulator.sh"
+                                        << "remove"
+                                        << "is missing";
+    }
+
+    void untrusted_simulator_is_refused()
+    {
+        QFETCH(QString, target);
+        QFETCH(QString, change);
+        QFETCH(QString, reason);
+
+        if (change == "chown" && getuid() != 0)
+            QSKIP("giving a file to another user needs root");
+        QTemporaryDir copy;
+        QVERIFY(copy.isValid());
+        const QString sim = copy.filePath("simulator");
+        QVERIFY(QProcess::execute("cp", {"-a", UPDATER_SIMULATOR_DIR, sim}) == 0);
+        QCOMPARE(simulator::untrusted_reason(sim), QString());
+        const QString path = target.isEmpty() ? sim : sim + "/" + target;
+        if (change == "remove")
+            QVERIFY(QFile::remove(path));
+        else if (change == "chown")
+            QCOMPARE(QProcess::execute("chown", {"65534", path}), 0);
+        else
+            QCOMPARE(QProcess::execute("chmod", {change, path}), 0);
+
+        const QString why = simulator::untrusted_reason(sim);
+        QVERIFY2(why.contains(reason) && why.contains(path), qPrintable(why));
+
+        // The program never starts it: every command fails, so no unit is found.
+        simulator::directory = sim;
+        simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
+        QVERIFY(log_lines.filter("Not using the simulator").size() == 1);
+        const DFU::CommandResult listing = DFU::run_command(DFU::list, {});
+        QVERIFY(listing.exit_code != 0);
+        QVERIFY(!listing.output.contains("Found DFU"));
+        QProcess::execute("chmod", {"-R", "go-w", sim});
     }
 
     void rewritten_table_data()
@@ -186,7 +288,7 @@ class TestSimulatorSetup : public QObject
 
         QTemporaryDir state;
         QVERIFY(state.isValid());
-        qputenv("DFU_UTIL_SIMULATOR_STATE", state.path().toLocal8Bit());
+        qputenv("DFU_UTIL_SIMULATOR_STATE", state.filePath("bus").toLocal8Bit());
         simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
 
         const int code = simulator::sim_setup_prepared_config(config);

@@ -98,9 +98,18 @@ int stall(Unit *u)
     return usb_error_pipe;
 }
 
-bool realistic(const Unit &u)
+// The share of the ROM's pauses a unit takes, in tenths.
+int pause_tenths(const Unit &u)
 {
-    return u.timing == Timing::realistic;
+    switch (u.timing) {
+    case Timing::realistic:
+        return 10;
+    case Timing::demo:
+        return 1;
+    case Timing::fast:
+        break;
+    }
+    return 0;
 }
 
 // A started operation finishes once its busy time has passed.
@@ -187,8 +196,8 @@ void start_operation(Unit *u, const char *op, uint32_t address, uint32_t length,
     u->op_address = address;
     u->op_length = length;
     u->op_result = result;
-    u->op_poll_ms = realistic(*u) ? poll_ms : 0;
-    u->op_busy_ms = realistic(*u) ? std::max(busy_ms, poll_ms) : 0;
+    u->op_poll_ms = poll_ms * pause_tenths(*u) / 10;
+    u->op_busy_ms = std::max(busy_ms, poll_ms) * pause_tenths(*u) / 10;
     u->dfu_state = dfuDNLOAD_SYNC;
 }
 
@@ -329,6 +338,9 @@ int upload(Unit *u, const Setup &s, uint8_t *data, Effect *effect)
         return usb_error_pipe;
     }
     uint32_t n = std::min<uint32_t>(s.length, m->base + m->size - address);
+    // A short block ends dfu-util's upload as if the memory ended there, with success.
+    if (take_fault(u, "short-upload", "upload", address, s.length))
+        n /= 2;
     std::vector<uint8_t> bytes;
     if (!read_memory(*u, *m, address, n, &bytes))
         return usb_error_io;
@@ -338,8 +350,9 @@ int upload(Unit *u, const Setup &s, uint8_t *data, Effect *effect)
     return int(n);
 }
 
-int reply_status(uint8_t *data, uint16_t length, int status, int poll_ms, int state)
+int reply_status(Unit *u, uint8_t *data, uint16_t length, int status, int poll_ms, int state)
 {
+    u->poll_ms_requested += poll_ms;
     uint8_t reply[6] = {uint8_t(status),        uint8_t(poll_ms), uint8_t(poll_ms >> 8),
                         uint8_t(poll_ms >> 16), uint8_t(state),   0};
     uint16_t n = std::min<uint16_t>(length, 6);
@@ -360,17 +373,17 @@ int get_status(Unit *u, const Setup &s, uint8_t *data, Effect *effect)
     case dfuDNLOAD_SYNC:
         if (u->op == "read-unprotect") {
             // The ROM resets the chip once the protection is gone.
-            int n = reply_status(data, s.length, OK, u->op_poll_ms, dfuDNBUSY);
+            int n = reply_status(u, data, s.length, OK, u->op_poll_ms, dfuDNBUSY);
             depart(u);
             effect->departed = true;
             return n;
         }
         u->dfu_state = dfuDNBUSY;
         u->busy_until = now_ms() + u->op_busy_ms;
-        return reply_status(data, s.length, OK, u->op_poll_ms, dfuDNBUSY);
+        return reply_status(u, data, s.length, OK, u->op_poll_ms, dfuDNBUSY);
     case dfuDNBUSY:
-        return reply_status(data, s.length, OK, int(std::max<int64_t>(1, u->busy_until - now_ms())),
-                            dfuDNBUSY);
+        return reply_status(u, data, s.length, OK,
+                            int(std::max<int64_t>(1, u->busy_until - now_ms())), dfuDNBUSY);
     case dfuMANIFEST_SYNC: {
         ++u->leaves;
         if (take_any_fault(u, "vanish-on-leave")) {
@@ -378,13 +391,13 @@ int get_status(Unit *u, const Setup &s, uint8_t *data, Effect *effect)
             effect->departed = true;
             return usb_error_no_device;
         }
-        int n = reply_status(data, s.length, OK, 0, dfuMANIFEST);
+        int n = reply_status(u, data, s.length, OK, 0, dfuMANIFEST);
         depart(u);
         effect->departed = true;
         return n;
     }
     default:
-        return reply_status(data, s.length, u->dfu_status, 0, u->dfu_state);
+        return reply_status(u, data, s.length, u->dfu_status, 0, u->dfu_state);
     }
 }
 
@@ -406,7 +419,7 @@ int standard_request(Unit *u, const Setup &s, uint8_t *data)
         if (type == 1)
             reply = device_descriptor_bytes();
         else if (type == 2 && index == 0)
-            reply = config_descriptor_bytes();
+            reply = config_descriptor_bytes(*u);
         else if (type == 0x21)
             reply = functional_descriptor_bytes();
         else if (type == 3 && index == 0)
@@ -425,7 +438,8 @@ int standard_request(Unit *u, const Setup &s, uint8_t *data)
         reply = {1};
     } else if (s.request_type == 0x00 && s.request == 9 && s.value == 1) {
         return 0;
-    } else if (s.request_type == 0x01 && s.request == 11 && s.index == 0 && s.value < alt_count) {
+    } else if (s.request_type == 0x01 && s.request == 11 && s.index == 0 &&
+               s.value < u->alternates) {
         u->alt = s.value;
         return 0;
     } else {
@@ -486,7 +500,7 @@ std::string interface_name(int alt)
 
 std::string string_descriptor(const Unit &unit, int index, bool *found)
 {
-    *found = true;
+    *found = index < 4 || index - 4 < unit.alternates;
     switch (index) {
     case 1:
         return "STMicroelectronics";
@@ -538,10 +552,10 @@ std::vector<uint8_t> functional_descriptor_bytes()
             0x1A, 0x01};
 }
 
-std::vector<uint8_t> config_descriptor_bytes()
+std::vector<uint8_t> config_descriptor_bytes(const Unit &unit)
 {
     std::vector<uint8_t> d = {9, 2, 0, 0, 1, 1, 0, 0xC0, 0x32};
-    for (int alt = 0; alt < alt_count; ++alt) {
+    for (int alt = 0; alt < unit.alternates; ++alt) {
         std::vector<uint8_t> intf = {9, 4, 0, uint8_t(alt), 0, 0xFE, 0x01, 0x02, uint8_t(4 + alt)};
         d.insert(d.end(), intf.begin(), intf.end());
     }
@@ -575,7 +589,7 @@ void depart(Unit *unit)
 
 int handle_control(Unit *unit, const Setup &setup, uint8_t *data, Effect *effect)
 {
-    if (realistic(*unit))
+    if (pause_tenths(*unit) > 0)
         effect->extra_latency_ms = 1 + setup.length / 1024;
     if ((setup.request_type & 0x60) == 0x00)
         return standard_request(unit, setup, data);

@@ -26,6 +26,7 @@ constexpr uint32_t option_size = 16;
 constexpr uint32_t feature_base = 0xFFFF0000;
 constexpr uint32_t feature_size = 4;
 
+// Alternate settings of the ROM; a unit may list fewer (Unit::alternates).
 constexpr int alt_count = 4;
 
 enum DfuState {
@@ -69,7 +70,7 @@ std::string interface_name(int alt);
 
 std::vector<uint8_t> device_descriptor_bytes();
 std::vector<uint8_t> functional_descriptor_bytes();
-std::vector<uint8_t> config_descriptor_bytes();
+std::vector<uint8_t> config_descriptor_bytes(const Unit &unit);
 
 // libusb error codes a transfer can end with.
 constexpr int usb_error_io = -1;

@@ -37,6 +37,7 @@ const std::vector<std::pair<std::string, std::string>> &fault_kinds()
 {
     static const std::vector<std::pair<std::string, std::string>> kinds = {
         {"transfer-error", "the up- or download transfer reaching the address fails (I/O error)"},
+        {"short-upload", "the upload transfer reaching the address returns half the bytes asked"},
         {"vanish", "the unit leaves the bus when a transfer reaches the address"},
         {"getstatus-error", "GETSTATUS after the operation at the address fails (stall)"},
         {"status-error", "the operation at the address ends in dfuERROR with the given status"},
@@ -108,6 +109,27 @@ static std::string hex32(uint32_t v)
     return buf;
 }
 
+const char *timing_name(Timing timing)
+{
+    switch (timing) {
+    case Timing::demo:
+        return "demo";
+    case Timing::realistic:
+        return "realistic";
+    case Timing::fast:
+        break;
+    }
+    return "fast";
+}
+
+std::optional<Timing> timing_from_name(const std::string &name)
+{
+    for (Timing t : {Timing::fast, Timing::demo, Timing::realistic})
+        if (name == timing_name(t))
+            return t;
+    return std::nullopt;
+}
+
 std::string format_unit(const Unit &u)
 {
     std::ostringstream o;
@@ -119,7 +141,8 @@ std::string format_unit(const Unit &u)
       << "generation=" << u.generation << "\n"
       << "return_at=" << u.return_at << "\n"
       << "reconnect_ms=" << u.reconnect_ms << "\n"
-      << "timing=" << (u.timing == Timing::fast ? "fast" : "realistic") << "\n"
+      << "timing=" << timing_name(u.timing) << "\n"
+      << "alternates=" << u.alternates << "\n"
       << "dfu_state=" << u.dfu_state << "\n"
       << "dfu_status=" << u.dfu_status << "\n"
       << "alt=" << u.alt << "\n"
@@ -136,7 +159,8 @@ std::string format_unit(const Unit &u)
       << "bytes_programmed=" << u.bytes_programmed << "\n"
       << "sectors_erased=" << u.sectors_erased << "\n"
       << "bytes_uploaded=" << u.bytes_uploaded << "\n"
-      << "leaves=" << u.leaves << "\n";
+      << "leaves=" << u.leaves << "\n"
+      << "poll_ms_requested=" << u.poll_ms_requested << "\n";
     for (const Fault &f : u.faults)
         o << "fault=" << f.kind << " " << (f.at < 0 ? std::string("-") : hex32(uint32_t(f.at)))
           << " " << f.times << " " << (f.value.empty() ? "-" : f.value) << " "
@@ -192,7 +216,8 @@ bool parse_unit(const std::string &text, Unit *u, std::string *error)
     u->generation = num("generation", 0);
     u->return_at = num("return_at", 0);
     u->reconnect_ms = num("reconnect_ms", -1);
-    u->timing = str("timing") == "realistic" ? Timing::realistic : Timing::fast;
+    u->timing = timing_from_name(str("timing")).value_or(Timing::fast);
+    u->alternates = int(std::clamp<int64_t>(num("alternates", 4), 1, 4));
     u->dfu_state = int(num("dfu_state", 2));
     u->dfu_status = int(num("dfu_status", 0));
     u->alt = int(num("alt", 0));
@@ -210,6 +235,7 @@ bool parse_unit(const std::string &text, Unit *u, std::string *error)
     u->sectors_erased = num("sectors_erased", 0);
     u->bytes_uploaded = num("bytes_uploaded", 0);
     u->leaves = num("leaves", 0);
+    u->poll_ms_requested = num("poll_ms_requested", 0);
     if (!valid_serial(u->serial)) {
         *error = "missing or malformed serial";
         return false;

@@ -14,7 +14,11 @@ namespace vdfu
 int64_t now_ms();
 void sleep_ms(int64_t ms);
 
-enum class Timing { fast, realistic };
+// fast: nothing waits (tests); demo: a tenth of the ROM's pauses, so progress shows
+// at a pace good for a demonstration; realistic: the ROM's pauses (benchmarks).
+enum class Timing { fast, demo, realistic };
+const char *timing_name(Timing timing);
+std::optional<Timing> timing_from_name(const std::string &name);
 
 struct Fault {
     std::string kind;  // see fault_kinds()
@@ -45,6 +49,7 @@ struct Unit {
     int64_t return_at = 0;     // when a departed unit comes back, 0: not scheduled
     int64_t reconnect_ms = -1; // delay before it comes back after leaving, -1: never
     Timing timing = Timing::fast;
+    int alternates = 4; // alternate settings listed, from 0 up
 
     // Bootloader state, kept between processes as on a real unit.
     int dfu_state = 2;
@@ -68,6 +73,7 @@ struct Unit {
     int64_t sectors_erased = 0;
     int64_t bytes_uploaded = 0;
     int64_t leaves = 0;
+    int64_t poll_ms_requested = 0; // poll time-outs reported: the pauses asked of the host
 };
 
 std::string format_unit(const Unit &unit);
