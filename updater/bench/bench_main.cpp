@@ -572,9 +572,20 @@ void Bench::run_startups()
 }
 
 // A listing as the program runs it in simulator mode, the script and everything
-// it starts, on a simulated bus with one unit.
+// it starts, on a simulated bus with one unit; in turn with it, the bare dfu-util
+// listing on a virtual bus with one unit, the part no simulator can save.
 void Bench::run_simulator_listings()
 {
+    QTemporaryDir bare_bus(scratch_.path() + QStringLiteral("/bare_bus_XXXXXX"));
+    QString error;
+    if (!bare_bus.isValid() ||
+        !vdfu(bare_bus.path(),
+              {QStringLiteral("create"), unit_name, QStringLiteral("--flash"),
+               QStringLiteral(BENCH_OLDER_FIRMWARE), QStringLiteral("--otp"), otp_path_},
+              &error)) {
+        problem(error.isEmpty() ? QStringLiteral("cannot create a bus") : error);
+        return;
+    }
     out() << "simulator: " << config_.listings << " listings" << Qt::endl;
     const QString script = QStringLiteral(BENCH_SIMULATOR_DIR "/dfu-util_simulator.sh");
     QTemporaryDir state(scratch_.path() + QStringLiteral("/simulator_XXXXXX"));
@@ -603,9 +614,20 @@ void Bench::run_simulator_listings()
             problem(QStringLiteral("a simulated listing failed (see logs/simulator.log)"));
             return;
         }
-        // The first one fills the file cache.
-        if (i > 0)
+        const bench::ChildEnd bare = bench::wait_child(
+            bench::start_child({QStringLiteral(BENCH_DFU_UTIL), QStringLiteral("-d"),
+                                QStringLiteral("0483"), QStringLiteral("-l")},
+                               vdfu_environment(bare_bus.path()), QString(), QString()),
+            30000);
+        if (!bare.exited || bare.exit_code != 0) {
+            problem(QStringLiteral("a dfu-util listing on the virtual bus failed"));
+            return;
+        }
+        // The first ones fill the file cache.
+        if (i > 0) {
             figures_.simulator_listing_cpu_ms << end.cpu.total_ms();
+            figures_.dfu_util_listing_cpu_ms << bare.cpu.total_ms();
+        }
     }
     if (!read_all(listing).contains("Found DFU: [0483:df11]"))
         problem(QStringLiteral("the simulated listing shows no unit (see "

@@ -109,6 +109,7 @@ Summary summarise(const Figures &f)
 
     s.simulator_listing_cpu_ms = median(f.simulator_listing_cpu_ms);
     s.simulator_listing = judge(s.simulator_listing_cpu_ms, max_simulator_listing_cpu_ms);
+    s.dfu_util_listing_cpu_ms = median(f.dfu_util_listing_cpu_ms);
 
     double peak_kib = 0;
     for (double kib : f.peak_rss_kib)
@@ -207,8 +208,11 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
                  {QStringLiteral("hello_cpu_median_ms"),
                   json_number(s.hello_first_frame_cpu_median_ms)}})},
         {QStringLiteral("simulator_listing_cpu_ms"),
-         figure(s.simulator_listing_cpu_ms, max_simulator_listing_cpu_ms, s.simulator_listing,
-                {{QStringLiteral("per_listing_ms"), json_list(f.simulator_listing_cpu_ms)}})},
+         figure(
+             s.simulator_listing_cpu_ms, max_simulator_listing_cpu_ms, s.simulator_listing,
+             {{QStringLiteral("per_listing_ms"), json_list(f.simulator_listing_cpu_ms)},
+              {QStringLiteral("bare_dfu_util_median_ms"), json_number(s.dfu_util_listing_cpu_ms)},
+              {QStringLiteral("bare_dfu_util_ms"), json_list(f.dfu_util_listing_cpu_ms)}})},
         {QStringLiteral("peak_rss_mb"),
          figure(s.peak_rss_mb, max_peak_rss_mb, s.memory,
                 {{QStringLiteral("per_cycle_mb"), json_list(f.peak_rss_kib, 1024.0 / 1e6)}})},
@@ -253,7 +257,8 @@ QVector<Row> rows(const Summary &s)
                   num(s.first_frame_cpu_median_ms, 0), num(s.hello_first_frame_cpu_median_ms, 0)),
          at_most(max_first_frame_ratio), verdict_text(s.first_frame)},
         {QStringLiteral("CPU of one listing in simulator mode (median)"),
-         num(s.simulator_listing_cpu_ms, 2) + QStringLiteral(" ms"),
+         QStringLiteral("%1 ms (bare dfu-util listing %2 ms)")
+             .arg(num(s.simulator_listing_cpu_ms, 2), num(s.dfu_util_listing_cpu_ms, 2)),
          at_most(max_simulator_listing_cpu_ms, QStringLiteral(" ms")),
          verdict_text(s.simulator_listing)},
         {QStringLiteral("Peak resident memory, one cycle"),
@@ -381,7 +386,10 @@ QString markdown_report(const Figures &f, const Summary &s, const QString &timel
     ts << "\n## Simulator listing\n\n"
           "CPU of the simulator's listing as the program runs it in simulator mode, the script "
           "and every process it starts, per listing: "
-       << list_of(f.simulator_listing_cpu_ms, 1, 2, "ms") << ".\n";
+       << list_of(f.simulator_listing_cpu_ms, 1, 2, "ms")
+       << ". In turn with it, the bare carried dfu-util listing a virtual bus with one unit, which "
+          "a simulator built on it cannot undercut: "
+       << list_of(f.dfu_util_listing_cpu_ms, 1, 2, "ms") << ".\n";
 
     ts << "\n## Memory\n\nPeak resident memory of the tool (VmHWM) at the end of each cycle: "
        << list_of(f.peak_rss_kib, 1024.0 / 1e6, 1, "MB") << ".\n";

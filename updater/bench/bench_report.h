@@ -56,6 +56,7 @@ struct Figures {
 
     // CPU of one listing in simulator mode, per listing.
     QVector<double> simulator_listing_cpu_ms;
+    QVector<double> dfu_util_listing_cpu_ms; // the bare dfu-util listing, in turn with it
 
     // Four units upgraded at once by the command-line front end, and one upgrade
     // alone; `parallel_note` says why there are no such figures.
@@ -102,6 +103,7 @@ struct Summary {
     Verdict first_frame = Verdict::no_figure;
 
     double simulator_listing_cpu_ms = 0; // median
+    double dfu_util_listing_cpu_ms = 0;  // median
     Verdict simulator_listing = Verdict::no_figure;
 
     double peak_rss_mb = 0; // the highest of the rounds, 10^6 bytes

@@ -300,6 +300,7 @@ static bench::Figures good_figures()
     f.first_frame_cpu_ms = {50, 51, 49};
     f.hello_first_frame_cpu_ms = {20, 21, 19, 40};
     f.simulator_listing_cpu_ms = {2.1, 2.4, 30.0, 2.2, 2.3};
+    f.dfu_util_listing_cpu_ms = {1.5, 1.7, 1.6};
     f.peak_rss_kib = {40000, 45000, 41000};
     return f;
 }
@@ -442,6 +443,11 @@ void TestBenchFigures::figures_json()
                                   .toObject();
     QCOMPARE(frame.value(QStringLiteral("tool_median_ms")).toDouble(), 60.0);
     QVERIFY(frame.value(QStringLiteral("hello_median_ms")).isNull());
+    const QJsonObject listing = json.value(QStringLiteral("simulator_listing_cpu_ms"))
+                                    .toObject()
+                                    .value(QStringLiteral("absolute"))
+                                    .toObject();
+    QCOMPARE(listing.value(QStringLiteral("bare_dfu_util_median_ms")).toDouble(), 1.6);
     // By CPU the floor was measured: 50 ms against the median 20.5 ms.
     QVERIFY(std::abs(frame.value(QStringLiteral("cpu_ratio")).toDouble() - 50.0 / 20.5) < 1e-9);
 
