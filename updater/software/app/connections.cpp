@@ -1,10 +1,12 @@
 #include "app/connections.h"
 
 #include "app/entry.h"
+#include "app/support_misc.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "dfu/device_info.h"
 #include "dfu/dfu_command.h"
+#include "dfu/dfu_util.h"
 #include "gui/log_window.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
@@ -12,8 +14,11 @@
 
 #include <QApplication>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QKeySequence>
 #include <QShortcut>
+
+#include <memory>
 
 namespace
 {
@@ -54,6 +59,181 @@ void toggle_log_window()
         logWindow->toggle_visibility(mainWindow.data());
 }
 
+// What the bar stands for at the moment.
+enum class Bar { hidden, writing, checking, written, done };
+
+// What the window knows beyond the state machine's state: the worker's reports and
+// what became of the last write and check. Shared by the handlers below.
+struct View {
+    bool stopped = false;
+    int problem = SM_A::no_problem;
+    QString problem_detail;
+    QString hung_detail;   // a run was cut off as hung; kept until a unit is served again
+    bool written = false;  // a write ended and the unit has not been listed since
+    QString written_name;  // product name of the unit written last
+    QString failed_serial; // the unit whose last write did not complete
+    QString check_failure; // why the read-back itself failed, when it did
+    Bar bar = Bar::hidden;
+    QElapsedTimer run_clock; // since the first progress report of the bar's run
+    int first_percent = -1;
+};
+
+QString text(const char *id)
+{
+    return settings.gui.text(QLatin1String(id));
+}
+
+// Names and dfu-util's words go into rich text: they must read as they are.
+QString escaped(const QString &plain)
+{
+    return plain.toHtmlEscaped();
+}
+
+QString unit_name()
+{
+    return escaped(sm_B->device_info.OTP_info.product_name());
+}
+
+QString desired_name()
+{
+    Device::ProductInfo desired;
+    desired.type = settings.desired_type;
+    return escaped(desired.product_name());
+}
+
+bool in_state(const QState *state)
+{
+    return sm_B && state && sm_B->configuration().contains(const_cast<QState *>(state));
+}
+
+void hide_bar(View &view)
+{
+    view.bar = Bar::hidden;
+    if (ProgressBar *bar = progress_bar()) {
+        bar->timer->stop();
+        bar->setFormat("This text should not be visible!");
+        bar->hide();
+    }
+}
+
+void start_bar(View &view, Bar kind, const QString &format, double duration_s)
+{
+    view.bar = kind;
+    view.first_percent = -1;
+    if (ProgressBar *bar = progress_bar())
+        bar->startAutoProgress(format, duration_s);
+}
+
+QString bar_phase(Bar kind)
+{
+    return kind == Bar::writing ? QStringLiteral("Upgrading firmware")
+                                : QStringLiteral("Uploading & verifying");
+}
+
+void show_progress(View &view, int percent)
+{
+    if (view.bar != Bar::writing && view.bar != Bar::checking)
+        return;
+    if (view.first_percent < 0) {
+        view.first_percent = percent;
+        view.run_clock.start();
+    }
+    const int left = seconds_left(view.first_percent, percent, view.run_clock.elapsed());
+    const QString phase = bar_phase(view.bar);
+    const QString shown = left >= 0
+                              ? text("bar_progressTimeLeft")
+                                    .arg(phase, QString::number(percent), QString::number(left))
+                              : text("bar_progress").arg(phase, QString::number(percent));
+    if (ProgressBar *bar = progress_bar())
+        bar->show_progress(percent, shown);
+}
+
+QString problem_text(int problem, const QString &detail)
+{
+    switch (problem) {
+    case SM_A::no_access:
+        return text("status_noAccess");
+    case SM_A::several_units:
+        return text("status_severalUnits");
+    case SM_A::not_this_bootloader:
+        return text("status_notThisBootloader");
+    case SM_A::unreadable_unit:
+        return text("status_unreadable");
+    case SM_A::helper_cannot_run:
+        return text("status_helperCannotRun").arg(escaped(detail));
+    case SM_A::run_hung:
+        return text("status_runHung").arg(escaped(detail));
+    default:
+        return QString();
+    }
+}
+
+// No unit is being served: say why, or what the user has to do next.
+void show_idle(View &view)
+{
+    if (view.stopped)
+        return;
+    const QString helper = DFU::dfu_util::helper_problem();
+    QString status;
+    if (!helper.isEmpty())
+        status = problem_text(SM_A::helper_cannot_run, helper);
+    else if (view.problem != SM_A::no_problem && view.problem != SM_A::run_hung)
+        status = problem_text(view.problem, view.problem_detail);
+    else if (!view.hung_detail.isEmpty())
+        status = problem_text(SM_A::run_hung, view.hung_detail);
+    else if (view.written && !view.failed_serial.isEmpty())
+        status = text("status_downloadFailedAway").arg(view.written_name);
+    else if (view.written)
+        status = text("status_written");
+
+    if (status.isEmpty()) {
+        set_status(text("status_noDev"));
+        hide_bar(view);
+        return;
+    }
+    set_status(status);
+    if (view.written && status == text("status_written")) {
+        // The unit has left to run its new firmware; the check needs it back.
+        view.bar = Bar::written;
+        if (ProgressBar *bar = progress_bar())
+            bar->show_progress(bar->maximum(), text("bar_written"));
+    } else {
+        hide_bar(view);
+    }
+}
+
+// The status for a unit that may be upgraded (B2).
+QString offer_text(const View &view)
+{
+    if (!view.failed_serial.isEmpty() && view.failed_serial == sm_B->device_info.serial)
+        return text("status_downloadFailed").arg(unit_name());
+    return device_text(settings, sm_B->device_info);
+}
+
+// The status after a verification that did not match (B7).
+QString differs_text(const View &view)
+{
+    const int failures = sm_B->check_failures_in_a_row;
+    if (failures >= 3)
+        return text("status_mayBeFaulty").arg(unit_name(), QString::number(failures));
+    if (!view.hung_detail.isEmpty())
+        return problem_text(SM_A::run_hung, view.hung_detail);
+    if (!view.failed_serial.isEmpty() && view.failed_serial == sm_B->device_info.serial)
+        return text("status_downloadFailed").arg(unit_name());
+    if (!view.check_failure.isEmpty())
+        return text("status_checkFailed").arg(unit_name(), escaped(view.check_failure));
+    return text("status_fwDiffers").arg(unit_name());
+}
+
+// Why this unit is refused (B8).
+QString refusal_text()
+{
+    const DFU::DeviceInfo &info = sm_B->device_info;
+    if (!Device::is_known(info.OTP_info.product.type))
+        return text("status_unknownProduct").arg(desired_name());
+    return text("status_otherProduct").arg(desired_name(), unit_name());
+}
+
 } // namespace
 
 QString device_text(const Settings::Settings &settings, const DFU::DeviceInfo &info)
@@ -81,40 +261,85 @@ void add_connections(QApplication *app)
     QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, &MainWindow::disableDownload);
     QObject::connect(sm_B, &SM_B::sig_UpgradePossible, window, &MainWindow::enableDownload);
 
-    QObject::connect(sm_B, &SM_B::sig_DeviceConnected, [] {
-        set_status(
-            settings.gui.text("status_devConn").arg(sm_B->device_info.OTP_info.product_name()));
+    auto view = std::make_shared<View>();
+
+    // After Escape or Q nothing more happens; the window says so and stays quiet.
+    QObject::connect(window, &MainWindow::finished, window, [window, view] {
+        view->stopped = true;
+        window->disableDownload();
+        hide_bar(*view);
+        set_status(text("status_stopped"));
     });
-    QObject::connect(sm_B, &SM_B::sig_DifferingRevision,
-                     [] { set_status(device_text(settings, sm_B->device_info)); });
-    QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, [] {
-        set_status(settings.gui.text("status_noDev"));
-        if (ProgressBar *bar = progress_bar()) {
-            bar->setFormat("This text should not be visible!");
-            bar->hide();
-        }
+
+    QObject::connect(sm_B->B1, &QState::entered, [view] { show_idle(*view); });
+    QObject::connect(sm_B, &SM_B::sig_DeviceConnected, [view] {
+        if (view->stopped)
+            return;
+        // The unit is listed again: whatever was waiting for its return is over.
+        view->written = false;
+        view->hung_detail.clear();
+        if (view->failed_serial != sm_B->device_info.serial)
+            view->failed_serial.clear();
+        if (view->bar == Bar::written)
+            hide_bar(*view);
+        set_status(text("status_devConn").arg(unit_name()));
+    });
+    QObject::connect(sm_B, &SM_B::sig_DifferingRevision, [view] {
+        if (!view->stopped)
+            set_status(offer_text(*view));
+    });
+    QObject::connect(sm_B->B8, &QState::entered, [view] {
+        if (view->stopped)
+            return;
+        set_status(refusal_text());
+        hide_bar(*view);
+    });
+    // Entered after sig_DifferingRevision, so this wording stands.
+    QObject::connect(sm_B->B9, &QState::entered, [view] {
+        if (view->stopped)
+            return;
+        set_status(have_service_build() ? device_text(settings, sm_B->device_info)
+                                        : text("status_blankRecord"));
+        hide_bar(*view);
     });
 
     QObject::connect(window->install_button, &QAbstractButton::clicked, sm_B, &SM_B::do_download);
 
-    QObject::connect(sm_B, &SM_B::sig_DoDownload, [] {
-        if (ProgressBar *bar = progress_bar())
-            bar->startAutoProgress("Upgrading firmware", 100.0);
+    // The bar starts when the state machine takes the click, not on the click itself.
+    QObject::connect(sm_B, &SM_B::sig_DownloadStarted, [view] {
+        if (view->stopped)
+            return;
+        view->written = false;
+        view->failed_serial.clear();
+        view->hung_detail.clear();
+        view->check_failure.clear();
+        start_bar(*view, Bar::writing, "Upgrading firmware", 100.0);
     });
-    QObject::connect(sm_B, &SM_B::sig_UploadingVerifying, [] {
-        if (ProgressBar *bar = progress_bar())
-            bar->startAutoProgress("Uploading & verifying", 0.5);
+    QObject::connect(sm_B, &SM_B::sig_UploadingVerifying, [view] {
+        if (view->stopped)
+            return;
+        view->check_failure.clear();
+        view->hung_detail.clear();
+        start_bar(*view, Bar::checking, "Uploading & verifying", 0.5);
     });
-    QObject::connect(sm_B, &SM_B::sig_FwMatches, [] {
+    QObject::connect(sm_B, &SM_B::sig_FwMatches, [view] {
+        if (view->stopped)
+            return;
+        view->failed_serial.clear();
+        view->bar = Bar::done;
         if (ProgressBar *bar = progress_bar()) {
             bar->timer->stop();
             bar->setValue(bar->maximum());
             bar->setFormat("Done. Disconnect USB cable.");
+            bar->show();
         }
         set_status(device_text(settings, sm_B->device_info));
     });
-    QObject::connect(sm_B, &SM_B::sig_FwDiffers, [] {
-        set_status(device_text(settings, sm_B->device_info));
+    QObject::connect(sm_B, &SM_B::sig_FwDiffers, [view] {
+        if (view->stopped)
+            return;
+        set_status(differs_text(*view));
+        view->bar = Bar::hidden;
         if (ProgressBar *bar = progress_bar()) {
             bar->timer->stop();
             bar->setValue(bar->minimum());
@@ -122,6 +347,37 @@ void add_connections(QApplication *app)
             bar->hide();
         }
     });
+
+    // The worker's reports come from its thread; the window is their context, so they
+    // arrive queued, in the order they were sent and before the state changes they
+    // lead to.
+    QObject::connect(sm_A, &SM_A::sig_Progress, window,
+                     [view](int percent, const QString &, qint64) {
+                         if (!view->stopped)
+                             show_progress(*view, percent);
+                     });
+    QObject::connect(sm_A, &SM_A::sig_FwDownloadFailed, window,
+                     [view](const QString &) { view->failed_serial = sm_B->device_info.serial; });
+    QObject::connect(sm_A, &SM_A::sig_FwDownloaded, window, [view] {
+        view->written = true;
+        view->written_name = unit_name();
+    });
+    QObject::connect(sm_A, &SM_A::sig_FwCheckFailed, window,
+                     [view](const QString &reason) { view->check_failure = reason; });
+    QObject::connect(sm_A, &SM_A::sig_BusProblem, window,
+                     [view](int problem, const QString &detail) {
+                         view->problem = problem;
+                         view->problem_detail = detail;
+                         if (problem == SM_A::run_hung) {
+                             view->hung_detail = detail;
+                             if (view->bar == Bar::writing || view->bar == Bar::checking)
+                                 hide_bar(*view);
+                         } else if (problem != SM_A::no_problem) {
+                             view->hung_detail.clear();
+                         }
+                         if (in_state(sm_B->B1))
+                             show_idle(*view);
+                     });
 
     // A shortcut needs a parent widget; without the window or the dialog there is
     // nothing to press it in.

@@ -4,12 +4,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QMutexLocker>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextStream>
@@ -30,7 +33,33 @@ void write_stderr(const QByteArray &line)
     std::fflush(stderr);
 }
 
+// The window frame around the dialog's client area, as far as the window system shows it.
+QMargins frame_margins(const QWidget *widget)
+{
+    const QRect inner = widget->geometry();
+    const QRect outer = widget->frameGeometry();
+    return QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
+                    outer.right() - inner.right(), outer.bottom() - inner.bottom());
+}
+
 } // namespace
+
+QRect fit_into(const QRect &wanted, const QRect &available, const QMargins &frame)
+{
+    if (available.isEmpty())
+        return wanted;
+    const QRect room = available.marginsRemoved(frame);
+    QRect r(wanted.topLeft(), wanted.size().boundedTo(room.size()));
+    if (r.right() > room.right())
+        r.moveRight(room.right());
+    if (r.bottom() > room.bottom())
+        r.moveBottom(room.bottom());
+    if (r.left() < room.left())
+        r.moveLeft(room.left());
+    if (r.top() < room.top())
+        r.moveTop(room.top());
+    return r;
+}
 
 LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
 {
@@ -158,12 +187,18 @@ void LogWindowDialog::append_pending()
 
 void LogWindowDialog::append_line(const QString &line)
 {
+    // The view follows new lines only while it shows the end, so a user reading
+    // further up is not pulled away.
+    QScrollBar *bar = browser->verticalScrollBar();
+    const bool at_end = bar->value() >= bar->maximum();
     // Inserted as plain text: log lines that hold markup must read as logged.
     QTextCursor cursor(browser->document());
     cursor.movePosition(QTextCursor::End);
     if (!browser->document()->isEmpty())
         cursor.insertBlock();
     cursor.insertText(line);
+    if (at_end)
+        bar->setValue(bar->maximum());
 }
 
 void LogWindowDialog::save()
@@ -242,7 +277,12 @@ void LogWindow::toggle_visibility(QMainWindow *mainWindow)
     dialog->show();
     if (mainWindow) {
         const QRect main = mainWindow->geometry();
-        dialog->setGeometry(QRect(QPoint(main.right(), main.top()), dialog->size()));
+        const QScreen *screen = mainWindow->screen();
+        if (!screen)
+            screen = QGuiApplication::primaryScreen();
+        const QRect wanted(QPoint(main.right(), main.top()), dialog->size());
+        dialog->setGeometry(
+            screen ? fit_into(wanted, screen->availableGeometry(), frame_margins(dialog)) : wanted);
     }
 }
 

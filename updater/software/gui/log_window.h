@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QDialog>
+#include <QMargins>
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QtGlobal>
 
@@ -79,6 +81,10 @@ class LogWindow : public QObject
     // Hides the dialog, or shows it with its left edge on the window's right edge.
     void toggle_visibility(QMainWindow *mainWindow);
 };
+
+// `wanted` moved, and shrunk where it must be, so that it and its window frame lie
+// inside `available`; unchanged when there is no screen.
+QRect fit_into(const QRect &wanted, const QRect &available, const QMargins &frame);
 
 // Program-wide; null until start-up creates the log window.
 extern QPointer<LogWindow> logWindow;

@@ -57,6 +57,12 @@ int scaled_int(int value, double scale)
     return int(value * scale);
 }
 
+QRect available_geometry()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
 } // namespace
 
 InstallButton::InstallButton(QWidget *parent) : QPushButton(parent)
@@ -80,10 +86,20 @@ void StatusLabel::setText(const QString &text)
     setAccessibleName(plain_text(text));
 }
 
+double fitting_scale(double wanted, const QRect &available)
+{
+    if (available.isEmpty())
+        return wanted;
+    const double by_width = double(available.width()) / window_width;
+    const double by_height = double(available.height()) / (window_height + window_offset_top);
+    return std::min({wanted, by_width, by_height});
+}
+
 MainWindow::MainWindow(const Settings::Settings *settings, QWidget *parent)
     : QMainWindow(parent, Qt::WindowFlags())
 {
-    Q_UNUSED(settings);
+    if (settings)
+        unavailable_text = settings->gui.text("8b2_unavailable");
     central_widget = new QWidget(this);
     setStyleSheet("QMainWindow { border-image:url(\"://resources/background.jpg\") 0 0 0 0 "
                   "stretch stretch; }");
@@ -91,6 +107,8 @@ MainWindow::MainWindow(const Settings::Settings *settings, QWidget *parent)
         scale = 1.0;
     else
         scale = QApplication::desktop()->logicalDpiX() / 96.0;
+    // A window larger than the screen would hide its status line and button.
+    scale = fitting_scale(scale, available_geometry());
     setCentralWidget(central_widget);
     setupGeometry();
 
@@ -102,8 +120,7 @@ MainWindow::MainWindow(const Settings::Settings *settings, QWidget *parent)
 
 void MainWindow::setupGeometry()
 {
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    const QRect available = screen ? screen->geometry() : QRect();
+    const QRect available = available_geometry();
 
     setFixedSize(scaled_int(window_width, scale), scaled_int(window_height, scale));
     QRect placed = QStyle::alignedRect(
@@ -146,6 +163,10 @@ void MainWindow::updateDownloadMode()
     if (install_button) {
         qInfo() << "MainWindow downloadMode: setEnabled" << download_mode;
         install_button->setEnabled(download_mode);
+        // A greyed button must not invite a click it cannot take.
+        const QString text = download_mode ? install_text : unavailable_text;
+        install_button->setText(text);
+        install_button->setAccessibleName(plain_text(text));
         install_button->setAccessibleDescription(
             download_mode ? tr("Installs the carried firmware on the connected unit")
                           : tr("Unavailable until a unit that can be upgraded is connected"));
@@ -166,8 +187,12 @@ void MainWindow::keyPressEvent(QKeyEvent *event)
 {
     switch (event->key()) {
     case Qt::Key_A:
-        download_mode = !download_mode;
-        emit downloadModeChanged();
+        // Forcing the button on is a service tool: in a standard build it would let a
+        // click write a unit that the rules refuse.
+        if (have_service_build()) {
+            download_mode = !download_mode;
+            emit downloadModeChanged();
+        }
         break;
     case Qt::Key_Q:
     case Qt::Key_Escape:
@@ -184,8 +209,7 @@ void add_labels(const Settings::Settings *settings, MainWindow *window, bool sim
     for (const Settings::LabelData &data : settings->gui.labels) {
         if (!data.create) {
             if (data.id == "8b2" && window->install_button) {
-                window->install_button->setText(data.text);
-                window->install_button->setAccessibleName(plain_text(data.text));
+                window->install_text = data.text;
                 continue;
             }
             if (!(data.id == "sim_mode" && simulator))

@@ -50,6 +50,9 @@ class MainWindow : public QMainWindow
     double scale = 1.0;                      // layout pixels to screen pixels
     InstallButton *install_button = nullptr; // not owned
     ProgressBar *progress_bar = nullptr;     // not owned
+    // The button's text while a click can start an upgrade ("8b2"), and while it cannot.
+    QString install_text;
+    QString unavailable_text;
     // Asked when the user closes the window; false keeps it open. Unset: it closes.
     std::function<bool()> close_allowed;
 
@@ -67,6 +70,10 @@ class MainWindow : public QMainWindow
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 };
+
+// The largest scale up to `wanted` at which the window, with its offset below the
+// top edge, fits into `available`; `wanted` itself when there is no screen.
+double fitting_scale(double wanted, const QRect &available);
 
 // Builds the whole window from the layout; the caller owns it. A layout without
 // a "status_noDev" text ends the program with a fatal message.

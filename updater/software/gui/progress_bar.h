@@ -5,7 +5,8 @@
 #include <QString>
 #include <QTimer>
 
-// USB transfers report no progress, so the bar fills by time over an expected duration.
+// Fills by time over an expected duration, or follows the progress a transfer
+// reports (show_progress) when it reports any.
 class ProgressBar : public QProgressBar
 {
     Q_OBJECT
@@ -31,6 +32,8 @@ class ProgressBar : public QProgressBar
     void startAutoProgress(QString format);
     void startAutoProgress();
     void increase();
+    // Stops the clock and shows `percent` with `text` (taken literally, not as a format).
+    void show_progress(int percent, const QString &text);
 
   signals:
     void finished();
@@ -38,3 +41,7 @@ class ProgressBar : public QProgressBar
   private:
     void update_accessible_text();
 };
+
+// Whole seconds left of a run now at `percent` (of 100) that stood at `first_percent`
+// `elapsed_ms` ago, at the rate since then; -1 while there is too little to go by.
+int seconds_left(int first_percent, int percent, qint64 elapsed_ms);

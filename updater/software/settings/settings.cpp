@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "app/support_misc.h"
 
@@ -39,6 +40,60 @@ bool to_bool(const QJsonValue &value)
 }
 
 } // namespace
+
+QString builtin_text(const QString &id)
+{
+    static const std::map<QString, QString> texts{
+        {"8b2_unavailable", "Upgrade not available"},
+        {"status_noAccess", "<span style=\"color:#000000; font-size:9pt\">\nA unit is connected, "
+                            "but this user may not open it. Install the kelvora-updater package, "
+                            "or<br>the udev rule from updater/packaging/linux/ with the two "
+                            "commands of the README, then replug the unit.</span>"},
+        {"status_severalUnits", "<span style=\"color:#000000; font-size:9pt\">\nMore than one unit "
+                                "is connected. Connect only one unit.</span>"},
+        {"status_unreadable",
+         "<span style=\"color:#000000; font-size:9pt\">\nA unit is connected, but it cannot be "
+         "read. Reconnect it while holding the left knob.</span>"},
+        {"status_notThisBootloader", "<span style=\"color:#000000; font-size:9pt\">\nThe connected "
+                                     "USB device is not a unit this tool can upgrade.</span>"},
+        {"status_helperCannotRun", "<span style=\"color:#000000; font-size:9pt\">\nThis tool "
+                                   "cannot run its USB helper: %1</span>"},
+        {"status_runHung",
+         "<span style=\"color:#000000; font-size:9pt\">\nA USB operation did not finish and was "
+         "stopped: %1<br>Reconnect the unit while holding the left knob.</span>"},
+        {"status_otherProduct", "<span style=\"color:#000000; font-size:9pt\">\nThis tool upgrades "
+                                "%1 units; the connected unit is a %2.</span>"},
+        {"status_unknownProduct",
+         "<span style=\"color:#000000; font-size:9pt\">\nThis tool upgrades %1 units; the "
+         "connected unit is of a product it does not know.</span>"},
+        {"status_blankRecord",
+         "<span style=\"color:#000000; font-size:9pt\">\nThe connected unit has an empty product "
+         "record and cannot be upgraded with this tool.<br>Please contact service.</span>"},
+        {"status_written",
+         "<span style=\"color:#000000; font-size:9pt\">\nThe firmware is written. To check it, "
+         "disconnect the unit and reconnect it<br>while holding the left knob.</span>"},
+        {"bar_written", "Written: reconnect to check"},
+        {"status_downloadFailed", "<span style=\"color:#000000; font-size:9pt\">\nThe upgrade of "
+                                  "the %1 did not complete. Click the button to try again.</span>"},
+        {"status_downloadFailedAway",
+         "<span style=\"color:#000000; font-size:9pt\">\nThe upgrade of the %1 did not complete. "
+         "Reconnect the unit while holding the left knob,<br>then try again.</span>"},
+        {"status_fwDiffers", "<span style=\"color:#000000; font-size:9pt\">\nThe firmware in the "
+                             "%1 does not match. Click the button to install it again.</span>"},
+        {"status_checkFailed",
+         "<span style=\"color:#000000; font-size:9pt\">\nThe firmware in the %1 could not be "
+         "checked: %2<br>Click the button to install it again.</span>"},
+        {"status_mayBeFaulty",
+         "<span style=\"color:#000000; font-size:9pt\">\nThe firmware in the %1 did not match %2 "
+         "times in a row: the unit may be faulty.<br>Installing again is still possible.</span>"},
+        {"status_stopped", "<span style=\"color:#000000; font-size:9pt\">\nDevice handling has "
+                           "stopped. You can close the window now.</span>"},
+        {"bar_progress", "%1: %2 %"},
+        {"bar_progressTimeLeft", "%1: %2 %, about %3 s left"},
+    };
+    const auto it = texts.find(id);
+    return it == texts.end() ? QString() : it->second;
+}
 
 LabelData LabelData_factory(const QJsonObject &object)
 {
@@ -99,6 +154,14 @@ const LabelData *GUI::label(const QString &id) const
 
 QString GUI::text(const QString &id) const
 {
+    for (const LabelData &l : labels) {
+        if (l.id == id)
+            return l.text;
+    }
+    // An older layout without the newer texts still says what goes on.
+    const QString builtin = builtin_text(id);
+    if (!builtin.isEmpty())
+        return builtin;
     const LabelData *l = label(id);
     return l ? l->text : QString();
 }

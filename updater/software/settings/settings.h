@@ -47,7 +47,8 @@ struct GUI {
 
     // First label with exactly this id, or nullptr (with a warning).
     const LabelData *label(const QString &id) const;
-    // That label's text, or an empty string.
+    // That label's text; for an id that has built-in wording (builtin_text) and
+    // no label, that wording; otherwise an empty string.
     QString text(const QString &id) const;
 
     operator QString() const;
@@ -58,6 +59,10 @@ struct Settings {
     Device::Type desired_type = Device::Type::invalid;
     QString desired_revision;
 };
+
+// The wording used when a layout leaves out one of the texts added after the first
+// layouts were written (the shipped layout holds the same words); empty for any other id.
+QString builtin_text(const QString &id);
 
 LabelData LabelData_factory(const QJsonObject &object);
 CircleData CircleData_factory(const QJsonObject &object);

@@ -74,15 +74,17 @@ class TestUpgradeFlow : public QObject
         QTest::newRow("flash differs: bar hidden, install offered again")
             << "up_to_date_flash_differs"
             << "/sig_FwDiffers" << true << false << "FW differs"
-            << "Connected to R6 or R6X with firmware version D3";
+            << "The firmware in the R6 or R6X does not match. Click the button to install it "
+               "again.";
         QTest::newRow("other product: install disabled")
             << "other_product"
             << "B8: Invalid" << false << false << "This text should not be visible!"
-            << "Connected to K5.";
+            << "This tool upgrades R6 or R6X units; the connected unit is a K5.";
         QTest::newRow("blank OTP area: install disabled")
             << "blank_otp"
-            << "/sig_DifferingRevision" << false << false << "This text should not be visible!"
-            << "Connected to N/A with unknown firmware version.";
+            << "B9: Conn." << false << false << "This text should not be visible!"
+            << "The connected unit has an empty product record and cannot be upgraded with this "
+               "tool. Please contact service.";
         QTest::newRow("no unit: the note") << "no_unit"
                                            << "/sig_NoDevConn" << false << false
                                            << "This text should not be visible!" << no_unit_note;

@@ -4,6 +4,8 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QThread>
@@ -115,7 +117,10 @@ class TestLogWindow : public QObject
     void cancelledSave();
     void saveButtonAsksForFile_data();
     void saveButtonAsksForFile();
+    void toggleBesideMainWindow_data();
     void toggleBesideMainWindow();
+    void frameStaysOnTheScreen();
+    void viewFollowsTheEnd();
     void closeAndEscapeOnlyHide();
 };
 
@@ -429,32 +434,89 @@ void TestLogWindow::saveButtonAsksForFile()
     }
 }
 
+void TestLogWindow::toggleBesideMainWindow_data()
+{
+    QTest::addColumn<QRect>("main");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QRect>("expected");
+
+    // On the offscreen platform's 800 x 600 screen, whose windows have a 2-pixel frame.
+    QTest::newRow("room on the right: beside, tops aligned")
+        << QRect(10, 20, 100, 100) << QSize(600, 400) << QRect(109, 20, 600, 400);
+    QTest::newRow("no room on the right: pushed back onto the screen")
+        << QRect(100, 60, 665, 517) << QSize(600, 400) << QRect(198, 60, 600, 400);
+    QTest::newRow("too low: pushed up")
+        << QRect(10, 300, 100, 100) << QSize(600, 400) << QRect(109, 198, 600, 400);
+    QTest::newRow("larger than the screen: shrunk to it")
+        << QRect(10, 20, 100, 100) << QSize(1000, 700) << QRect(2, 2, 796, 596);
+}
+
 void TestLogWindow::toggleBesideMainWindow()
 {
-    QMainWindow main;
-    main.setGeometry(100, 60, 665, 517);
-    main.show();
+    QFETCH(QRect, main);
+    QFETCH(QSize, size);
+    QFETCH(QRect, expected);
+    if (QGuiApplication::primaryScreen()->availableGeometry() != QRect(0, 0, 800, 600))
+        QSKIP("the rows are written for the offscreen platform's 800 x 600 screen");
+
+    QMainWindow main_window;
+    main_window.setGeometry(main);
+    main_window.show();
     LogWindow window(nullptr);
     LogWindowDialog *d = window.dialog;
+    d->resize(size);
 
-    window.toggle_visibility(&main);
+    window.toggle_visibility(&main_window);
     QVERIFY(d->isVisible());
-    QCOMPARE(d->geometry(), QRect(main.geometry().right(), 60, 600, 400));
-    QCOMPARE(d->geometry().left(), 764);
-
-    window.toggle_visibility(&main);
+    QCOMPARE(d->geometry(), expected);
+    window.toggle_visibility(&main_window);
     QVERIFY(!d->isVisible());
-
-    d->resize(650, 450);
-    main.move(10, 20);
-    window.toggle_visibility(&main);
-    QCOMPARE(d->geometry(), QRect(main.geometry().right(), main.geometry().top(), 650, 450));
 
     // A window that has gone: the dialog still toggles.
     window.toggle_visibility(nullptr);
-    QVERIFY(!d->isVisible());
-    window.toggle_visibility(nullptr);
     QVERIFY(d->isVisible());
+    window.toggle_visibility(nullptr);
+    QVERIFY(!d->isVisible());
+}
+
+void TestLogWindow::frameStaysOnTheScreen()
+{
+    // The title bar above the client area must stay reachable too.
+    const QRect screen(0, 0, 1280, 1024);
+    const QMargins frame(4, 30, 4, 4);
+    QCOMPARE(fit_into(QRect(1000, 0, 600, 400), screen, frame), QRect(676, 30, 600, 400));
+    QCOMPARE(fit_into(QRect(10, 40, 600, 400), screen, frame), QRect(10, 40, 600, 400));
+    QCOMPARE(fit_into(QRect(10, 40, 600, 400), QRect(), frame), QRect(10, 40, 600, 400));
+}
+
+void TestLogWindow::viewFollowsTheEnd()
+{
+    LogWindow window(nullptr);
+    LogWindowDialog *d = window.dialog;
+    window.toggle_visibility(nullptr);
+    QScrollBar *bar = d->browser->verticalScrollBar();
+    StderrCapture capture;
+    const auto add_lines = [&window](int count) {
+        for (int i = 0; i < count; ++i)
+            window.outputMessage(QtInfoMsg, QMessageLogContext(), QString("line %1").arg(i));
+    };
+
+    add_lines(200);
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+
+    // Scrolled up to read: new lines leave the view where it is.
+    bar->setValue(bar->maximum() / 3);
+    const int reading = bar->value();
+    add_lines(50);
+    QCOMPARE(bar->value(), reading);
+    QVERIFY(bar->maximum() > reading);
+
+    // Back at the end: the view follows again.
+    bar->setValue(bar->maximum());
+    add_lines(50);
+    QCOMPARE(bar->value(), bar->maximum());
+    capture.take();
 }
 
 void TestLogWindow::closeAndEscapeOnlyHide()

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app/support_misc.h"
 #include "gui/circle.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
@@ -84,6 +85,8 @@ class TestMainWindow : public QObject
   private slots:
     void windowAtScaleOne();
     void factoryFollowsScreenDpi();
+    void scaleFitsTheScreen_data();
+    void scaleFitsTheScreen();
     void geometryAtScale_data();
     void geometryAtScale();
     void shippedLabels();
@@ -128,7 +131,8 @@ void TestMainWindow::windowAtScaleOne()
     QVERIFY(window->progress_bar->isHidden());
     QVERIFY(!window->install_button->isEnabled());
     QVERIFY(!window->download_mode);
-    QCOMPARE(window->install_button->text(), QString("Click here to start upgrade."));
+    // Greyed, it does not invite a click.
+    QCOMPARE(window->install_button->text(), QString("Upgrade not available"));
     QCOMPARE(window->install_button->objectName(), QString("GUI_8"));
     QCOMPARE(window->install_button->minimumHeight(), 30);
     QVERIFY(!window->install_button->isFlat());
@@ -150,9 +154,11 @@ void TestMainWindow::factoryFollowsScreenDpi()
         QRect circle;
         int pen_width;
     };
+    // 144 dpi asks for 1.5, but 997 x 775 (and 75 above it) does not fit the offscreen
+    // platform's 800 x 600 screen: the scale is cut to 600 / 567, proportions kept.
     const Expected rows[] = {
         {96, 1.0, {665, 517}, {207, 417, 250, 40}, {32, 28}, 228, {80, 100, 40, 40}, 4},
-        {144, 1.5, {997, 775}, {310, 625, 375, 60}, {48, 42}, 342, {120, 150, 60, 60}, 6},
+        {144, 600.0 / 567, {703, 547}, {219, 441, 264, 42}, {34, 30}, 241, {85, 106, 42, 42}, 4},
     };
     const int dpi = QApplication::desktop()->logicalDpiX();
     const Expected *e = nullptr;
@@ -169,6 +175,7 @@ void TestMainWindow::factoryFollowsScreenDpi()
     auto window = make_window(s, false);
     QCOMPARE(window->scale, e->scale);
     QCOMPARE(window->size(), e->size);
+    QVERIFY(QGuiApplication::primaryScreen()->availableGeometry().contains(window->geometry()));
     QCOMPARE(window->install_button->geometry(), e->bottom);
     QCOMPARE(window->progress_bar->geometry(), e->bottom);
     QCOMPARE(label_of(*window, "2")->pos(), e->heading);
@@ -177,6 +184,35 @@ void TestMainWindow::factoryFollowsScreenDpi()
     QCOMPARE(circles.size(), 1);
     QCOMPARE(circles[0]->geometry(), e->circle);
     QCOMPARE(circles[0]->data.pen_width, e->pen_width);
+}
+
+void TestMainWindow::scaleFitsTheScreen_data()
+{
+    QTest::addColumn<double>("wanted");
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QSize>("size");
+
+    QTest::newRow("fits: as wanted") << 1.5 << QRect(0, 0, 1920, 1200) << QSize(997, 775);
+    QTest::newRow("200 % on 1920 x 1080 with a panel: cut by the height")
+        << 2.0 << QRect(0, 40, 1920, 1040) << QSize(1219, 948);
+    QTest::newRow("narrow screen: cut by the width")
+        << 2.0 << QRect(0, 0, 1000, 2000) << QSize(1000, 777);
+    QTest::newRow("no screen: as wanted") << 1.25 << QRect() << QSize(831, 646);
+}
+
+void TestMainWindow::scaleFitsTheScreen()
+{
+    QFETCH(double, wanted);
+    QFETCH(QRect, available);
+    QFETCH(QSize, size);
+
+    const Settings::Settings s = shipped_settings();
+    auto window = make_window(s, false);
+    window->scale = fitting_scale(wanted, available);
+    window->setupGeometry();
+    QCOMPARE(window->size(), size);
+    if (!available.isEmpty())
+        QVERIFY(qRound(50 * window->scale) + window->height() <= available.height());
 }
 
 void TestMainWindow::geometryAtScale_data()
@@ -352,6 +388,9 @@ void TestMainWindow::missingOptionalLabels()
     const Settings::Settings s = settings_of(status_layout.arg(R"({"id": "5", "text": ""})"));
     auto window = make_window(s, true);
     QCOMPARE(label_ids(*window), QStringList({"status_noDev"}));
+    // Without an "8b2" text the enabled button is blank; greyed, it has the built-in words.
+    QCOMPARE(window->install_button->text(), QString("Upgrade not available"));
+    window->enableDownload();
     QCOMPARE(window->install_button->text(), QString());
 }
 
@@ -382,8 +421,10 @@ void TestMainWindow::keys_data()
     QTest::addColumn<bool>("toggles");
     QTest::addColumn<bool>("finishes");
 
-    QTest::newRow("A") << int(Qt::Key_A) << int(Qt::NoModifier) << true << false;
-    QTest::newRow("Ctrl+A") << int(Qt::Key_A) << int(Qt::ControlModifier) << true << false;
+    // Only a service build may force the button on.
+    QTest::newRow("A") << int(Qt::Key_A) << int(Qt::NoModifier) << have_service_build() << false;
+    QTest::newRow("Ctrl+A") << int(Qt::Key_A) << int(Qt::ControlModifier) << have_service_build()
+                            << false;
     QTest::newRow("Q") << int(Qt::Key_Q) << int(Qt::ShiftModifier) << false << true;
     QTest::newRow("q") << int(Qt::Key_Q) << int(Qt::NoModifier) << false << true;
     QTest::newRow("Escape") << int(Qt::Key_Escape) << int(Qt::NoModifier) << false << true;
@@ -424,12 +465,14 @@ void TestMainWindow::downloadSlots()
     const QString enabled_text = window->install_button->accessibleDescription();
     QVERIFY(enabled_text != disabled_text);
     QCOMPARE(window->install_button->accessibleName(), QString("Click here to start upgrade."));
+    QCOMPARE(window->install_button->text(), QString("Click here to start upgrade."));
 
     window->enableDownload();
     QVERIFY(window->install_button->isEnabled());
     window->disableDownload();
     QVERIFY(!window->install_button->isEnabled());
     QCOMPARE(window->install_button->accessibleDescription(), disabled_text);
+    QCOMPARE(window->install_button->text(), QString("Upgrade not available"));
 }
 
 void TestMainWindow::toggleTwiceLogsTwice()

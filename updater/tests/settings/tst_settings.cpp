@@ -75,6 +75,7 @@ class TestSettings : public QObject
     void shippedTexts_data();
     void shippedTexts();
     void lookUpMissingId();
+    void newerTextsBuiltIn();
     void duplicateIds();
     void labelKeys_data();
     void labelKeys();
@@ -116,6 +117,26 @@ void TestSettings::shippedLayout()
         {"status_devConn", {-1, -1}, false, 1},
         {"status_devRev", {-1, -1}, false, 1},
         {"status_devRevUnknown", {-1, -1}, false, 1},
+        {"8b2_unavailable", {-1, -1}, false, 0},
+        {"status_noAccess", {-1, -1}, false, 1},
+        {"status_severalUnits", {-1, -1}, false, 1},
+        {"status_unreadable", {-1, -1}, false, 1},
+        {"status_notThisBootloader", {-1, -1}, false, 1},
+        {"status_helperCannotRun", {-1, -1}, false, 1},
+        {"status_runHung", {-1, -1}, false, 1},
+        {"status_otherProduct", {-1, -1}, false, 1},
+        {"status_unknownProduct", {-1, -1}, false, 1},
+        {"status_blankRecord", {-1, -1}, false, 1},
+        {"status_written", {-1, -1}, false, 1},
+        {"bar_written", {-1, -1}, false, 0},
+        {"status_downloadFailed", {-1, -1}, false, 1},
+        {"status_downloadFailedAway", {-1, -1}, false, 1},
+        {"status_fwDiffers", {-1, -1}, false, 1},
+        {"status_checkFailed", {-1, -1}, false, 1},
+        {"status_mayBeFaulty", {-1, -1}, false, 1},
+        {"status_stopped", {-1, -1}, false, 1},
+        {"bar_progress", {-1, -1}, false, 0},
+        {"bar_progressTimeLeft", {-1, -1}, false, 0},
         {"app_name", {480, 387}, false, 0},
         {"sim_mode", {480, 407}, false, 0},
         {"debug_mode", {480, 427}, false, 0},
@@ -192,6 +213,30 @@ void TestSettings::lookUpMissingId()
     // A record never filled from a file has no labels, and look-up still just warns.
     QTest::ignoreMessage(QtWarningMsg, "No matching label with id \"2\" found");
     QCOMPARE(GUI().text("2"), QString());
+}
+
+void TestSettings::newerTextsBuiltIn()
+{
+    // A layout written before these texts existed still words every state, with the
+    // shipped words, and without a warning for each look-up.
+    const GUI shipped = Settings::make_GUI(shipped_layout);
+    const GUI older(R"({"labels": [{"id": "status_noDev", "text": "none"},
+                                   {"id": "status_stopped", "text": "Stopped."}]})");
+    int newer = 0;
+    for (const LabelData &l : shipped.labels) {
+        if (Settings::builtin_text(l.id).isEmpty())
+            continue;
+        ++newer;
+        QCOMPARE(Settings::builtin_text(l.id), l.text);
+        if (l.id != "status_stopped")
+            QCOMPARE(older.text(l.id), l.text);
+    }
+    QVERIFY(newer > 0);
+    // A layout's own wording wins.
+    QCOMPARE(older.text("status_stopped"), QString("Stopped."));
+    // The texts the first layouts had are never made up.
+    QTest::ignoreMessage(QtWarningMsg, "No matching label with id \"status_devConn\" found");
+    QCOMPARE(older.text("status_devConn"), QString());
 }
 
 void TestSettings::duplicateIds()

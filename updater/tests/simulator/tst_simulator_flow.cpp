@@ -1,10 +1,18 @@
+#include "app/connections.h"
+#include "app/entry.h"
 #include "app/simulator.h"
+#include "app/support_misc.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "dfu/dfu_command.h"
+#include "gui/main_window.h"
+#include "gui/progress_bar.h"
+#include "settings/settings.h"
 
 #include "command_table_guard.h"
+#include "fake_program.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -50,6 +58,52 @@ struct Flow {
         return active.size() == 1 ? (*active.begin())->objectName().left(2) : QStringLiteral("?");
     }
 };
+
+// The window on top, wired by the program's own wiring to this worker and state
+// machine, with the shipped layout (or another one).
+struct WindowFlow {
+    Flow flow;
+    std::unique_ptr<MainWindow> window;
+
+    explicit WindowFlow(const QString &layout = QStringLiteral(":resources/settings_GUI.json"))
+    {
+        settings.gui = layout.startsWith(':') ? Settings::make_GUI(layout) : Settings::GUI(layout);
+        settings.desired_type = Device::Type(0x8C);
+        settings.desired_revision = QStringLiteral("D3");
+        window.reset(MainWindow_factory(&settings, nullptr, true));
+        mainWindow = window.get();
+        sm_A = flow.worker.get();
+        sm_B = flow.machine.get();
+        add_connections(qApp);
+    }
+
+    ~WindowFlow()
+    {
+        flow.machine->stop();
+        flow.worker->do_stop();
+        flow.worker->wait(20000);
+        window.reset();
+        mainWindow = nullptr;
+    }
+
+    // What a screen reader says: the label's text without its markup.
+    QString status() const { return window->status_label->accessibleName(); }
+    bool install() const { return window->install_button->isEnabled(); }
+    QString install_text() const { return window->install_button->text(); }
+    bool bar() const { return window->progress_bar->isVisible(); }
+    QString bar_text() const { return window->progress_bar->text(); }
+};
+
+void load_config(const Flow &flow, const QString &config, const char *return_delay = "0.5")
+{
+    qputenv("DFU_UTIL_SIMULATOR_STATE", flow.dir.filePath("state").toLocal8Bit());
+    qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", return_delay);
+    qputenv("DFU_UTIL_SIMULATOR_FIRMWARE", flow.dir.filePath("firmware.bin").toLocal8Bit());
+    QCOMPARE(simulator::sim_setup_prepared_config(config), 0);
+}
+
+const QString no_unit_note =
+    "Note: If there is no connection, press and hold left knob while connecting cable.";
 
 } // namespace
 
@@ -136,7 +190,228 @@ class TestSimulatorFlow : public QObject
         }
         QCOMPARE(flow.state(), final_state);
     }
+
+    // What the window says at the end of each road, as the user reads it.
+    void window_says_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QStringList>("install_in"); // states in which the user clicks install
+        QTest::addColumn<QStringList>("status");     // all of these are in the status line
+        QTest::addColumn<bool>("install");
+        QTest::addColumn<QString>("bar"); // the bar's text; empty: the bar is hidden
+
+        const QStringList none;
+        QTest::newRow("no access: how to get it")
+            << "no_access" << none
+            << QStringList{"A unit is connected, but this user may not open it.",
+                           "kelvora-updater package", "updater/packaging/linux/", "replug"}
+            << false << QString();
+        QTest::newRow("two units: connect one")
+            << "two_units" << none
+            << QStringList{"More than one unit is connected. Connect only one unit."} << false
+            << QString();
+        QTest::newRow("unreadable unit: reconnect")
+            << "otp_read_fails" << none
+            << QStringList{"cannot be read. Reconnect it while holding the left knob."} << false
+            << QString();
+        QTest::newRow("three alternate settings: not this bootloader")
+            << "three_alternates" << none
+            << QStringList{"The connected USB device is not a unit this tool can upgrade."} << false
+            << QString();
+        QTest::newRow("another product: named")
+            << "other_product" << none
+            << QStringList{"This tool upgrades R6 or R6X units; the connected unit is a K5."}
+            << false << QString();
+        QTest::newRow("unknown product")
+            << "unknown_product" << none
+            << QStringList{"This tool upgrades R6 or R6X units; the connected unit is of a "
+                           "product it does not know."}
+            << false << QString();
+        QTest::newRow("blank record: contact service")
+            << "blank_otp" << none
+            << QStringList{"empty product record and cannot be upgraded with this tool.",
+                           "Please contact service."}
+            << false << QString();
+        QTest::newRow("written and verified")
+            << "needs_upgrade" << QStringList{"B2"}
+            << QStringList{"Connected to R6 or R6X with firmware version D3"} << false
+            << "Done. Disconnect USB cable.";
+        QTest::newRow("failed write: did not complete, try again")
+            << "download_fails" << QStringList{"B2"}
+            << QStringList{"The upgrade of the R6 or R6X did not complete. Click the button to "
+                           "try again."}
+            << true << QString();
+        QTest::newRow("verification differs: install again")
+            << "up_to_date_flash_differs" << none
+            << QStringList{"The firmware in the R6 or R6X does not match. Click the button to "
+                           "install it again."}
+            << true << QString();
+        QTest::newRow("read-back fails: dfu-util's reason")
+            << "readback_fails" << none
+            << QStringList{"The firmware in the R6 or R6X could not be checked:",
+                           "libusb_control_msg returned -4"}
+            << true << QString();
+        QTest::newRow("third differing verification: may be faulty")
+            << "readback_short" << QStringList{"B7", "B7"}
+            << QStringList{"did not match 3 times in a row: the unit may be faulty.",
+                           "Installing again is still possible."}
+            << true << QString();
+    }
+
+    void window_says()
+    {
+        QFETCH(QString, config);
+        QFETCH(QStringList, install_in);
+        QFETCH(QStringList, status);
+        QFETCH(bool, install);
+        QFETCH(QString, bar);
+
+        WindowFlow w;
+        QVERIFY(w.flow.dir.isValid());
+        load_config(w.flow, config);
+        w.flow.machine->start();
+        for (const QString &state : install_in) {
+            QTRY_COMPARE_WITH_TIMEOUT(w.flow.state(), state, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(w.install(), 5000);
+            w.window->install_button->click();
+            QTRY_VERIFY_WITH_TIMEOUT(w.flow.state() != state, 20000);
+        }
+        const auto says_all = [&] {
+            for (const QString &part : status)
+                if (!w.status().contains(part))
+                    return false;
+            return true;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(says_all(), qPrintable(w.status()), 20000);
+        // And it stays so while the unit stays.
+        QSignalSpy polls(w.flow.worker.get(), &SM_A::sig_scanning);
+        QTRY_VERIFY_WITH_TIMEOUT(polls.count() >= 3, 20000);
+        QVERIFY2(says_all(), qPrintable(w.status()));
+        QCOMPARE(w.install(), install);
+        QCOMPARE(w.bar(), !bar.isEmpty());
+        if (!bar.isEmpty())
+            QCOMPARE(w.bar_text(), bar);
+        // A greyed button never invites a click.
+        QCOMPARE(w.install_text() == "Click here to start upgrade.", install);
+    }
+
+    // The unit runs its new firmware after the write and is away until the user brings
+    // it back: the window says so, not "no unit", and checks it once it is back.
+    void window_waits_for_the_written_unit()
+    {
+        WindowFlow w;
+        load_config(w.flow, "needs_upgrade", "4");
+        w.flow.machine->start();
+        QTRY_VERIFY_WITH_TIMEOUT(w.install(), 20000);
+        QVERIFY(!w.bar());
+        w.window->install_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.status().startsWith("The firmware is written. To check it, "
+                                                       "disconnect the unit and reconnect it "
+                                                       "while holding the left knob."),
+                                 20000);
+        QVERIFY(w.bar());
+        QCOMPARE(w.bar_text(), QString("Written: reconnect to check"));
+        QVERIFY(!w.install());
+        QCOMPARE(w.flow.state(), QString("B1"));
+        QTRY_COMPARE_WITH_TIMEOUT(w.bar_text(), QString("Done. Disconnect USB cable."), 20000);
+        QCOMPARE(w.status(), QString("Connected to R6 or R6X with firmware version D3"));
+    }
+
+    // The bar appears only for a download the state machine took on.
+    void window_ignores_clicks_it_cannot_take_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("state");
+
+        QTest::newRow("no unit") << "no_unit"
+                                 << "B1";
+        QTest::newRow("blank record") << "blank_otp"
+                                      << "B9";
+    }
+
+    void window_ignores_clicks_it_cannot_take()
+    {
+        QFETCH(QString, config);
+        QFETCH(QString, state);
+        if (have_service_build())
+            QSKIP("a service build may force the button on");
+
+        WindowFlow w;
+        load_config(w.flow, config);
+        QSignalSpy writes(w.flow.worker.get(), &SM_A::sig_FwDownloading);
+        w.flow.machine->start();
+        QTRY_COMPARE_WITH_TIMEOUT(w.flow.state(), state, 20000);
+        QSignalSpy settled(w.flow.worker.get(), &SM_A::sig_scanning);
+        QTRY_VERIFY_WITH_TIMEOUT(settled.count() >= 2, 20000);
+        const QString before = w.status();
+
+        QTest::keyClick(w.window.get(), Qt::Key_A);
+        QVERIFY(!w.install());
+        // Even a click that reaches the button by other means starts nothing.
+        emit w.window->install_button->clicked();
+        QSignalSpy polls(w.flow.worker.get(), &SM_A::sig_scanning);
+        QTRY_VERIFY_WITH_TIMEOUT(polls.count() >= 3, 20000);
+        QVERIFY(!w.bar());
+        QCOMPARE(w.status(), before);
+        QCOMPARE(w.flow.state(), state);
+        QCOMPARE(writes.count(), 0);
+    }
+
+    // After Escape nothing more happens, and the window says it may be closed.
+    void window_after_escape()
+    {
+        WindowFlow w;
+        load_config(w.flow, "needs_upgrade");
+        w.flow.machine->start();
+        QTRY_VERIFY_WITH_TIMEOUT(w.install(), 20000);
+        QTest::keyClick(w.window.get(), Qt::Key_Escape);
+        QVERIFY(!w.install());
+        QVERIFY(!w.bar());
+        QCOMPARE(w.status(), QString("Device handling has stopped. You can close the window now."));
+        w.window->install_button->click();
+        QVERIFY(!w.bar());
+        QVERIFY(w.flow.worker->wait(20000));
+        QCOMPARE(w.status(), QString("Device handling has stopped. You can close the window now."));
+        QVERIFY(w.window->isVisible());
+    }
+
+    // A write that reports no progress: the bar runs by the clock and still ends.
+    void window_without_reported_progress()
+    {
+        const CommandTableGuard restored_afterwards;
+        WindowFlow w;
+        load_config(w.flow, "needs_upgrade");
+        // Prints dfu-util's banner, takes its time and writes nothing.
+        DFU::Command &download = DFU::commands[DFU::download_FW];
+        download.program = write_fake_program(w.flow.dir, "silent-dfu-util",
+                                              "printf 'dfu-util 0.9\n\n'; sleep 2; exit 0");
+        download.arguments.clear();
+        w.flow.machine->start();
+        QTRY_VERIFY_WITH_TIMEOUT(w.install(), 20000);
+        w.window->install_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.bar(), 5000);
+        QCOMPARE(w.bar_text(), QString("Upgrading firmware"));
+        QTRY_VERIFY_WITH_TIMEOUT(w.window->progress_bar->value() >= 1, 5000);
+        QCOMPARE(w.bar_text(), QString("Upgrading firmware"));
+        // Nothing was written, so the unit is offered the install again, bar gone.
+        QTRY_VERIFY_WITH_TIMEOUT(!w.bar() && w.install(), 20000);
+        QCOMPARE(w.status(), QString("Connected to R6 or R6X with firmware version D2"));
+    }
+
+    // A layout written before the newer texts still says what goes on.
+    void window_with_an_older_layout()
+    {
+        WindowFlow w(R"({"labels": [
+            {"id": "8b2", "text": "Install", "create": false},
+            {"id": "status_noDev", "text": "No unit yet.", "position": {"x": 32, "y": 473}}]})");
+        load_config(w.flow, "two_units");
+        QCOMPARE(w.status(), QString("No unit yet."));
+        QCOMPARE(w.install_text(), QString("Upgrade not available"));
+        w.flow.machine->start();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            w.status(), QString("More than one unit is connected. Connect only one unit."), 20000);
+    }
 };
 
-QTEST_GUILESS_MAIN(TestSimulatorFlow)
+QTEST_MAIN(TestSimulatorFlow)
 #include "tst_simulator_flow.moc"

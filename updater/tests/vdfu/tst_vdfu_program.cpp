@@ -5,6 +5,7 @@
 
 #include "app/entry.h"
 #include "app/simulator.h"
+#include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "device/product.h"
 #include "gui/main_window.h"
@@ -14,6 +15,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QtTest>
 
 using namespace vdfu_harness;
@@ -44,6 +46,28 @@ QString bar_format()
     return mainWindow && mainWindow->progress_bar ? mainWindow->progress_bar->format() : QString();
 }
 
+// What the user reads on the bar and in the status line.
+QString bar_text()
+{
+    return mainWindow && mainWindow->progress_bar ? mainWindow->progress_bar->text() : QString();
+}
+
+int bar_value()
+{
+    return mainWindow && mainWindow->progress_bar ? mainWindow->progress_bar->value() : -1;
+}
+
+bool bar_visible()
+{
+    return mainWindow && mainWindow->progress_bar && mainWindow->progress_bar->isVisible();
+}
+
+QString status()
+{
+    return mainWindow && mainWindow->status_label ? mainWindow->status_label->accessibleName()
+                                                  : QString();
+}
+
 } // namespace
 
 class TestVdfuProgram : public QObject
@@ -61,10 +85,14 @@ class TestVdfuProgram : public QObject
     void refused_units_data();
     void refused_units();
     void two_units_are_never_written();
+    void unit_without_access_is_explained();
+    void written_unit_is_awaited_then_checked();
+    void bar_follows_the_write();
 
   private:
     bool add_unit(const QString &name, const QByteArray &flash, int product,
-                  const QString &fault = QString());
+                  const QString &fault = QString(), int reconnect_ms = 300,
+                  const QString &timing = QStringLiteral("fast"));
     bool unit_was_read(const QString &name) const;
 
     Bus bus;
@@ -107,14 +135,15 @@ void TestVdfuProgram::init()
 
 // Each unit gets a serial of its own, so the worker never mistakes it for one it read before.
 bool TestVdfuProgram::add_unit(const QString &name, const QByteArray &flash, int product,
-                               const QString &fault)
+                               const QString &fault, int reconnect_ms, const QString &timing)
 {
     UnitSetup u;
     u.name = name;
     u.serial = QStringLiteral("C0FFEE%1").arg(++units, 6, 16, QLatin1Char('0')).toUpper();
     u.flash = flash;
     u.otp = make_otp(product);
-    u.reconnect_ms = 300;
+    u.reconnect_ms = reconnect_ms;
+    u.timing = timing;
     if (!bus.create(u))
         return false;
     return fault.isEmpty() ||
@@ -213,6 +242,84 @@ void TestVdfuProgram::two_units_are_never_written()
     QVERIFY(bus.tool_ok({QStringLiteral("unplug"), QStringLiteral("u2")}));
     QTRY_VERIFY_WITH_TIMEOUT(install_enabled(), 20000);
     QVERIFY(!bus.written(QStringLiteral("u1")));
+}
+
+// dfu-util lists nothing without access and only says so on standard error.
+void TestVdfuProgram::unit_without_access_is_explained()
+{
+    int listings = 0;
+    int listings_when_said = -1;
+    QObject context;
+    QObject::connect(sm_A, &SM_A::sig_scanning, &context, [&listings] { ++listings; });
+    QObject::connect(sm_A, &SM_A::sig_BusProblem, &context, [&] {
+        if (listings_when_said < 0 && status().contains("this user may not open it"))
+            listings_when_said = listings;
+    });
+
+    QVERIFY(add_unit(QStringLiteral("u1"), older, Device::SKRD, QStringLiteral("no-permission")));
+    listings = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(listings_when_said >= 0, 20000);
+    QVERIFY2(listings_when_said <= 2, qPrintable(QString::number(listings_when_said)));
+    QVERIFY2(status().startsWith("A unit is connected, but this user may not open it. Install "
+                                 "the kelvora-updater package, or the udev rule from "
+                                 "updater/packaging/linux/"),
+             qPrintable(status()));
+    QVERIFY(!install_enabled());
+    QVERIFY(!bar_visible());
+    QVERIFY(!bus.written(QStringLiteral("u1")));
+
+    // The rule installed and the unit replugged: it is served.
+    QVERIFY(bus.tool_ok({QStringLiteral("clear"), QStringLiteral("u1")}));
+    QTRY_VERIFY_WITH_TIMEOUT(install_enabled(), 20000);
+    QCOMPARE(status(), QString("Connected to R6 or R6X with firmware version D2"));
+}
+
+// After the write the unit runs its new firmware and is away until the user brings it
+// back into the bootloader: the window says so, and checks it once it is listed again.
+void TestVdfuProgram::written_unit_is_awaited_then_checked()
+{
+    QVERIFY(add_unit(QStringLiteral("u1"), older, Device::SKRD, QString(), 4000));
+    QTRY_VERIFY_WITH_TIMEOUT(install_enabled(), 20000);
+    mainWindow->install_button->click();
+    QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("The firmware is written. To check it"), 60000);
+    QVERIFY(!bus.plugged(QStringLiteral("u1")));
+    QVERIFY(bar_visible());
+    QCOMPARE(bar_text(), QString("Written: reconnect to check"));
+    QVERIFY(!install_enabled());
+    QVERIFY(in_state("B1"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(bus.plugged(QStringLiteral("u1")), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(bar_format(), done_text, 30000);
+    QCOMPARE(status(), QString("Connected to R6 or R6X with firmware version D3"));
+    QVERIFY(bus.state(QStringLiteral("u1")).value(QStringLiteral("bytes_uploaded")).toLongLong() >=
+            2 * (512 + 2048) + firmware.size());
+}
+
+// At the unit's own pace the bar shows what dfu-util reports, which is what the unit
+// has taken, and how long the rest will take.
+void TestVdfuProgram::bar_follows_the_write()
+{
+    QVERIFY(add_unit(QStringLiteral("u1"), older, Device::SKRD, QString(), 300,
+                     QStringLiteral("realistic")));
+    QTRY_VERIFY_WITH_TIMEOUT(install_enabled(), 30000);
+    mainWindow->install_button->click();
+    const QRegularExpression shape(
+        QStringLiteral("^Upgrading firmware: (\\d+) %, about \\d+ s left$"));
+    for (const int mark : {25, 50, 75}) {
+        QTRY_VERIFY_WITH_TIMEOUT(bar_value() >= mark, 120000);
+        const int shown = bar_value();
+        const QString text = bar_text();
+        const qint64 programmed =
+            bus.state(QStringLiteral("u1")).value(QStringLiteral("bytes_programmed")).toLongLong();
+        const int on_unit = int(programmed * 100 / firmware.size());
+        QVERIFY2(qAbs(shown - on_unit) <= 5,
+                 qPrintable(QString("bar %1 %, unit %2 %").arg(shown).arg(on_unit)));
+        const QRegularExpressionMatch match = shape.match(text);
+        QVERIFY2(match.hasMatch(), qPrintable(text));
+        QCOMPARE(match.captured(1).toInt(), shown);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(bar_format(), done_text, 120000);
+    QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware);
 }
 
 // The program reads the application's command line: it gets none, QtTest gets ours.
