@@ -43,6 +43,12 @@ void stop_worker()
 {
     qInfo() << "Trying to stop sm_A";
     sm_A->do_stop();
+    // A write cut short leaves the unit without complete firmware: the worker stops by
+    // itself once the write has ended, and the window stays responsive meanwhile.
+    if (sm_A->is_writing() || DFU::write_in_progress()) {
+        qInfo() << "A write is in progress: sm_A stops once it has ended";
+        return;
+    }
     if (sm_A->wait(stop_grace_ms))
         return;
     qWarning() << "Oops, SM_A not dead yet";
