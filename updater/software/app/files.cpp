@@ -1,6 +1,5 @@
 #include "app/files.h"
 
-#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -48,10 +47,6 @@ namespace
 {
 
 const QRegularExpression working_dir_name(QStringLiteral("^upgrade_[A-Za-z0-9]{6}$"));
-
-// A directory without a lock may be one that another run has just made and not yet
-// locked; only one this old is taken for a leftover.
-constexpr qint64 unlocked_dir_min_age_s = 60;
 
 std::atomic<QtMessageHandler> next_handler{nullptr};
 QtMessageHandler qt_handler = nullptr;
@@ -237,18 +232,17 @@ QStringList remove_stale_working_dirs(const QString &base)
             qDebug() << "Leaving" << path << "alone: it holds files of another program";
             continue;
         }
+        // Without a lock (a run that is being set up, or a program without one) nothing
+        // tells whether its program still runs.
         const QString lock_path = dir.filePath(lock_fileName);
-        if (QFileInfo::exists(lock_path)) {
-            QLockFile lock(lock_path);
-            lock.setStaleLockTime(0);
-            // Succeeds only when the run that held the lock no longer exists.
-            if (!lock.tryLock(0))
-                continue;
-            lock.unlock();
-        } else if (candidate.lastModified().secsTo(QDateTime::currentDateTime()) <
-                   unlocked_dir_min_age_s) {
+        if (!QFileInfo::exists(lock_path))
             continue;
-        }
+        QLockFile lock(lock_path);
+        lock.setStaleLockTime(0);
+        // Succeeds only when the run that held the lock no longer exists.
+        if (!lock.tryLock(0))
+            continue;
+        lock.unlock();
         if (QDir(path).removeRecursively()) {
             qInfo() << "Removed the working directory of an earlier run:" << path;
             removed << path;

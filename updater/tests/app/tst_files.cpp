@@ -154,12 +154,12 @@ class TestFiles : public QObject
         const QStringList own = {"dfu-util", "firmware.bin", "uploaded_OTP.bin"};
         QTest::newRow("run that ended") << "upgrade_aB3dE9"
                                         << "ended" << 0 << own << true;
+        // However long it has been going.
         QTest::newRow("run still going") << "upgrade_aB3dE9"
                                          << "running" << 3600 << own << false;
-        QTest::newRow("no lock, an hour old") << "upgrade_Zz0000"
-                                              << "none" << 3600 << own << true;
-        QTest::newRow("no lock, just made (not locked yet)") << "upgrade_Zz0000"
-                                                             << "none" << 0 << own << false;
+        // Being set up, or left by a program without the lock: nothing tells which.
+        QTest::newRow("no lock") << "upgrade_Zz0000"
+                                 << "none" << 3600 << own << false;
         QTest::newRow("run that ended, with a file of another program")
             << "upgrade_aB3dE9"
             << "ended" << 3600 << QStringList{"dfu-util", "notes.txt"} << false;
@@ -192,6 +192,9 @@ class TestFiles : public QObject
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             env.insert("TST_FILES_CHILD", "lock");
             env.insert("TST_FILES_LOCK", lock_path);
+            // The child ends without destructors: its own working directory goes here.
+            QTemporaryDir child_tmp;
+            env.insert("TMPDIR", child_tmp.path());
             child.setProcessEnvironment(env);
             child.start(QCoreApplication::applicationFilePath(), QStringList());
             QVERIFY(child.waitForFinished(30000));
