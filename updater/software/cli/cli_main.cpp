@@ -33,21 +33,18 @@ void write_out(FILE *stream, const QString &text)
 }
 
 // Makes the carried dfu-util (or the simulator script) ready to run; why it is not, or empty.
+// The same start-up as the window's: earlier runs' leftovers go, and the working directory
+// moves to where the extracted dfu-util can run.
 QString prepare_helper(bool simulated)
 {
-    if (!Files::external_dir.isValid())
-        return QStringLiteral("the working directory cannot be created: ") +
-               Files::external_dir.errorString();
-    const QString dir = Files::external_dir.path();
+    for (const QString &base : Files::working_dir_bases())
+        Files::remove_stale_working_dirs(base);
     if (simulated)
         simulator::setup_for_simulated_dfu_util(simulator::normal);
-    else
-        DFU::Command::path = dir;
-    if (!Files::extract_resources({Files::desired_FW_dfu, Files::desired_FW_bin,
-                                   Files::dfu_util_executable, Files::libusb_dylib},
-                                  true))
-        return QStringLiteral("the carried files cannot be extracted into ") + dir;
-    support_misc::mark_file_executable(DFU::dfu_util::full_path());
+    DFU::dfu_util::set_up(!simulated);
+    if (!DFU::dfu_util::helper_problem().isEmpty())
+        return DFU::dfu_util::helper_problem();
+    const QString dir = Files::external_dir.path();
     if (simulated) {
         // The units' folders are not where the simulator looks for the carried image.
         if (qEnvironmentVariableIsEmpty("DFU_UTIL_SIMULATOR_FIRMWARE"))
