@@ -136,8 +136,7 @@ bool parse_fault(const Line &line, UnitPlan *unit, std::string *error)
     }
     if (!only_keys(line, {"at", "op", "times", "status", "length"}, error))
         return false;
-    // Conditions stay until cleared; events are used up.
-    const bool condition = f.kind == "truncated-name" || f.kind == "no-permission";
+    const bool condition = is_condition_kind(f.kind);
     auto at = number(line, "at", -1, 0, 0xFFFFFFFFll);
     auto times = number(line, "times", condition ? 0 : 1, 0, 1000000);
     auto length = number(line, "length", 20, 0, 255);

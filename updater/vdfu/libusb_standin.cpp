@@ -40,30 +40,45 @@ libusb_context *context_of(libusb_context *ctx)
     return ctx ? ctx : default_context;
 }
 
+// A hung request is asked again at this pace, and given up after this long.
+constexpr int64_t hang_poll_ms = 20;
+constexpr int64_t hang_limit_ms = 3600 * 1000;
+
 // Runs fn on the unit's state under its lock and saves what fn changed.
 // Returns LIBUSB_ERROR_NO_DEVICE when the unit is no longer the one enumerated.
+// A request the unit leaves unanswered waits outside the lock, so that the vdfu
+// tool can still clear the hang or unplug the unit.
 template <typename Fn> int with_unit(libusb_device *dev, Fn fn)
 {
     vdfu::Store store(dev->ctx->dir);
-    vdfu::Effect effect;
-    int result;
-    {
-        vdfu::Lock lock(store.unit_lock_path(dev->unit));
-        vdfu::Unit unit;
-        std::string error;
-        if (!lock.ok() || !store.load(dev->unit, &unit, &error))
-            return LIBUSB_ERROR_NO_DEVICE;
-        if (!unit.plugged || unit.generation != dev->generation)
-            return LIBUSB_ERROR_NO_DEVICE;
-        const std::string before = vdfu::format_unit(unit);
-        result = fn(&unit, &effect);
-        if (vdfu::format_unit(unit) != before && !store.save(unit, &error)) {
-            fprintf(stderr, "vdfu: %s\n", error.c_str());
-            return LIBUSB_ERROR_IO;
+    const int64_t give_up = vdfu::now_ms() + hang_limit_ms;
+    for (;;) {
+        vdfu::Effect effect;
+        int result;
+        {
+            vdfu::Lock lock(store.unit_lock_path(dev->unit));
+            vdfu::Unit unit;
+            std::string error;
+            if (!lock.ok() || !store.load(dev->unit, &unit, &error))
+                return LIBUSB_ERROR_NO_DEVICE;
+            if (!unit.plugged || unit.generation != dev->generation)
+                return LIBUSB_ERROR_NO_DEVICE;
+            const std::string before = vdfu::format_unit(unit);
+            result = fn(&unit, &effect);
+            if (vdfu::format_unit(unit) != before && !store.save(unit, &error)) {
+                fprintf(stderr, "vdfu: %s\n", error.c_str());
+                return LIBUSB_ERROR_IO;
+            }
         }
+        if (effect.hung) {
+            if (vdfu::now_ms() >= give_up)
+                return LIBUSB_ERROR_TIMEOUT;
+            vdfu::sleep_ms(hang_poll_ms);
+            continue;
+        }
+        vdfu::sleep_ms(effect.extra_latency_ms);
+        return result;
     }
-    vdfu::sleep_ms(effect.extra_latency_ms);
-    return result;
 }
 
 struct ConfigBundle {
@@ -260,7 +275,9 @@ uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *dev)
 
 int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **dev_handle)
 {
-    int r = with_unit(dev, [](vdfu::Unit *unit, vdfu::Effect *) {
+    int r = with_unit(dev, [](vdfu::Unit *unit, vdfu::Effect *effect) {
+        // A unit that does not answer keeps the probe of every dfu-util run waiting.
+        effect->hung = vdfu::hangs(*unit, "list", 0, 1);
         for (const vdfu::Fault &f : unit->faults)
             if (f.kind == "no-permission")
                 return int(LIBUSB_ERROR_ACCESS);

@@ -276,9 +276,7 @@ int run(vdfu::Store &store, const std::string &command, const Args &args)
         f.kind = p[1];
         if (!vdfu::is_fault_kind(f.kind))
             return fail("unknown fault kind " + f.kind + " (see vdfu kinds)");
-        // Conditions stay until cleared; events are used up.
-        bool condition = f.kind == "truncated-name" || f.kind == "no-permission";
-        f.times = condition ? 0 : 1;
+        f.times = vdfu::is_condition_kind(f.kind) ? 0 : 1;
         if (args.has("--at")) {
             auto at = vdfu::parse_number(args.get("--at"));
             if (!at || *at < 0 || *at > 0xFFFFFFFFll)
@@ -296,7 +294,7 @@ int run(vdfu::Store &store, const std::string &command, const Args &args)
             const auto &ops = vdfu::operation_names();
             if (std::find(ops.begin(), ops.end(), f.op) == ops.end())
                 return fail("unknown operation " + f.op +
-                            " (set-address, erase, mass-erase, program, upload, leave)");
+                            " (set-address, erase, mass-erase, program, upload, leave, list)");
         }
         if (f.kind == "status-error") {
             f.value = args.has("--status") ? args.get("--status") : "errPROG";

@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QKeySequence>
 #include <QShortcut>
+#include <QTextDocument>
 
 #include <memory>
 
@@ -43,6 +44,12 @@ void stop_worker()
 {
     qInfo() << "Trying to stop sm_A";
     sm_A->do_stop();
+    // A write cut short leaves the unit without complete firmware: the worker stops by
+    // itself once the write has ended, and the window stays responsive meanwhile.
+    if (sm_A->is_writing() || DFU::write_in_progress()) {
+        qInfo() << "A write is in progress: sm_A stops once it has ended";
+        return;
+    }
     if (sm_A->wait(stop_grace_ms))
         return;
     qWarning() << "Oops, SM_A not dead yet";
@@ -83,22 +90,34 @@ QString text(const char *id)
     return settings.gui.text(QLatin1String(id));
 }
 
-// Names and dfu-util's words go into rich text: they must read as they are.
-QString escaped(const QString &plain)
+// A layout text with its placeholders filled in one pass. Names and dfu-util's words
+// must read as they are, also inside a text that is rich text.
+QString fill(const QString &layout_text, QStringList values)
 {
-    return plain.toHtmlEscaped();
+    if (Qt::mightBeRichText(layout_text)) {
+        for (QString &value : values)
+            value = value.toHtmlEscaped();
+    }
+    switch (values.size()) {
+    case 1:
+        return layout_text.arg(values[0]);
+    case 2:
+        return layout_text.arg(values[0], values[1]);
+    default:
+        return layout_text.arg(values.value(0), values.value(1), values.value(2));
+    }
 }
 
 QString unit_name()
 {
-    return escaped(sm_B->device_info.OTP_info.product_name());
+    return sm_B->device_info.OTP_info.product_name();
 }
 
 QString desired_name()
 {
     Device::ProductInfo desired;
     desired.type = settings.desired_type;
-    return escaped(desired.product_name());
+    return desired.product_name();
 }
 
 bool in_state(const QState *state)
@@ -140,10 +159,9 @@ void show_progress(View &view, int percent)
     }
     const int left = seconds_left(view.first_percent, percent, view.run_clock.elapsed());
     const QString phase = bar_phase(view.bar);
-    const QString shown = left >= 0
-                              ? text("bar_progressTimeLeft")
-                                    .arg(phase, QString::number(percent), QString::number(left))
-                              : text("bar_progress").arg(phase, QString::number(percent));
+    const QString shown = left >= 0 ? fill(text("bar_progressTimeLeft"),
+                                           {phase, QString::number(percent), QString::number(left)})
+                                    : fill(text("bar_progress"), {phase, QString::number(percent)});
     if (ProgressBar *bar = progress_bar())
         bar->show_progress(percent, shown);
 }
@@ -160,9 +178,9 @@ QString problem_text(int problem, const QString &detail)
     case SM_A::unreadable_unit:
         return text("status_unreadable");
     case SM_A::helper_cannot_run:
-        return text("status_helperCannotRun").arg(escaped(detail));
+        return fill(text("status_helperCannotRun"), {detail});
     case SM_A::run_hung:
-        return text("status_runHung").arg(escaped(detail));
+        return fill(text("status_runHung"), {detail});
     default:
         return QString();
     }
@@ -182,7 +200,7 @@ void show_idle(View &view)
     else if (!view.hung_detail.isEmpty())
         status = problem_text(SM_A::run_hung, view.hung_detail);
     else if (view.written && !view.failed_serial.isEmpty())
-        status = text("status_downloadFailedAway").arg(view.written_name);
+        status = fill(text("status_downloadFailedAway"), {view.written_name});
     else if (view.written)
         status = text("status_written");
 
@@ -206,7 +224,7 @@ void show_idle(View &view)
 QString offer_text(const View &view)
 {
     if (!view.failed_serial.isEmpty() && view.failed_serial == sm_B->device_info.serial)
-        return text("status_downloadFailed").arg(unit_name());
+        return fill(text("status_downloadFailed"), {unit_name()});
     return device_text(settings, sm_B->device_info);
 }
 
@@ -215,14 +233,14 @@ QString differs_text(const View &view)
 {
     const int failures = sm_B->check_failures_in_a_row;
     if (failures >= 3)
-        return text("status_mayBeFaulty").arg(unit_name(), QString::number(failures));
+        return fill(text("status_mayBeFaulty"), {unit_name(), QString::number(failures)});
     if (!view.hung_detail.isEmpty())
         return problem_text(SM_A::run_hung, view.hung_detail);
     if (!view.failed_serial.isEmpty() && view.failed_serial == sm_B->device_info.serial)
-        return text("status_downloadFailed").arg(unit_name());
+        return fill(text("status_downloadFailed"), {unit_name()});
     if (!view.check_failure.isEmpty())
-        return text("status_checkFailed").arg(unit_name(), escaped(view.check_failure));
-    return text("status_fwDiffers").arg(unit_name());
+        return fill(text("status_checkFailed"), {unit_name(), view.check_failure});
+    return fill(text("status_fwDiffers"), {unit_name()});
 }
 
 // Why this unit is refused (B8).
@@ -230,8 +248,8 @@ QString refusal_text()
 {
     const DFU::DeviceInfo &info = sm_B->device_info;
     if (!Device::is_known(info.OTP_info.product.type))
-        return text("status_unknownProduct").arg(desired_name());
-    return text("status_otherProduct").arg(desired_name(), unit_name());
+        return fill(text("status_unknownProduct"), {desired_name()});
+    return fill(text("status_otherProduct"), {desired_name(), unit_name()});
 }
 
 } // namespace

@@ -4,11 +4,13 @@
 #include "app/files.h"
 #include "app/simulator.h"
 #include "app/support_misc.h"
+#include "app/unix_signals.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "dfu/device_info.h"
 #include "dfu/dfu_command.h"
 #include "dfu/dfu_util.h"
+#include "gui/close_prompt.h"
 #include "gui/fonts.h"
 #include "gui/log_window.h"
 #include "gui/main_window.h"
@@ -20,6 +22,7 @@
 #include <QDebug>
 #include <QThread>
 
+#include <csignal>
 #include <cstdlib>
 
 QPointer<MainWindow> mainWindow;
@@ -34,8 +37,86 @@ const char *const layout_file_path = ":resources/settings_GUI.json";
 namespace
 {
 
+// How long shutdown gives the worker to notice the stop request.
+constexpr unsigned long worker_end_ms = 2000;
 // How long shutdown waits for the worker once its dfu-util run has been killed.
 constexpr unsigned long worker_end_after_cancel_ms = 5000;
+// How often shutdown, waiting for a write, looks for a signal.
+constexpr unsigned long write_end_check_ms = 100;
+
+// The program ends once the write in progress has ended: asked for in the close prompt,
+// or by a signal.
+bool close_after_write = false;
+bool shutdown_after_write = false;
+int interrupts = 0;
+
+bool writing()
+{
+    return (sm_A && sm_A->is_writing()) || DFU::write_in_progress();
+}
+
+// Cutting a write short leaves the unit without complete firmware, so every way out
+// of the program lets a write end first, unless the user confirmed otherwise.
+bool close_allowed()
+{
+    if (!writing())
+        return true;
+    switch (close_prompt::ask_during_write(mainWindow.data())) {
+    case close_prompt::close_after_write:
+        // The write may have ended while the question was open.
+        if (!writing())
+            return true;
+        qInfo() << "The program ends once the write has ended";
+        close_after_write = true;
+        return false;
+    case close_prompt::close_now:
+        if (writing()) {
+            qWarning() << "Closing during a write at the user's request: the write is cut short "
+                          "and the unit is left without complete firmware";
+            DFU::cancel_all_runs();
+        }
+        return true;
+    case close_prompt::stay:
+        break;
+    }
+    close_after_write = false;
+    return false;
+}
+
+void on_write_ended()
+{
+    if (!close_after_write && !shutdown_after_write)
+        return;
+    qInfo() << "The write has ended: shutting down";
+    // Leaves a close prompt that is still open too.
+    QCoreApplication::quit();
+}
+
+void on_termination_signal(int signal_number)
+{
+    if (signal_number == SIGINT && ++interrupts >= 2) {
+        qWarning() << "Second interrupt: cutting every dfu-util run short, a write in progress too";
+        DFU::cancel_all_runs();
+        QCoreApplication::quit();
+        return;
+    }
+    qInfo().noquote() << "Received signal" << signal_number << "(" << ::strsignal(signal_number)
+                      << "): shutting down";
+    if (writing()) {
+        qInfo() << "A write is in progress: the program ends once it has ended";
+        shutdown_after_write = true;
+        return;
+    }
+    QCoreApplication::quit();
+}
+
+// Only signals are looked at meanwhile: a second interrupt may still cut the write short.
+void wait_for_write_to_end()
+{
+    qInfo() << "Waiting for the write in progress to end";
+    while (!sm_A->wait(write_end_check_ms))
+        unix_signals::deliver_pending();
+}
 
 // The layout comes from the carried resources, so failing to read it means a broken
 // build: say which file, and end without a core dump.
@@ -46,6 +127,7 @@ Settings::GUI load_layout_or_exit()
     } catch (const QString &message) {
         qCritical().noquote() << "Cannot read the layout file" << layout_file_path << "(" << message
                               << "): this build is broken, ending.";
+        Files::external_dir.remove();
         std::exit(broken_layout_exit_code);
     }
 }
@@ -80,6 +162,10 @@ void parse_arguments(QCoreApplication *app)
 void GUI_init()
 {
     parse_arguments(QCoreApplication::instance());
+    // From here on a logout or Ctrl+C ends the program through its own shutdown.
+    unix_signals::catch_termination_signals(qApp, on_termination_signal);
+    for (const QString &base : Files::working_dir_bases())
+        Files::remove_stale_working_dirs(base);
     support::setup_fonts();
 
     // Created even without the option, so that Ctrl+L always has a window to show.
@@ -87,27 +173,23 @@ void GUI_init()
     // Closing the main window ends the program, also while the log window is open.
     logWindow->dialog->setAttribute(Qt::WA_QuitOnClose, false);
     if (use_log_window)
-        qInstallMessageHandler(logWindowMessageHandler);
+        Files::install_message_handler(logWindowMessageHandler);
 
     if (simulator::use)
         qInfo() << "Will use simulator (i.e. option 'use_simulator).";
     else
         qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
 
-    const QString dir = Files::external_dir.path();
     if (simulator::use)
         simulator::setup_for_simulated_dfu_util(simulator::normal);
-    else
-        DFU::Command::path = dir;
 
     qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform()
             << "with 'DEBUG'" << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
 
-    Files::extract_resources({Files::desired_FW_dfu, Files::desired_FW_bin,
-                              Files::dfu_util_executable, Files::libusb_dylib},
-                             true);
-    support_misc::mark_file_executable(DFU::dfu_util::full_path());
-    DFU::dfu_util::execution_test();
+    // Extraction and execution test; the working directory may move to a place where the
+    // extracted dfu-util can run.
+    DFU::dfu_util::set_up(!simulator::use);
+    const QString dir = Files::external_dir.path();
 
     const Device::FW_Info desired = DFU::desired_FW_Info();
     qInfo().noquote() << "Desired (embedded)" << desired;
@@ -118,6 +200,7 @@ void GUI_init()
 
     mainWindow = MainWindow_factory(&settings, nullptr, simulator::use);
     mainWindow->setWindowTitle("Kelvora Firmware Upgrade Tool");
+    mainWindow->close_allowed = close_allowed;
 
     sm_A = new SM_A(dir + "/" + Files::desired_FW_fileName_dfu,
                     dir + "/" + Files::desired_FW_fileName_bin,
@@ -130,6 +213,7 @@ void GUI_init()
     sm_B->enable_debug_output();
 
     add_connections(qApp);
+    QObject::connect(sm_A, &SM_A::sig_FwDownloaded, qApp, on_write_ended, Qt::QueuedConnection);
 
     // The worker starts only from the running event loop, after the wiring is complete.
     QObject::connect(sm_B, &QStateMachine::started, [] {
@@ -144,25 +228,31 @@ int GUI_cleanup(int result)
 {
     qInfo() << "app.exec() returns: " << result;
     sm_B->stop();
+    // No write begins after this; one in progress ends by itself (the runner cuts off one
+    // that hangs), since a write cut short leaves the unit without complete firmware.
     sm_A->do_stop();
+    if (writing())
+        wait_for_write_to_end();
     qInfo() << "Waiting 2 s before deleting objects";
-    QThread::sleep(2);
+    sm_A->wait(worker_end_ms);
 
     // Deleting the worker waits for its thread, so a dfu-util run that hangs would
     // keep the process alive: cut it off rather than wait without end.
-    if (sm_A && sm_A->isRunning()) {
+    if (sm_A->isRunning()) {
         qWarning() << "SM_A still busy, cancelling its dfu-util run";
         DFU::cancel_runs();
         if (!sm_A->wait(worker_end_after_cancel_ms)) {
-            qWarning() << "SM_A still not ended, terminating its thread";
-            sm_A->terminate();
-            sm_A->wait();
+            if (writing()) {
+                wait_for_write_to_end();
+            } else {
+                qWarning() << "SM_A still not ended, terminating its thread";
+                sm_A->terminate();
+                sm_A->wait();
+            }
         }
     }
 
-    if (sm_A)
-        delete sm_A;
-    if (sm_B)
-        delete sm_B;
+    delete sm_A;
+    delete sm_B;
     return result;
 }

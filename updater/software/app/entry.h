@@ -33,8 +33,12 @@ void parse_arguments(QCoreApplication *app);
 
 // Start-up, between the creation of the application object and the event loop.
 // Ends the process with broken_layout_exit_code when the layout file cannot be read.
+// SIGTERM, SIGINT and SIGHUP lead to the same shutdown as closing the window, once a
+// write in progress has ended; a second SIGINT cuts the write short.
 void GUI_init();
 
 // Shutdown after the event loop; returns `result` unchanged as the exit code.
-// Always ends: a worker still busy after the pause has its dfu-util run killed.
+// A write in progress is never cut short: shutdown waits for it to end (the runner
+// cuts off one that hangs). Otherwise it always ends: a worker still busy after the
+// pause has its dfu-util run killed.
 int GUI_cleanup(int result);

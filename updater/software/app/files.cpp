@@ -3,6 +3,12 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <atomic>
+#include <unistd.h>
 
 // Made by rcc from the three resource sets.
 int qInitResources_fonts();
@@ -37,7 +43,104 @@ const ResourceSets resource_sets;
 namespace Files
 {
 
-QTemporaryDir external_dir(QDir::tempPath() + "/upgrade_XXXXXX");
+namespace
+{
+
+const QRegularExpression working_dir_name(QStringLiteral("^upgrade_[A-Za-z0-9]{6}$"));
+
+std::atomic<QtMessageHandler> next_handler{nullptr};
+QtMessageHandler qt_handler = nullptr;
+
+void remove_dir_on_fatal(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
+    if (type == QtFatalMsg)
+        external_dir.remove();
+    if (const QtMessageHandler next = next_handler.load())
+        next(type, context, msg);
+}
+
+// Only what the program itself puts there, so nothing of another program goes with it.
+bool holds_only_own_files(const QDir &dir)
+{
+    QStringList own;
+    for (const auto &entry : basename)
+        own << entry.second;
+    own << lock_fileName << lock_fileName + ".rmlock";
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries)
+        if (entry.isDir() || entry.isSymLink() || !own.contains(entry.fileName()))
+            return false;
+    return true;
+}
+
+} // namespace
+
+WorkingDir::WorkingDir(const QString &base)
+{
+    remake_under(base);
+}
+
+WorkingDir::~WorkingDir()
+{
+    remove();
+}
+
+bool WorkingDir::isValid() const
+{
+    return dir && dir->isValid();
+}
+
+QString WorkingDir::path() const
+{
+    return isValid() ? dir->path() : QString();
+}
+
+QString WorkingDir::filePath(const QString &name) const
+{
+    return isValid() ? dir->filePath(name) : QString();
+}
+
+QString WorkingDir::errorString() const
+{
+    return error;
+}
+
+bool WorkingDir::remake_under(const QString &base)
+{
+    remove();
+    // QTemporaryDir would take an empty or relative base from the root or the current
+    // directory.
+    if (!QDir::isAbsolutePath(base) || !QFileInfo(base).isDir()) {
+        error = QString("%1 is not a directory").arg(base.isEmpty() ? "(none)" : base);
+        return false;
+    }
+    dir = std::make_unique<QTemporaryDir>(base + "/upgrade_XXXXXX");
+    if (!dir->isValid()) {
+        error = dir->errorString();
+        dir.reset();
+        return false;
+    }
+    error.clear();
+    lock = std::make_unique<QLockFile>(dir->filePath(lock_fileName));
+    // Only a run that no longer exists makes the lock stale, however long this one lasts.
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0))
+        qWarning() << "Cannot lock the working directory" << dir->path() << ":" << lock->error();
+    return true;
+}
+
+void WorkingDir::remove()
+{
+    if (lock) {
+        lock->unlock();
+        lock.reset();
+    }
+    if (dir) {
+        dir->remove();
+        dir.reset();
+    }
+}
 
 std::map<ID, QString> basename = {
     {dfu_util_executable, "dfu-util"},      {libusb_dylib, "libusb-1.0.so.0"},
@@ -52,6 +155,10 @@ const QString uploaded_FW_fileName_bin = "uploaded_FW.bin";
 const QString uploaded_FW_info_fileName_bin = "uploaded_FW_info.bin";
 const QString uploaded_OTP_fileName_bin = "uploaded_OTP.bin";
 const QString dfu_util_executable_fileName = "dfu-util";
+const QString lock_fileName = "running.lock";
+
+// Defined after the names above, which its lock needs at load time.
+WorkingDir external_dir(temp_base());
 
 bool extract_resources(std::vector<ID> ids, bool required)
 {
@@ -73,6 +180,85 @@ bool extract_resources(std::vector<ID> ids, bool required)
         }
     }
     return required ? all_copied : true;
+}
+
+QString temp_base()
+{
+    // Qt gives an empty path for a temporary directory that does not exist.
+    const QString temp = QDir::tempPath();
+    return temp.isEmpty() ? QDir::cleanPath(qEnvironmentVariable("TMPDIR")) : temp;
+}
+
+QStringList working_dir_bases()
+{
+    QStringList bases{temp_base()};
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (QDir::isAbsolutePath(runtime))
+        bases << QDir::cleanPath(runtime);
+    const QString cache = cache_base();
+    if (!cache.isEmpty())
+        bases << cache;
+    return bases;
+}
+
+QString cache_base()
+{
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    return QDir::isAbsolutePath(cache) ? QDir::cleanPath(cache) : QString();
+}
+
+bool prepare_base(const QString &base)
+{
+    if (QFileInfo(base).isDir())
+        return true;
+    if (!QDir().mkpath(base))
+        return false;
+    return QFile::setPermissions(base, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                           QFileDevice::ExeOwner);
+}
+
+QStringList remove_stale_working_dirs(const QString &base)
+{
+    QStringList removed;
+    const QFileInfoList candidates =
+        QDir(base).entryInfoList({"upgrade_*"}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo &candidate : candidates) {
+        const QString path = candidate.absoluteFilePath();
+        if (candidate.isSymLink() || !working_dir_name.match(candidate.fileName()).hasMatch() ||
+            candidate.ownerId() != ::geteuid() || path == external_dir.path())
+            continue;
+        const QDir dir(path);
+        if (!holds_only_own_files(dir)) {
+            qDebug() << "Leaving" << path << "alone: it holds files of another program";
+            continue;
+        }
+        // Without a lock (a run that is being set up, or a program without one) nothing
+        // tells whether its program still runs.
+        const QString lock_path = dir.filePath(lock_fileName);
+        if (!QFileInfo::exists(lock_path))
+            continue;
+        QLockFile lock(lock_path);
+        lock.setStaleLockTime(0);
+        // Succeeds only when the run that held the lock no longer exists.
+        if (!lock.tryLock(0))
+            continue;
+        lock.unlock();
+        if (QDir(path).removeRecursively()) {
+            qInfo() << "Removed the working directory of an earlier run:" << path;
+            removed << path;
+        } else {
+            qWarning() << "Cannot remove the working directory of an earlier run:" << path;
+        }
+    }
+    return removed;
+}
+
+void install_message_handler(QtMessageHandler handler)
+{
+    const QtMessageHandler previous = qInstallMessageHandler(remove_dir_on_fatal);
+    if (!qt_handler && previous != remove_dir_on_fatal)
+        qt_handler = previous;
+    next_handler = handler ? handler : qt_handler;
 }
 
 } // namespace Files

@@ -1,9 +1,12 @@
 #include "app/entry.h"
+#include "app/files.h"
 
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
+    // Before the application object, whose failure to reach a display is a fatal message.
+    Files::install_message_handler(nullptr);
     int result = 0;
     {
         QApplication app(argc, argv);

@@ -17,6 +17,8 @@ namespace
 // Written by the signal handler, read by the event loop: the only state the handler touches.
 int pipe_fds[2] = {-1, -1};
 
+std::function<void(int signal_number)> handler_in_use;
+
 void on_signal(int signal_number)
 {
     const unsigned char byte = static_cast<unsigned char>(signal_number);
@@ -36,12 +38,9 @@ bool catch_termination_signals(QObject *context, std::function<void(int signal_n
         qWarning() << "Cannot catch termination signals: no pipe";
         return false;
     }
+    handler_in_use = std::move(handler);
     auto *notifier = new QSocketNotifier(pipe_fds[0], QSocketNotifier::Read, context);
-    QObject::connect(notifier, &QSocketNotifier::activated, context, [handler] {
-        unsigned char byte = 0;
-        while (::read(pipe_fds[0], &byte, 1) == 1)
-            handler(byte);
-    });
+    QObject::connect(notifier, &QSocketNotifier::activated, context, deliver_pending);
 
     struct sigaction action = {};
     action.sa_handler = on_signal;
@@ -54,6 +53,15 @@ bool catch_termination_signals(QObject *context, std::function<void(int signal_n
         }
     }
     return true;
+}
+
+void deliver_pending()
+{
+    if (pipe_fds[0] < 0 || !handler_in_use)
+        return;
+    unsigned char byte = 0;
+    while (::read(pipe_fds[0], &byte, 1) == 1)
+        handler_in_use(byte);
 }
 
 } // namespace unix_signals

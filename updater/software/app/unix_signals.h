@@ -15,4 +15,8 @@ namespace unix_signals
 // could not be set up (the signals then keep their default action).
 bool catch_termination_signals(QObject *context, std::function<void(int signal_number)> handler);
 
+// Calls the handler now for every signal delivered but not yet handled; for code that
+// waits outside the event loop.
+void deliver_pending();
+
 } // namespace unix_signals

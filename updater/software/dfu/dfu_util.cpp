@@ -30,7 +30,14 @@ QString full_path()
     return QString("%1/%2").arg(Files::external_dir.path(), Files::dfu_util_executable_fileName);
 }
 
-bool execution_test()
+namespace
+{
+
+QString problem;
+
+} // namespace
+
+TestOutcome run_execution_test()
 {
     const CommandResult result = run_command(CmdID::version, {});
     QString output = result.output;
@@ -45,12 +52,66 @@ bool execution_test()
         record << "as expected";
     else
         record << output;
-    return ok && matches;
+    TestOutcome outcome;
+    outcome.passed = ok && matches;
+    outcome.started = result.exit_code != start_failed_exit_code;
+    return outcome;
+}
+
+bool execution_test()
+{
+    return run_execution_test().passed;
+}
+
+void set_up(bool run_extracted)
+{
+    problem.clear();
+    const QStringList bases = Files::working_dir_bases();
+    QStringList unusable; // why each place failed, for the problem text
+    for (int i = 0; i < bases.size(); ++i) {
+        const QString &base = bases.at(i);
+        if (i > 0 || !Files::external_dir.isValid()) {
+            if (i > 0)
+                qInfo() << "Making the working directory again under" << base;
+            const bool base_ready = base != Files::cache_base() || Files::prepare_base(base);
+            if (!base_ready || !Files::external_dir.remake_under(base)) {
+                const QString why = Files::external_dir.errorString();
+                qWarning() << "Cannot make a working directory under" << base << ":" << why;
+                unusable << QString("%1: %2").arg(base, why.isEmpty() ? "cannot be made" : why);
+                continue;
+            }
+        }
+        if (run_extracted)
+            Command::path = Files::external_dir.path();
+        Files::extract_resources({Files::desired_FW_dfu, Files::desired_FW_bin,
+                                  Files::dfu_util_executable, Files::libusb_dylib},
+                                 true);
+        support_misc::mark_file_executable(full_path());
+        const TestOutcome outcome = run_execution_test();
+        if (run_extracted && !outcome.started) {
+            qWarning() << "The extracted dfu-util cannot be started in"
+                       << Files::external_dir.path();
+            unusable << QString("%1: dfu-util cannot be started there").arg(base);
+            continue;
+        }
+        if (i > 0)
+            qInfo() << "Using the working directory" << Files::external_dir.path();
+        return;
+    }
+
+    if (!Files::external_dir.isValid()) {
+        // An empty path would run whatever "dfu-util" comes first in PATH.
+        Command::path.clear();
+        problem = "No private working directory can be made (" + unusable.join("; ") + ")";
+    } else {
+        problem = "The carried dfu-util cannot be started (" + unusable.join("; ") + ")";
+    }
+    qWarning().noquote() << problem;
 }
 
 QString helper_problem()
 {
-    return QString();
+    return problem;
 }
 
 } // namespace dfu_util

@@ -1,5 +1,7 @@
 #include "gui/progress_bar.h"
 
+#include <QFontMetrics>
+#include <QResizeEvent>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -37,6 +39,27 @@ void ProgressBar::setFormat(const QString &format)
 {
     QProgressBar::setFormat(format);
     update_accessible_text();
+    fit_text();
+}
+
+void ProgressBar::resizeEvent(QResizeEvent *event)
+{
+    QProgressBar::resizeEvent(event);
+    fit_text();
+}
+
+// A long text (the time left) must not be cut at the bar's ends: the font shrinks a
+// little instead.
+void ProgressBar::fit_text()
+{
+    QFont font = parentWidget() ? parentWidget()->font() : QFont();
+    if (font.pointSize() <= 0)
+        return;
+    const int room = width() - 16;
+    const int smallest = std::max(6, font.pointSize() - 4);
+    while (font.pointSize() > smallest && QFontMetrics(font).horizontalAdvance(text()) > room)
+        font.setPointSize(font.pointSize() - 1);
+    setFont(font);
 }
 
 void ProgressBar::startAutoProgress(QString format, double duration)
@@ -85,8 +108,7 @@ void ProgressBar::show_progress(int percent, const QString &text)
 {
     timer->stop();
     setValue(std::clamp(percent, minimum(), maximum()));
-    QString format = text;
-    setFormat(format.replace(QLatin1Char('%'), QLatin1String("%%")));
+    setFormat(text);
     show();
 }
 

@@ -32,14 +32,18 @@ class ProgressBar : public QProgressBar
     void startAutoProgress(QString format);
     void startAutoProgress();
     void increase();
-    // Stops the clock and shows `percent` with `text` (taken literally, not as a format).
+    // Stops the clock and shows `percent` with `text` as the bar's format.
     void show_progress(int percent, const QString &text);
 
   signals:
     void finished();
 
+  protected:
+    void resizeEvent(QResizeEvent *event) override;
+
   private:
     void update_accessible_text();
+    void fit_text();
 };
 
 // Whole seconds left of a run now at `percent` (of 100) that stood at `first_percent`

@@ -60,7 +60,7 @@ QString builtin_text(const QString &id)
                                    "cannot run its USB helper: %1</span>"},
         {"status_runHung",
          "<span style=\"color:#000000; font-size:9pt\">\nA USB operation did not finish and was "
-         "stopped: %1<br>Reconnect the unit while holding the left knob.</span>"},
+         "stopped (%1).<br>Reconnect the unit while holding the left knob.</span>"},
         {"status_otherProduct", "<span style=\"color:#000000; font-size:9pt\">\nThis tool upgrades "
                                 "%1 units; the connected unit is a %2.</span>"},
         {"status_unknownProduct",
@@ -82,7 +82,7 @@ QString builtin_text(const QString &id)
                              "%1 does not match. Click the button to install it again.</span>"},
         {"status_checkFailed",
          "<span style=\"color:#000000; font-size:9pt\">\nThe firmware in the %1 could not be "
-         "checked: %2<br>Click the button to install it again.</span>"},
+         "checked (%2).<br>Click the button to install it again.</span>"},
         {"status_mayBeFaulty",
          "<span style=\"color:#000000; font-size:9pt\">\nThe firmware in the %1 did not match %2 "
          "times in a row: the unit may be faulty.<br>Installing again is still possible.</span>"},

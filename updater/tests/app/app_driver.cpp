@@ -3,10 +3,12 @@
 //   click    clicks the install button        escape   presses Escape in the window
 //   close    closes the main window           report   prints one "@report ..." line
 //   ctrl-l main / ctrl-l log   presses Ctrl+L in the main window / in the log window
-// At start it prints "@workdir PATH". Two environment switches prepare a case
-// before start-up: APP_DRIVER_BREAK_LAYOUT unregisters the carried layout's resource
-// set (a broken build); APP_DRIVER_WRAP_DFU_UTIL names a program that every later
-// dfu-util run goes through, with the real program and its arguments after it.
+//   answer TEXT   clicks the button TEXT of the question on the screen
+// Each question the program asks prints "@question TEXT|BUTTON|BUTTON...". At start,
+// and again after start-up if it moved, it prints "@workdir PATH". Two environment switches prepare
+// a case before start-up: APP_DRIVER_BREAK_LAYOUT unregisters the carried layout's resource set (a
+// broken build); APP_DRIVER_WRAP_DFU_UTIL names a program that every later dfu-util run goes
+// through, with the real program and its arguments after it.
 
 #include "app/entry.h"
 #include "app/files.h"
@@ -18,7 +20,9 @@
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QTest>
 #include <QTextDocumentFragment>
@@ -69,10 +73,40 @@ void press_ctrl_l(QWidget *widget)
     QTest::keyClick(widget, Qt::Key_L, Qt::ControlModifier);
 }
 
+// Prints each question as it shows, so a test can wait for it.
+class QuestionWatch : public QObject
+{
+  protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show)
+            if (auto *box = qobject_cast<QMessageBox *>(watched)) {
+                QStringList parts{plain(box->text() + " " + box->informativeText())};
+                for (const QAbstractButton *button : box->buttons())
+                    parts << button->text();
+                print_line("@question " + parts.join('|'));
+            }
+        return false;
+    }
+};
+
+void answer(const QString &text)
+{
+    if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+        for (QAbstractButton *button : box->buttons())
+            if (button->text() == text) {
+                button->click();
+                return;
+            }
+    print_line("@unanswered " + text);
+}
+
 void run(const QByteArray &command)
 {
     MainWindow *window = mainWindow.data();
-    if (command == "report")
+    if (command.startsWith("answer "))
+        answer(QString::fromUtf8(command.mid(7)));
+    else if (command == "report")
         report();
     else if (command == "click" && window)
         QTest::mouseClick(window->install_button, Qt::LeftButton);
@@ -83,7 +117,8 @@ void run(const QByteArray &command)
     else if (command == "ctrl-l log" && logWindow)
         press_ctrl_l(logWindow->dialog);
     else if (command == "close" && window)
-        window->close();
+        // From the event loop, so that a question it asks does not run inside this reader.
+        QMetaObject::invokeMethod(window, &QWidget::close, Qt::QueuedConnection);
     else
         print_line("@unknown " + QString::fromUtf8(command));
 }
@@ -105,6 +140,10 @@ void wrap_dfu_util(const QString &wrapper)
 
 int main(int argc, char *argv[])
 {
+    Files::install_message_handler(nullptr);
+    // Before the application object, which ends the program when there is no display.
+    const QString first_workdir = Files::external_dir.path();
+    print_line("@workdir " + first_workdir);
     int result = 0;
     {
         QApplication app(argc, argv);
@@ -112,8 +151,11 @@ int main(int argc, char *argv[])
         simulator::directory = QStringLiteral(UPDATER_SIMULATOR_DIR);
         if (qEnvironmentVariableIsSet("APP_DRIVER_BREAK_LAYOUT"))
             Q_CLEANUP_RESOURCE(resources);
-        print_line("@workdir " + Files::external_dir.path());
+        QuestionWatch watch;
+        app.installEventFilter(&watch);
         GUI_init();
+        if (Files::external_dir.path() != first_workdir)
+            print_line("@workdir " + Files::external_dir.path());
         const QString wrapper = qEnvironmentVariable("APP_DRIVER_WRAP_DFU_UTIL");
         if (!wrapper.isEmpty())
             wrap_dfu_util(wrapper);

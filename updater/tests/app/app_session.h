@@ -11,7 +11,32 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <csignal>
+
 const QString simulator_script = QStringLiteral(UPDATER_SIMULATOR_DIR "/dfu-util_simulator.sh");
+
+// The pids a wrapper around dfu-util wrote into `file`, one a line.
+inline QList<qint64> recorded_pids(const QString &file)
+{
+    QFile f(file);
+    QList<qint64> pids;
+    if (f.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : f.readAll().split('\n'))
+            if (!line.trimmed().isEmpty())
+                pids << line.trimmed().toLongLong();
+    return pids;
+}
+
+// Those of `pids` still running, as text; empty when none is.
+inline QString living(const QList<qint64> &pids)
+{
+    QStringList out;
+    for (qint64 pid : pids)
+        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+            out << QString::number(pid);
+    return out.join(' ');
+}
 
 // What the window showed when the driver was asked.
 struct WindowReport {
@@ -132,13 +157,16 @@ class AppSession : public QObject
 
     bool finished() const { return process.state() == QProcess::NotRunning; }
 
+    void send_signal(int signal_number) const { ::kill(pid_t(process.processId()), signal_number); }
+
     QString log_text() const { return log.join('\n'); }
 
     QTemporaryDir dir;
     QProcessEnvironment env;
     QProcess process;
     QStringList log;
-    QString workdir;
+    QString workdir;       // the latest one reported
+    QStringList questions; // each as "TEXT|BUTTON|BUTTON..."
 
   private:
     template <typename F> static void take_lines(QByteArray &pending, F add)
@@ -153,6 +181,8 @@ class AppSession : public QObject
     {
         if (line.startsWith("@workdir "))
             workdir = line.mid(9);
+        if (line.startsWith("@question "))
+            questions << line.mid(10);
         if (!line.startsWith("@report "))
             return;
         outstanding = std::max(0, outstanding - 1);

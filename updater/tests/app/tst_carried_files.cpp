@@ -162,9 +162,40 @@ class TestCarriedFiles : public QObject
         QStringList ids;
         for (const auto &l : labels)
             ids << l.toObject().value("id").toString();
-        QCOMPARE(ids, (QStringList{"2", "4", "5", "7a", "7b", "9", "8b2", "status_noDev",
-                                   "status_devConn", "status_devRev", "status_devRevUnknown",
-                                   "app_name", "sim_mode", "debug_mode"}));
+        QCOMPARE(ids, (QStringList{"2",
+                                   "4",
+                                   "5",
+                                   "7a",
+                                   "7b",
+                                   "9",
+                                   "8b2",
+                                   "status_noDev",
+                                   "status_devConn",
+                                   "status_devRev",
+                                   "status_devRevUnknown",
+                                   "8b2_unavailable",
+                                   "status_noAccess",
+                                   "status_severalUnits",
+                                   "status_unreadable",
+                                   "status_notThisBootloader",
+                                   "status_helperCannotRun",
+                                   "status_runHung",
+                                   "status_otherProduct",
+                                   "status_unknownProduct",
+                                   "status_blankRecord",
+                                   "status_written",
+                                   "bar_written",
+                                   "status_downloadFailed",
+                                   "status_downloadFailedAway",
+                                   "status_fwDiffers",
+                                   "status_checkFailed",
+                                   "status_mayBeFaulty",
+                                   "status_stopped",
+                                   "bar_progress",
+                                   "bar_progressTimeLeft",
+                                   "app_name",
+                                   "sim_mode",
+                                   "debug_mode"}));
 
         const QJsonObject label = labels.at(ids.indexOf(id)).toObject();
         QCOMPARE(label.value("text").toString(), text);

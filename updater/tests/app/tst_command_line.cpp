@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <vector>
@@ -26,10 +27,18 @@ QString debug_line(bool initial, bool s, bool S)
         .arg(text(initial), text(s), text(S));
 }
 
+// The program's working directory goes here, so that none outlives the test.
+QTemporaryDir *program_tmp()
+{
+    static QTemporaryDir dir;
+    return &dir;
+}
+
 QProcess *start_program(const QStringList &arguments)
 {
     auto *process = new QProcess;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TMPDIR", program_tmp()->path());
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("QT_LOGGING_RULES", "default.debug=true");
     env.remove("QT_MESSAGE_PATTERN");
@@ -191,7 +200,9 @@ class TestCommandLine : public QObject
             err += QString::fromLocal8Bit(process->readAllStandardError());
         err += QString::fromLocal8Bit(process->readAllStandardError());
         if (process->state() != QProcess::NotRunning) {
-            process->kill();
+            process->terminate();
+            if (!process->waitForFinished(30000))
+                process->kill();
             process->waitForFinished(30000);
         }
         QVERIFY2(err.contains(line + "\n"), qPrintable(err));

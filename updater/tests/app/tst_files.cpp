@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QLockFile>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace
 {
@@ -30,6 +33,13 @@ int child_main(const QByteArray &mode)
 {
     const std::vector<Files::ID> ids = {Files::desired_FW_dfu, Files::desired_FW_bin,
                                         Files::dfu_util_executable, Files::libusb_dylib};
+    if (mode == "lock") {
+        // Ends holding the lock, as a run that was killed.
+        QLockFile lock(qEnvironmentVariable("TST_FILES_LOCK"));
+        const bool locked = lock.tryLock(0);
+        std::cout << (locked ? "locked" : "not locked") << std::endl;
+        ::_exit(0);
+    }
     if (mode == "hold") {
         Files::extract_resources(ids, true);
         std::cout << Files::external_dir.path().toStdString() << std::endl;
@@ -79,6 +89,8 @@ class TestFiles : public QObject
         // Each case starts from an empty working directory.
         const QDir dir(Files::external_dir.path());
         for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+            if (name == Files::lock_fileName)
+                continue;
             QFile::setPermissions(dir.filePath(name),
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner);
             QVERIFY(QFile::remove(dir.filePath(name)));
@@ -97,6 +109,109 @@ class TestFiles : public QObject
         QCOMPARE(QFileInfo(path).absolutePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
         QCOMPARE(QFileInfo(path).permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther),
                  QFileDevice::Permissions());
+        // Held by this run: nobody else can take it.
+        const QString lock_path = path + "/" + Files::lock_fileName;
+        QVERIFY(QFileInfo::exists(lock_path));
+        QLockFile lock(lock_path);
+        lock.setStaleLockTime(0);
+        QVERIFY(!lock.tryLock(0));
+    }
+
+    void working_directory_moves()
+    {
+        QTemporaryDir other;
+        QVERIFY(other.isValid());
+        const QString before = Files::external_dir.path();
+        QVERIFY(Files::extract_resources({Files::desired_FW_bin}, true));
+
+        QVERIFY(Files::external_dir.remake_under(other.path()));
+        const QString after = Files::external_dir.path();
+        QCOMPARE(QFileInfo(after).absolutePath(), other.path());
+        QVERIFY2(!QFileInfo::exists(before), qPrintable(before));
+        QVERIFY(QFileInfo::exists(after + "/" + Files::lock_fileName));
+        QVERIFY(Files::extract_resources({Files::desired_FW_bin}, true));
+        QCOMPARE(read_file(in_dir("firmware.bin")), read_file(":resources/firmware.bin"));
+
+        // No directory can be made under a file: none is left, and the error says why.
+        QVERIFY(!Files::external_dir.remake_under(after + "/firmware.bin"));
+        QVERIFY(!Files::external_dir.isValid());
+        QVERIFY(Files::external_dir.path().isEmpty());
+        QVERIFY(!Files::external_dir.errorString().isEmpty());
+        QVERIFY(!QFileInfo::exists(after));
+
+        QVERIFY(Files::external_dir.remake_under(QDir::tempPath()));
+    }
+
+    // Directories under one base, as earlier runs or other programs left them.
+    void stale_directories_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("lock"); // ended, running, none
+        QTest::addColumn<int>("age_s");
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<bool>("removed");
+
+        const QStringList own = {"dfu-util", "firmware.bin", "uploaded_OTP.bin"};
+        QTest::newRow("run that ended") << "upgrade_aB3dE9"
+                                        << "ended" << 0 << own << true;
+        // However long it has been going.
+        QTest::newRow("run still going") << "upgrade_aB3dE9"
+                                         << "running" << 3600 << own << false;
+        // Being set up, or left by a program without the lock: nothing tells which.
+        QTest::newRow("no lock") << "upgrade_Zz0000"
+                                 << "none" << 3600 << own << false;
+        QTest::newRow("run that ended, with a file of another program")
+            << "upgrade_aB3dE9"
+            << "ended" << 3600 << QStringList{"dfu-util", "notes.txt"} << false;
+        QTest::newRow("another program's name")
+            << "upgrade_notes"
+            << "none" << 3600 << QStringList{"firmware.bin"} << false;
+    }
+
+    void stale_directories()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, lock);
+        QFETCH(int, age_s);
+        QFETCH(QStringList, files);
+        QFETCH(bool, removed);
+
+        QTemporaryDir base;
+        QVERIFY(base.isValid());
+        const QString path = base.filePath(name);
+        QVERIFY(QDir().mkdir(path));
+        for (const QString &file : files)
+            QVERIFY(write_file(path + "/" + file, "x"));
+
+        const QString lock_path = path + "/" + Files::lock_fileName;
+        QLockFile held(lock_path);
+        if (lock == "running") {
+            QVERIFY(held.tryLock(0));
+        } else if (lock == "ended") {
+            QProcess child;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("TST_FILES_CHILD", "lock");
+            env.insert("TST_FILES_LOCK", lock_path);
+            // The child ends without destructors: its own working directory goes here.
+            QTemporaryDir child_tmp;
+            env.insert("TMPDIR", child_tmp.path());
+            child.setProcessEnvironment(env);
+            child.start(QCoreApplication::applicationFilePath(), QStringList());
+            QVERIFY(child.waitForFinished(30000));
+            QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray("locked"));
+            QVERIFY(QFileInfo::exists(lock_path));
+        }
+        if (age_s > 0) {
+            const timeval then[2] = {{time(nullptr) - age_s, 0}, {time(nullptr) - age_s, 0}};
+            QCOMPARE(::utimes(QFile::encodeName(path).constData(), then), 0);
+        }
+
+        const QStringList gone = Files::remove_stale_working_dirs(base.path());
+        QCOMPARE(gone, removed ? QStringList{path} : QStringList());
+        QCOMPARE(QFileInfo::exists(path), !removed);
+        if (!removed)
+            for (const QString &file : files)
+                QVERIFY2(QFileInfo::exists(path + "/" + file), qPrintable(file));
     }
 
     void extraction_data()

@@ -5,59 +5,49 @@
 #include "app/entry.h"
 #include "app_session.h"
 #include "fake_program.h"
+#include "file_io.h"
 
 #include <QtTest>
 
-#include <cerrno>
 #include <csignal>
 
 namespace
 {
 
-// Closing waits 2 s for the worker; anything much beyond that is a hang.
+// Closing waits up to 2 s for the worker; anything much beyond that is a hang.
 constexpr int shutdown_bound_ms = 5000;
 constexpr int road_timeout_ms = 30000;
 
+const QString ask_text = "The unit is being written.";
+const QString after_write = "Close when the write has ended";
+
 // Every dfu-util run of the program goes through this script: it records its pid
 // and execs the real program, except that with HANG it stands still in place of an
-// OTP read, as a stuck run would.
+// OTP read, as a stuck run would. A download waits while the file "hold" exists and
+// records its exit code in "download_rc".
 QString write_wrapper(const QTemporaryDir &dir, bool hang)
 {
-    return write_fake_program(
-        dir, "wrapper.sh",
-        QString("echo $$ >> '%1'\n"
-                "if [ %2 = 1 ] && [ \"$3\" = upload_OTP ]; then\n"
-                "  : > '%3'\n"
-                "  exec sleep 600\n"
-                "fi\n"
-                "exec \"$@\"")
-            .arg(dir.filePath("pids"), hang ? "1" : "0", dir.filePath("hanging"))
-            .toUtf8());
+    return write_fake_program(dir, "wrapper.sh",
+                              QString("echo $$ >> '%1'\n"
+                                      "if [ %2 = 1 ] && [ \"$3\" = upload_OTP ]; then\n"
+                                      "  : > '%3'\n"
+                                      "  exec sleep 600\n"
+                                      "fi\n"
+                                      "if [ \"$3\" = download_FW ]; then\n"
+                                      "  : > '%4.started'\n"
+                                      "  while [ -f '%5' ]; do sleep 0.05; done\n"
+                                      "  \"$@\"; rc=$?; echo $rc > '%4'; exit $rc\n"
+                                      "fi\n"
+                                      "exec \"$@\"")
+                                  .arg(dir.filePath("pids"), hang ? "1" : "0",
+                                       dir.filePath("hanging"), dir.filePath("download_rc"),
+                                       dir.filePath("hold"))
+                                  .toUtf8());
 }
 
 QList<qint64> recorded_pids(const QTemporaryDir &dir)
 {
-    QFile file(dir.filePath("pids"));
-    QList<qint64> pids;
-    if (file.open(QIODevice::ReadOnly))
-        for (const QByteArray &line : file.readAll().split('\n'))
-            if (!line.trimmed().isEmpty())
-                pids << line.trimmed().toLongLong();
-    return pids;
-}
-
-bool alive(qint64 pid)
-{
-    return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
-}
-
-QString living(const QList<qint64> &pids)
-{
-    QStringList out;
-    for (qint64 pid : pids)
-        if (alive(pid))
-            out << QString::number(pid);
-    return out.join(' ');
+    return recorded_pids(dir.filePath("pids"));
 }
 
 } // namespace
@@ -77,6 +67,14 @@ class TestStartupShutdown : public QObject
         s.send("close");
         QTRY_VERIFY2_WITH_TIMEOUT(s.finished(), qPrintable(s.log_text()), shutdown_bound_ms);
         QVERIFY2(clock.elapsed() < shutdown_bound_ms, qPrintable(QString::number(clock.elapsed())));
+        check_tidy_end(s);
+    }
+
+    // The program has ended through its shutdown: exit code 0, the working directory
+    // gone, no dfu-util left running.
+    void check_tidy_end(AppSession &s)
+    {
+        QVERIFY(s.finished());
         QCOMPARE(s.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(s.process.exitCode(), 0);
         const QString missing =
@@ -85,6 +83,8 @@ class TestStartupShutdown : public QObject
         QVERIFY2(!QFileInfo::exists(s.workdir), qPrintable(s.workdir));
         // The worker ended by itself or once its run was cut off, never by force.
         QVERIFY2(!s.logged("terminating its thread"), qPrintable(s.log_text()));
+        QTRY_VERIFY2(living(recorded_pids(s.dir)).isEmpty(),
+                     qPrintable(living(recorded_pids(s.dir))));
     }
 
   private slots:
@@ -251,16 +251,205 @@ class TestStartupShutdown : public QObject
                      qPrintable(living(recorded_pids(s.dir))));
     }
 
-    void broken_layout_ends_with_message()
+    // A logout or Ctrl+C while nothing is written: the same end as closing the window.
+    void signals_end_an_idle_program_data()
     {
+        QTest::addColumn<int>("signal_number");
+
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+
+    void signals_end_an_idle_program()
+    {
+        QFETCH(int, signal_number);
+
         AppSession s;
-        s.env.insert("APP_DRIVER_BREAK_LAYOUT", "1");
+        QVERIFY(s.setup_config("needs_upgrade"));
+        s.env.insert("APP_DRIVER_WRAP_DFU_UTIL", write_wrapper(s.dir, false));
+        s.start({"-s"});
+        QTRY_VERIFY_WITH_TIMEOUT(s.current().install, road_timeout_ms);
+
+        QElapsedTimer clock;
+        clock.start();
+        s.send_signal(signal_number);
+        QTRY_VERIFY2_WITH_TIMEOUT(s.finished(), qPrintable(s.log_text()), shutdown_bound_ms);
+        QVERIFY2(clock.elapsed() < shutdown_bound_ms, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(s.logged(QString("Received signal %1").arg(signal_number)),
+                 qPrintable(s.log_text()));
+        check_tidy_end(s);
+    }
+
+    // Whatever ends the program during a write, the write runs to its end, unless the
+    // user confirmed cutting it short (or interrupted twice). The wrapper holds the
+    // write until the test lets it go on.
+    void ending_during_a_write_data()
+    {
+        QTest::addColumn<QString>("action");      // close, escape, or signals: "TERM", "INT INT"
+        QTest::addColumn<QStringList>("answers"); // to the questions the window asks
+        QTest::addColumn<bool>("ends_at_once");   // the write is cut short
+        QTest::addColumn<bool>("ends_after_write");
+        QTest::addColumn<QString>("warning");
+
+        QTest::newRow("close, then close when the write has ended")
+            << "close" << QStringList{after_write} << false << true << QString();
+        QTest::newRow("close, then stay")
+            << "close" << QStringList{"Stay"} << false << false << QString();
+        QTest::newRow("close now, confirmed")
+            << "close" << QStringList{"Close now", "Close now"} << true << false
+            << "Closing during a write at the user's request";
+        QTest::newRow("close now, not confirmed")
+            << "close" << QStringList{"Close now", "Keep writing"} << false << false << QString();
+        QTest::newRow("SIGTERM") << "TERM" << QStringList{} << false << true << QString();
+        QTest::newRow("SIGHUP") << "HUP" << QStringList{} << false << true << QString();
+        QTest::newRow("second SIGINT")
+            << "INT INT" << QStringList{} << true << false << "Second interrupt";
+        QTest::newRow("Escape") << "escape" << QStringList{} << false << false << QString();
+    }
+
+    void ending_during_a_write()
+    {
+        QFETCH(QString, action);
+        QFETCH(QStringList, answers);
+        QFETCH(bool, ends_at_once);
+        QFETCH(bool, ends_after_write);
+        QFETCH(QString, warning);
+
+        AppSession s;
+        QVERIFY(s.setup_config("needs_upgrade"));
+        s.env.insert("APP_DRIVER_WRAP_DFU_UTIL", write_wrapper(s.dir, false));
+        QFile hold(s.dir.filePath("hold"));
+        QVERIFY(hold.open(QIODevice::WriteOnly));
+        hold.close();
+        s.start({"-s"});
+        QTRY_VERIFY_WITH_TIMEOUT(s.current().install, road_timeout_ms);
+        s.send("click");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(s.dir.filePath("download_rc.started")),
+                                 road_timeout_ms);
+
+        if (action == "close" || action == "escape") {
+            s.send(action.toUtf8());
+        } else {
+            // Each one handled before the next, which would otherwise merge with it.
+            int handled = 0;
+            for (const QString &name : action.split(' ')) {
+                s.send_signal(name == "TERM" ? SIGTERM : name == "HUP" ? SIGHUP : SIGINT);
+                ++handled;
+                QTRY_COMPARE_WITH_TIMEOUT(
+                    s.log.filter(QRegularExpression("Received signal|Second interrupt")).size(),
+                    handled, road_timeout_ms);
+            }
+        }
+        for (int i = 0; i < answers.size(); ++i) {
+            QTRY_COMPARE_WITH_TIMEOUT(s.questions.size(), i + 1, road_timeout_ms);
+            QVERIFY2(s.questions.at(i).contains(answers.at(i)), qPrintable(s.questions.at(i)));
+            s.send("answer " + answers.at(i).toUtf8());
+        }
+        if (action == "close")
+            QVERIFY2(s.questions.value(0).startsWith(ask_text), qPrintable(s.questions.value(0)));
+
+        if (ends_at_once) {
+            QTRY_VERIFY2_WITH_TIMEOUT(s.finished(), qPrintable(s.log_text()), shutdown_bound_ms);
+            // Killed in the middle: the write never reported an end.
+            QVERIFY(!QFileInfo::exists(s.dir.filePath("download_rc")));
+        } else {
+            // Still writing, the window still there.
+            const WindowReport r = s.ask();
+            QVERIFY2(r.received && r.window, qPrintable(s.log_text()));
+            QVERIFY(!s.finished());
+            QVERIFY(hold.remove());
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(s.dir.filePath("download_rc")),
+                                     road_timeout_ms);
+            QCOMPARE(read_file(s.dir.filePath("download_rc")).trimmed(), QByteArray("0"));
+            if (ends_after_write) {
+                QTRY_VERIFY2_WITH_TIMEOUT(s.finished(), qPrintable(s.log_text()),
+                                          shutdown_bound_ms);
+            } else {
+                if (action == "escape")
+                    QTRY_VERIFY_WITH_TIMEOUT(!s.current().worker, shutdown_bound_ms);
+                QVERIFY(!s.finished());
+                close_and_check_end(s);
+            }
+        }
+        check_tidy_end(s);
+        QCOMPARE(s.logged("Killing"), ends_at_once);
+        if (!warning.isEmpty())
+            QVERIFY2(s.logged(warning), qPrintable(s.log_text()));
+    }
+
+    // A run that ended without its shutdown (killed, crashed) leaves its directory; the
+    // next start removes it, but never the directory of a run that is still going.
+    void earlier_directories_data()
+    {
+        QTest::addColumn<bool>("kill_first");
+
+        QTest::newRow("earlier run killed") << true;
+        QTest::newRow("earlier run still running") << false;
+    }
+
+    void earlier_directories()
+    {
+        QFETCH(bool, kill_first);
+
+        AppSession first;
+        QVERIFY(first.setup_config("no_unit"));
+        first.start({"-s"});
+        QTRY_VERIFY_WITH_TIMEOUT(first.logged("Starting sm_A"), road_timeout_ms);
+        const QString earlier = first.workdir;
+        QVERIFY(QFileInfo(earlier).isDir());
+        if (kill_first) {
+            first.process.kill();
+            QVERIFY(first.process.waitForFinished(10000));
+            QVERIFY(QFileInfo(earlier).isDir());
+        }
+
+        AppSession second;
+        second.env.insert("TMPDIR", first.env.value("TMPDIR"));
+        QVERIFY(second.setup_config("no_unit"));
+        second.start({"-s"});
+        QTRY_VERIFY_WITH_TIMEOUT(second.logged("Starting sm_A"), road_timeout_ms);
+        QCOMPARE(QFileInfo(earlier).isDir(), !kill_first);
+        QCOMPARE(second.logged("Removed the working directory of an earlier run: \"" + earlier),
+                 kill_first);
+        close_and_check_end(second);
+        if (!kill_first)
+            close_and_check_end(first);
+    }
+
+    // Ends that skip every destructor remove the working directory too.
+    void fatal_start_removes_its_directory_data()
+    {
+        QTest::addColumn<bool>("no_display");
+        QTest::addColumn<QString>("message");
+
+        QTest::newRow("broken layout")
+            << false << "Cannot read the layout file :resources/settings_GUI.json";
+        QTest::newRow("no display to connect to") << true << "platform plugin";
+    }
+
+    void fatal_start_removes_its_directory()
+    {
+        QFETCH(bool, no_display);
+        QFETCH(QString, message);
+
+        AppSession s;
+        if (no_display) {
+            s.env.insert("QT_QPA_PLATFORM", "xcb");
+            s.env.remove("DISPLAY");
+            s.env.remove("WAYLAND_DISPLAY");
+        } else {
+            s.env.insert("APP_DRIVER_BREAK_LAYOUT", "1");
+        }
         s.start({"-s"});
         QTRY_VERIFY_WITH_TIMEOUT(s.finished(), road_timeout_ms);
-        QCOMPARE(s.process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(s.process.exitCode(), broken_layout_exit_code);
-        QVERIFY2(s.logged("Cannot read the layout file :resources/settings_GUI.json"),
-                 qPrintable(s.log_text()));
+        if (no_display) {
+            QCOMPARE(s.process.exitStatus(), QProcess::CrashExit);
+        } else {
+            QCOMPARE(s.process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(s.process.exitCode(), broken_layout_exit_code);
+        }
+        QVERIFY2(s.logged(message), qPrintable(s.log_text()));
         QVERIFY(!s.logged("Starting sm_A"));
         QVERIFY(!s.workdir.isEmpty());
         QVERIFY(!QFileInfo::exists(s.workdir));

@@ -39,7 +39,8 @@ class TestUpgradeFlow : public QObject
         QVERIFY(!r.bar);
 
         s.send("click");
-        QTRY_VERIFY_WITH_TIMEOUT(s.current().format == "Upgrading firmware" && s.current().bar,
+        QTRY_VERIFY_WITH_TIMEOUT(s.current().format.startsWith("Upgrading firmware") &&
+                                     s.current().bar,
                                  road_timeout_ms);
         QTRY_VERIFY_WITH_TIMEOUT(s.current().format == "Done. Disconnect USB cable.",
                                  road_timeout_ms);

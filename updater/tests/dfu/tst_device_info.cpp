@@ -2,9 +2,13 @@
 #include "device/fw_info.h"
 #include "dfu/device_info.h"
 #include "dfu/dfu_command.h"
+#include "dfu/dfu_progress.h"
 
 #include "command_table_guard.h"
-#include "dfu_test_support.h"
+#include "fake_program.h"
+#include "file_io.h"
+#include "log_capture.h"
+#include "vdfu_harness.h"
 
 #include <QtTest>
 
@@ -19,25 +23,11 @@ QByteArray otp_area(unsigned char type, const QByteArray &spare = QByteArray::fr
     return area + QByteArray(512 - area.size(), '\xff');
 }
 
-QByteArray text_field(const QByteArray &text)
+// The start of flash as the firmware-information read sees it.
+QByteArray fw_head(int type, const QString &revision)
 {
-    return text + QByteArray(32 - text.size(), '\0');
+    return vdfu_harness::make_firmware(type, revision, 4096).left(2048);
 }
-
-// The first 2048 bytes of flash, with the information block where the
-// carried image has it.
-QByteArray fw_head(unsigned char type, const QByteArray &revision)
-{
-    QByteArray head = QByteArray::fromHex("00000220") + QByteArray(424, '\x11');
-    head += QByteArray::fromHex("12472301") + char(type) + QByteArray::fromHex("ffffff");
-    head += text_field("R6") + text_field(revision);
-    head += text_field("Build date") + text_field("2026-12-18T09:00:00+01:00");
-    head += QByteArray::fromHex("13472301");
-    return head + QByteArray(2048 - head.size(), '\xff');
-}
-
-const QString otp_output =
-    QStringLiteral("Opening DFU capable USB device...\nID 0483:df11\nUpload done.\n");
 
 QString working_file(const QString &name)
 {
@@ -45,25 +35,6 @@ QString working_file(const QString &name)
 }
 
 const QString serial = QStringLiteral("3276365C3433");
-
-// Both reads address the unit by the serial it was listed with.
-QStringList otp_args()
-{
-    return {"-d", "0483",
-            "-a", "2",
-            "-s", "0x1FFF7800:512",
-            "-U", working_file(Files::uploaded_OTP_fileName_bin),
-            "-S", serial};
-}
-
-QStringList fw_info_args()
-{
-    return {"-d", "0483",
-            "-a", "0",
-            "-s", "0x08000000:2048",
-            "-U", working_file(Files::uploaded_FW_info_fileName_bin),
-            "-S", serial};
-}
 
 QString mismatch_text(const QString &otp_product, const QByteArray &fw)
 {
@@ -79,25 +50,22 @@ class TestDeviceInfo : public QObject
 
     QTemporaryDir dir;
     CommandTableGuard table;
-    FakeDfuUtil *fake = nullptr;
 
   private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
         QVERIFY(Files::external_dir.isValid());
-        if (!QFile::exists("/bin/sh"))
-            QSKIP("the fake programs need /bin/sh");
-        fake = new FakeDfuUtil(dir);
+        if (!QFileInfo(vdfu_harness::dfu_util_path()).isExecutable())
+            QSKIP("the carried dfu-util 0.9 is missing: run scripts/bootstrap");
+        DFU::Command::path.clear();
     }
-
-    void cleanupTestCase() { delete fake; }
 
     void init()
     {
-        fake->reset();
         table.restore();
-        fake->take_over_commands();
+        for (auto &entry : DFU::commands)
+            entry.second.program = vdfu_harness::dfu_util_path();
     }
 
     void cleanup() { table.restore(); }
@@ -138,12 +106,16 @@ class TestDeviceInfo : public QObject
         QCOMPARE(logged, text + " \"next\" ");
     }
 
+    // The unit of `serial` shares the bus with one of another product, so a read that
+    // does not address it by its serial fails.
     void read_device_info_data()
     {
-        QTest::addColumn<int>("otp_exit");
         QTest::addColumn<QByteArray>("otp");
-        QTest::addColumn<int>("fw_exit");
-        QTest::addColumn<QByteArray>("fw");
+        QTest::addColumn<QByteArray>("flash");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("broken_otp_read"); // a broken program in dfu-util's place
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<int>("uploaded"); // bytes read from the unit
         QTest::addColumn<bool>("valid");
         QTest::addColumn<int>("device_type");
         QTest::addColumn<QString>("revision");
@@ -156,39 +128,46 @@ class TestDeviceInfo : public QObject
         const QByteArray blank(512, '\xff');
         const QString untouched = "before";
 
-        QTest::newRow("OTP upload fails") << 74 << otp_area(0x8C) << 0 << skrd << false << 0
-                                          << untouched << false << QString() << false;
-        QTest::newRow("same product") << 0 << otp_area(0x8C) << 0 << skrd << true << 0x8C << "D3"
-                                      << true << QString() << false;
-        QTest::newRow("same type, other spare bytes")
-            << 0 << otp_area(0x8C, QByteArray::fromHex("01ffff")) << 0 << skrd << true << 0x8C
+        QTest::newRow("OTP upload fails")
+            << otp_area(0x8C) << skrd << "transfer-error --op upload --at 0x1FFF7800" << QString()
+            << 74 << 0 << false << 0 << untouched << false << QString() << false;
+        QTest::newRow("same product")
+            << otp_area(0x8C) << skrd << QString() << QString() << 0 << 512 + 2048 << true << 0x8C
             << "D3" << true << QString() << false;
+        QTest::newRow("same type, other spare bytes")
+            << otp_area(0x8C, QByteArray::fromHex("01ffff")) << skrd << QString() << QString() << 0
+            << 512 + 2048 << true << 0x8C << "D3" << true << QString() << false;
         QTest::newRow("other product")
-            << 0 << otp_area(0x8C) << 0 << brsk << true << 0x8C << untouched << false
-            << mismatch_text("ProductInfo: SKRD (140)", brsk) << false;
-        QTest::newRow("blank OTP") << 0 << blank << 0 << skrd << true << 0 << untouched << false
-                                   << mismatch_text("ProductInfo: invalid (0)", skrd) << true;
+            << otp_area(0x8C) << brsk << QString() << QString() << 0 << 512 + 2048 << true << 0x8C
+            << untouched << false << mismatch_text("ProductInfo: SKRD (140)", brsk) << false;
+        QTest::newRow("blank OTP")
+            << blank << skrd << QString() << QString() << 0 << 512 + 2048 << true << 0 << untouched
+            << false << mismatch_text("ProductInfo: invalid (0)", skrd) << true;
         QTest::newRow("unknown OTP type")
-            << 0 << otp_area(0x55) << 0 << skrd << true << 0 << untouched << false
-            << mismatch_text("ProductInfo: invalid (0)", skrd) << false;
+            << otp_area(0x55) << skrd << QString() << QString() << 0 << 512 + 2048 << true << 0
+            << untouched << false << mismatch_text("ProductInfo: invalid (0)", skrd) << false;
         QTest::newRow("firmware-information upload fails")
-            << 0 << otp_area(0x8C) << 74 << skrd << true << 0x8C << untouched << false
+            << otp_area(0x8C) << skrd << "transfer-error --op upload --at 0x08000000" << QString()
+            << 0 << 512 << true << 0x8C << untouched << false
             << mismatch_text("ProductInfo: SKRD (140)", QByteArray()) << false;
         QTest::newRow("firmware block missing")
-            << 0 << otp_area(0x8C) << 0 << QByteArray(2048, '\xff') << true << 0x8C << untouched
-            << false << mismatch_text("ProductInfo: SKRD (140)", QByteArray()) << false;
+            << otp_area(0x8C) << QByteArray() << QString() << QString() << 0 << 512 + 2048 << true
+            << 0x8C << untouched << false << mismatch_text("ProductInfo: SKRD (140)", QByteArray())
+            << false;
         // Nothing readable on either side names type 0x00 twice: no mismatch.
         QTest::newRow("OTP file not written, firmware block unreadable")
-            << 0 << QByteArray() << 74 << skrd << true << 0 << QString() << false << QString()
-            << false;
+            << otp_area(0x8C) << skrd << "transfer-error --op upload --at 0x08000000"
+            << "exit 0" << 0 << 0 << true << 0 << QString() << false << QString() << false;
     }
 
     void read_device_info()
     {
-        QFETCH(int, otp_exit);
         QFETCH(QByteArray, otp);
-        QFETCH(int, fw_exit);
-        QFETCH(QByteArray, fw);
+        QFETCH(QByteArray, flash);
+        QFETCH(QString, fault);
+        QFETCH(QString, broken_otp_read);
+        QFETCH(int, exit_code);
+        QFETCH(int, uploaded);
         QFETCH(bool, valid);
         QFETCH(int, device_type);
         QFETCH(QString, revision);
@@ -196,17 +175,26 @@ class TestDeviceInfo : public QObject
         QFETCH(QString, mismatch);
         QFETCH(bool, blank);
 
+        vdfu_harness::Bus bus;
+        vdfu_harness::UnitSetup unit = vdfu_harness::unit("u1", flash, otp);
+        unit.serial = serial;
+        vdfu_harness::UnitSetup other =
+            vdfu_harness::unit("other", fw_head(0x2B, "B7"), otp_area(0x2B));
+        other.serial = "11AA22BB33CC";
+        QVERIFY(bus.create(unit));
+        QVERIFY(bus.create(other));
+        if (!fault.isEmpty())
+            QVERIFY(bus.tool_ok(QStringList{"fault", "u1"} + fault.split(' ')));
+        bus.export_environment();
+        if (!broken_otp_read.isEmpty())
+            DFU::commands[DFU::upload_OTP].program =
+                write_fake_program(dir, "broken", broken_otp_read.toUtf8());
+
         // Copies from an earlier unit, of another product; dfu-util would refuse
         // to write over them and they must never be decoded for this one.
         QVERIFY(write_file(working_file(Files::uploaded_OTP_fileName_bin), otp_area(0x2B)));
         QVERIFY(
             write_file(working_file(Files::uploaded_FW_info_fileName_bin), fw_head(0x2B, "B7")));
-
-        if (!otp.isEmpty())
-            fake->set_source("otp", otp);
-        fake->set_exit("otp", otp_exit);
-        fake->set_source("fwinfo", fw);
-        fake->set_exit("fwinfo", fw_exit);
 
         DFU::DeviceItem item{serial};
         DFU::DeviceInfo info;
@@ -214,25 +202,26 @@ class TestDeviceInfo : public QObject
         LogCapture log;
         const DFU::CommandResult result = DFU::read_device_info(&item, &info);
 
-        QCOMPARE(result.exit_code, otp_exit);
-        QCOMPARE(result.output, otp_output + mismatch);
+        QCOMPARE(result.exit_code, exit_code);
+        QVERIFY2(result.output.endsWith(mismatch), qPrintable(result.output));
+        // The output is the OTP read's, with the mismatch after it.
+        const QString otp_output = result.output.left(result.output.size() - mismatch.size());
+        if (broken_otp_read.isEmpty())
+            QCOMPARE(otp_output.contains("Upload done."), exit_code == 0);
         QCOMPARE(info.valid, valid);
         QCOMPARE(info.serial, valid ? serial : QString());
         QCOMPARE(int(info.device_type), device_type);
         QCOMPARE(info.FW_revision, revision);
         QCOMPARE(info.FW_info.valid, fw_valid);
-
-        const QList<QStringList> expected_calls =
-            otp_exit == 0 ? QList<QStringList>{otp_args(), fw_info_args()}
-                          : QList<QStringList>{otp_args()};
-        QCOMPARE(fake->calls(), expected_calls);
+        QCOMPARE(bus.state("u1").value("bytes_uploaded").toInt(), uploaded);
+        QCOMPARE(bus.state("other").value("bytes_uploaded"), QString("0"));
 
         const QStringList lines = LogCapture::lines();
-        const QString blank_line = "info: " + otp_output + "OTP is blank.\n";
+        const QString blank_line = "info: " + DFU::output_for_log(otp_output) + "OTP is blank.\n";
         QCOMPARE(lines.contains(blank_line), blank);
         QVERIFY2(blank || !LogCapture::joined().contains("OTP is blank."),
                  qPrintable(LogCapture::joined()));
-        if (otp_exit != 0) {
+        if (exit_code != 0) {
             QCOMPARE(info.OTP_info.product.raw_type, 0);
             QVERIFY(!info.OTP_info.blank);
         } else if (mismatch.isEmpty()) {
@@ -240,10 +229,11 @@ class TestDeviceInfo : public QObject
             QVERIFY2(lines.contains("info: " + QString(info.FW_info)),
                      qPrintable(LogCapture::joined()));
         } else {
-            QVERIFY2(lines.contains("info: " + result.output), qPrintable(LogCapture::joined()));
+            QVERIFY2(lines.contains("info: " + DFU::output_for_log(result.output)),
+                     qPrintable(LogCapture::joined()));
             // Everything else read from the firmware block is kept for the log and the judge.
             QCOMPARE(info.FW_info.product,
-                     Device::make_FW_Info(fw_exit == 0 ? fw : QByteArray()).product);
+                     Device::make_FW_Info(uploaded == 512 ? QByteArray() : flash).product);
         }
     }
 
@@ -280,7 +270,7 @@ class TestDeviceInfo : public QObject
         const Device::FW_Info now = DFU::read_FW_Info_from_desired_FW();
         QCOMPARE(int(now.product.type), 0x2B);
         QCOMPARE(now.revision, QString("B7"));
-        QVERIFY(fake->calls().isEmpty());
+        QVERIFY2(!LogCapture::joined().contains("Start "), qPrintable(LogCapture::joined()));
     }
 };
 

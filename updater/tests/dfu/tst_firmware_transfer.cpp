@@ -3,7 +3,9 @@
 #include "dfu/firmware_transfer.h"
 
 #include "command_table_guard.h"
-#include "dfu_test_support.h"
+#include "fake_program.h"
+#include "file_io.h"
+#include "vdfu_harness.h"
 
 #include <QDir>
 #include <QtTest>
@@ -29,11 +31,6 @@ QByteArray flipped(QByteArray data, int at)
     return data;
 }
 
-QStringList upload_args(int size, const QString &file)
-{
-    return {"-d", "0483", "-a", "0", "-s", QString("0x08000000:%1").arg(size), "-U", file};
-}
-
 } // namespace
 
 class TestFirmwareTransfer : public QObject
@@ -43,7 +40,6 @@ class TestFirmwareTransfer : public QObject
     QTemporaryDir dir;
     QTemporaryDir files;
     CommandTableGuard table;
-    FakeDfuUtil *fake = nullptr;
 
     QString desired() const { return files.filePath("firmware.bin"); }
     QString uploaded() const { return files.filePath("uploaded_FW.bin"); }
@@ -53,18 +49,16 @@ class TestFirmwareTransfer : public QObject
     {
         QVERIFY(dir.isValid());
         QVERIFY(files.isValid());
-        if (!QFile::exists("/bin/sh"))
-            QSKIP("the fake programs need /bin/sh");
-        fake = new FakeDfuUtil(dir);
+        if (!QFileInfo(vdfu_harness::dfu_util_path()).isExecutable())
+            QSKIP("the carried dfu-util 0.9 is missing: run scripts/bootstrap");
+        DFU::Command::path.clear();
     }
-
-    void cleanupTestCase() { delete fake; }
 
     void init()
     {
-        fake->reset();
         table.restore();
-        fake->take_over_commands();
+        for (auto &entry : DFU::commands)
+            entry.second.program = vdfu_harness::dfu_util_path();
         QFile::remove(desired());
         QFile::remove(uploaded());
     }
@@ -146,59 +140,74 @@ class TestFirmwareTransfer : public QObject
         QVERIFY(!DFU::compare_FW_bin_files(sub, desired()));
     }
 
-    // The fake's flash holds `flash`; the read-back must equal the image.
+    // The unit's flash holds `flash`; the read-back must equal the image. A broken
+    // program stands in for dfu-util where one is named.
     void upload_and_compare_data()
     {
         QTest::addColumn<QByteArray>("flash");
-        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("broken");
         QTest::addColumn<QByteArray>("stale");
         QTest::addColumn<bool>("match");
 
         const QByteArray img = image(10000);
-        const QByteArray erased_rest(6000, '\xff');
-        QTest::newRow("flash holds the image") << img + erased_rest << 0 << QByteArray() << true;
-        QTest::newRow("flash exactly the image") << img << 0 << QByteArray() << true;
+        QTest::newRow("flash holds the image")
+            << img << QString() << QString() << QByteArray() << true;
         QTest::newRow("one byte differs")
-            << flipped(img, 5000) + erased_rest << 0 << QByteArray() << false;
+            << flipped(img, 5000) << QString() << QString() << QByteArray() << false;
         QTest::newRow("last byte differs")
-            << flipped(img, img.size() - 1) << 0 << QByteArray() << false;
-        QTest::newRow("read-back one byte short, exit 0")
-            << img.left(img.size() - 1) << 0 << QByteArray() << false;
-        QTest::newRow("upload fails after writing") << img << 74 << QByteArray() << false;
+            << flipped(img, img.size() - 1) << QString() << QString() << QByteArray() << false;
+        QTest::newRow("read-back short, exit 0")
+            << img << "short-upload --at 0x08002000" << QString() << QByteArray() << false;
+        QTest::newRow("upload fails after part of the flash")
+            << img << "transfer-error --op upload --at 0x08001000" << QString() << QByteArray()
+            << false;
+        // A failed run is never taken for a read, whatever it left in the file.
+        QTest::newRow("upload fails after writing the image")
+            << img << QString() << "head -c 10000 \"$0.image\" > \"$8\"; exit 74" << QByteArray()
+            << false;
         QTest::newRow("upload succeeds without a file")
-            << QByteArray() << 0 << QByteArray() << false;
-        QTest::newRow("upload crashes") << img << -1 << QByteArray() << false;
+            << img << QString() << "exit 0" << QByteArray() << false;
+        QTest::newRow("upload crashes after writing the image")
+            << img << QString() << "head -c 10000 \"$0.image\" > \"$8\"; kill -KILL $$"
+            << QByteArray() << false;
         // An earlier read-back must never stand in for this one.
         QTest::newRow("stale matching read-back, upload fails")
-            << QByteArray() << 74 << img << false;
-        QTest::newRow("stale matching read-back, no new file") << QByteArray() << 0 << img << false;
-        QTest::newRow("stale read-back replaced") << img << 0 << flipped(img, 1) << true;
+            << img << "transfer-error --op upload --at 0x08000000" << QString() << img << false;
+        QTest::newRow("stale matching read-back, no new file")
+            << img << QString() << "exit 0" << img << false;
+        QTest::newRow("stale read-back replaced")
+            << img << QString() << QString() << flipped(img, 1) << true;
     }
 
     void upload_and_compare()
     {
         QFETCH(QByteArray, flash);
-        QFETCH(int, exit_code);
+        QFETCH(QString, fault);
+        QFETCH(QString, broken);
         QFETCH(QByteArray, stale);
         QFETCH(bool, match);
 
+        vdfu_harness::Bus bus;
+        QVERIFY(bus.create(vdfu_harness::unit("u1", flash)));
+        if (!fault.isEmpty())
+            QVERIFY(bus.tool_ok(QStringList{"fault", "u1"} + fault.split(' ')));
+        bus.export_environment();
         const QByteArray img = image(10000);
         QVERIFY(write_file(desired(), img));
         if (!stale.isEmpty())
             QVERIFY(write_file(uploaded(), stale));
-        if (!flash.isEmpty())
-            fake->set_source("fw", flash);
-        if (exit_code == -1)
-            DFU::commands[DFU::upload_FW].program = write_fake_program(
-                dir, "crashing",
-                "head -c 10000 '" + dir.filePath("fw.bin").toUtf8() + "' > \"$8\"; kill -KILL $$");
-        else
-            fake->set_exit("fw", exit_code);
+        if (!broken.isEmpty()) {
+            DFU::commands[DFU::upload_FW].program =
+                write_fake_program(dir, "broken", broken.toUtf8());
+            QVERIFY(write_file(dir.filePath("broken.image"), img));
+        }
 
         QCOMPARE(DFU::upload_and_compare_FW_bin(desired(), uploaded()), match);
-        if (exit_code != -1)
-            QCOMPARE(fake->calls(), QList<QStringList>{upload_args(img.size(), uploaded())});
+        if (match)
+            QCOMPARE(read_file(uploaded()), img);
         QCOMPARE(read_file(desired()), img);
+        QVERIFY(!bus.written("u1"));
     }
 
     void nothing_to_compare_data()
@@ -213,11 +222,13 @@ class TestFirmwareTransfer : public QObject
     {
         QFETCH(bool, exists);
 
+        vdfu_harness::Bus bus;
+        QVERIFY(bus.create(vdfu_harness::unit("u1", QByteArray())));
+        bus.export_environment();
         if (exists)
             QVERIFY(write_file(desired(), QByteArray()));
-        fake->set_source("fw", image(100));
         QVERIFY(!DFU::upload_and_compare_FW_bin(desired(), uploaded()));
-        QVERIFY(fake->calls().isEmpty());
+        QCOMPARE(bus.state("u1").value("bytes_uploaded"), QString("0"));
     }
 
     void carried_image()
@@ -229,64 +240,95 @@ class TestFirmwareTransfer : public QObject
         const QString readback = Files::external_dir.path() + "/" + Files::uploaded_FW_fileName_bin;
         QCOMPARE(DFU::size_of_binary_file(carried), 627548);
 
-        fake->set_source("fw", read_file(carried) + QByteArray(2048, '\xff'));
+        vdfu_harness::Bus bus;
+        QVERIFY(bus.create(vdfu_harness::unit("u1", read_file(carried))));
+        bus.export_environment();
         QVERIFY(DFU::upload_and_compare_FW_bin(carried, readback));
-        QCOMPARE(fake->calls(), QList<QStringList>{upload_args(627548, readback)});
-        QVERIFY(fake->calls().first().contains("0x08000000:627548"));
+        // Exactly the image is read back, not the erased flash after it.
+        QCOMPARE(bus.state("u1").value("bytes_uploaded"), QString("627548"));
+
+        // A unit whose flash differs only after the image still matches.
+        vdfu_harness::Bus longer;
+        QVERIFY(
+            longer.create(vdfu_harness::unit("u1", read_file(carried) + QByteArray(2048, '\x5a'))));
+        longer.export_environment();
+        QVERIFY(DFU::upload_and_compare_FW_bin(carried, readback));
     }
 
     void upload_from_device_data()
     {
         QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("fault");
         QTest::addColumn<int>("exit_code");
+        QTest::addColumn<int>("read"); // bytes in the file afterwards
 
-        QTest::newRow("4096 bytes") << 4096 << 0;
-        QTest::newRow("one byte") << 1 << 0;
-        QTest::newRow("I/O error") << 627548 << 74;
+        QTest::newRow("4096 bytes") << 4096 << QString() << 0 << 4096;
+        QTest::newRow("one byte") << 1 << QString() << 0 << 1;
+        QTest::newRow("I/O error")
+            << 627548 << "transfer-error --op upload --at 0x08000800" << 74 << 2048;
     }
 
     void upload_from_device()
     {
         QFETCH(int, size);
+        QFETCH(QString, fault);
         QFETCH(int, exit_code);
+        QFETCH(int, read);
 
+        vdfu_harness::Bus bus;
+        QVERIFY(bus.create(vdfu_harness::unit("u1", image(size + 10))));
+        if (!fault.isEmpty())
+            QVERIFY(bus.tool_ok(QStringList{"fault", "u1"} + fault.split(' ')));
+        bus.export_environment();
         QVERIFY(write_file(uploaded(), "left from an earlier read"));
-        fake->set_source("fw", image(size + 10));
-        fake->set_exit("fw", exit_code);
 
         QCOMPARE(DFU::upload_FW_from_device(uploaded(), size), exit_code);
-        QCOMPARE(fake->calls(), QList<QStringList>{upload_args(size, uploaded())});
-        QCOMPARE(read_file(uploaded()), image(size + 10).left(size));
+        QCOMPARE(read_file(uploaded()), image(size + 10).left(read));
     }
 
     void download_data()
     {
         QTest::addColumn<QString>("file");
         QTest::addColumn<bool>("exists");
+        QTest::addColumn<QString>("fault");
         QTest::addColumn<int>("exit_code");
+        QTest::addColumn<bool>("written");
 
-        QTest::newRow("written") << "firmware.bin" << true << 0;
-        QTest::newRow("unit vanished at the end") << "firmware.bin" << true << 74;
-        QTest::newRow("path with spaces") << "my fw/firm ware.bin" << true << 0;
-        QTest::newRow("missing file still handed on") << "missing.bin" << false << 74;
+        QTest::newRow("written") << "firmware.bin" << true << QString() << 0 << true;
+        QTest::newRow("unit vanished at the end")
+            << "firmware.bin" << true << "vanish-on-leave" << 74 << true;
+        QTest::newRow("write breaks off")
+            << "firmware.bin" << true << "transfer-error --op program" << 74 << false;
+        QTest::newRow("path with spaces")
+            << "my fw/firm ware.bin" << true << QString() << 0 << true;
+        QTest::newRow("missing file still handed on")
+            << "missing.bin" << false << QString() << 74 << false;
     }
 
     void download()
     {
         QFETCH(QString, file);
         QFETCH(bool, exists);
+        QFETCH(QString, fault);
         QFETCH(int, exit_code);
+        QFETCH(bool, written);
 
+        const QByteArray older = image(64).replace(10, 4, "OLD!");
+        vdfu_harness::Bus bus;
+        QVERIFY(bus.create(vdfu_harness::unit("u1", older)));
+        if (!fault.isEmpty())
+            QVERIFY(bus.tool_ok(QStringList{"fault", "u1"} + fault.split(' ')));
+        bus.export_environment();
         const QString path = files.filePath(file);
         if (exists) {
             QVERIFY(QDir().mkpath(QFileInfo(path).path()));
             QVERIFY(write_file(path, image(64)));
         }
-        fake->set_exit("download", exit_code);
 
         QCOMPARE(DFU::download_FW_to_device(path), exit_code);
-        const QStringList expected{"-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D", path};
-        QCOMPARE(fake->calls(), QList<QStringList>{expected});
+        QCOMPARE(bus.flash("u1", 64) == image(64), written);
+        if (!exists)
+            QVERIFY(!bus.written("u1"));
         if (exists)
             QCOMPARE(read_file(path), image(64));
     }

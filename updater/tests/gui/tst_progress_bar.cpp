@@ -16,6 +16,9 @@ class TestProgressBar : public QObject
     void newTextKeepsDuration();
     void staleTickAfterStop();
     void accessibleText();
+    void reportedProgressStopsTheClock();
+    void timeLeft_data();
+    void timeLeft();
 };
 
 void TestProgressBar::initialState()
@@ -188,6 +191,50 @@ void TestProgressBar::accessibleText()
     bar.setValue(42);
     QCOMPARE(bar.accessibleName(), QString("42%"));
     QCOMPARE(bar.accessibleDescription(), QString("42 percent done"));
+}
+
+void TestProgressBar::reportedProgressStopsTheClock()
+{
+    ProgressBar bar(nullptr);
+    QSignalSpy finished(&bar, &ProgressBar::finished);
+    bar.startAutoProgress("Upgrading firmware", 0.0);
+    bar.show_progress(45, "Upgrading firmware: 45 %, about 40 s left");
+    QVERIFY(!bar.timer->isActive());
+    QCOMPARE(bar.value(), 45);
+    QCOMPARE(bar.text(), QString("Upgrading firmware: 45 %, about 40 s left"));
+    QCOMPARE(bar.accessibleName(), QString("Upgrading firmware: 45 %, about 40 s left"));
+    QVERIFY(bar.isVisible());
+    // A tick still queued from the clock's run changes nothing.
+    bar.increase();
+    QCOMPARE(bar.value(), 45);
+    QCOMPARE(finished.count(), 0);
+
+    bar.show_progress(140, "over the top");
+    QCOMPARE(bar.value(), bar.maximum());
+}
+
+void TestProgressBar::timeLeft_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("now");
+    QTest::addColumn<int>("elapsed_ms");
+    QTest::addColumn<int>("left");
+
+    QTest::newRow("halfway after 30 s") << 0 << 50 << 30000 << 30;
+    QTest::newRow("first seen at 20 %: rate from there") << 20 << 60 << 20000 << 20;
+    QTest::newRow("rounded up to a whole second") << 0 << 30 << 10000 << 24;
+    QTest::newRow("under a second: no guess yet") << 0 << 10 << 900 << -1;
+    QTest::newRow("no progress since first seen") << 40 << 40 << 5000 << -1;
+    QTest::newRow("done: nothing left to guess") << 0 << 100 << 5000 << -1;
+}
+
+void TestProgressBar::timeLeft()
+{
+    QFETCH(int, first);
+    QFETCH(int, now);
+    QFETCH(int, elapsed_ms);
+    QFETCH(int, left);
+    QCOMPARE(seconds_left(first, now, elapsed_ms), left);
 }
 
 QTEST_MAIN(TestProgressBar)

@@ -248,8 +248,8 @@ class TestSimulatorFlow : public QObject
             << true << QString();
         QTest::newRow("read-back fails: dfu-util's reason")
             << "readback_fails" << none
-            << QStringList{"The firmware in the R6 or R6X could not be checked:",
-                           "libusb_control_msg returned -4"}
+            << QStringList{"The firmware in the R6 or R6X could not be checked (",
+                           "(dfuse_upload: libusb_control_msg returned "}
             << true << QString();
         QTest::newRow("third differing verification: may be faulty")
             << "readback_short" << QStringList{"B7", "B7"}
@@ -283,10 +283,13 @@ class TestSimulatorFlow : public QObject
             return true;
         };
         QTRY_VERIFY2_WITH_TIMEOUT(says_all(), qPrintable(w.status()), 20000);
-        // And it stays so while the unit stays.
-        QSignalSpy polls(w.flow.worker.get(), &SM_A::sig_scanning);
-        QTRY_VERIFY_WITH_TIMEOUT(polls.count() >= 3, 20000);
-        QVERIFY2(says_all(), qPrintable(w.status()));
+        // And it stays so while the worker keeps looking (an unreadable unit is only
+        // watched until it goes).
+        if (config != "otp_read_fails") {
+            QSignalSpy polls(w.flow.worker.get(), &SM_A::sig_scanning);
+            QTRY_VERIFY_WITH_TIMEOUT(polls.count() >= 3, 20000);
+            QVERIFY2(says_all(), qPrintable(w.status()));
+        }
         QCOMPARE(w.install(), install);
         QCOMPARE(w.bar(), !bar.isEmpty());
         if (!bar.isEmpty())
@@ -384,7 +387,7 @@ class TestSimulatorFlow : public QObject
         // Prints dfu-util's banner, takes its time and writes nothing.
         DFU::Command &download = DFU::commands[DFU::download_FW];
         download.program = write_fake_program(w.flow.dir, "silent-dfu-util",
-                                              "printf 'dfu-util 0.9\n\n'; sleep 2; exit 0");
+                                              "printf 'dfu-util 0.9\\n\\n'; sleep 2; exit 0");
         download.arguments.clear();
         w.flow.machine->start();
         QTRY_VERIFY_WITH_TIMEOUT(w.install(), 20000);
@@ -396,6 +399,34 @@ class TestSimulatorFlow : public QObject
         // Nothing was written, so the unit is offered the install again, bar gone.
         QTRY_VERIFY_WITH_TIMEOUT(!w.bar() && w.install(), 20000);
         QCOMPARE(w.status(), QString("Connected to R6 or R6X with firmware version D2"));
+    }
+
+    // A listing that never ends is cut off at its limit; the window says so, with no bar.
+    void window_after_a_hung_run()
+    {
+        const CommandTableGuard restored_afterwards;
+        struct Limits {
+            const std::map<DFU::CmdID, int> saved = DFU::hang_limit_ms;
+            ~Limits() { DFU::hang_limit_ms = saved; }
+        } limits_restored_afterwards;
+        DFU::hang_limit_ms[DFU::list] = 500;
+        WindowFlow w;
+        load_config(w.flow, "needs_upgrade");
+        DFU::Command &list = DFU::commands[DFU::list];
+        list.program = write_fake_program(w.flow.dir, "hanging-dfu-util",
+                                          "printf 'dfu-util 0.9\\n\\n'; exec sleep 60");
+        list.arguments.clear();
+        w.flow.machine->start();
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            w.status().startsWith("A USB operation did not finish and was stopped ("),
+            qPrintable(w.status()), 20000);
+        QVERIFY2(w.status().endsWith("Reconnect the unit while holding the left knob."),
+                 qPrintable(w.status()));
+        QVERIFY(!w.bar());
+        QVERIFY(!w.install());
+        w.flow.machine->stop();
+        w.flow.worker->do_stop();
+        QVERIFY(w.flow.worker->wait(20000));
     }
 
     // A layout written before the newer texts still says what goes on.

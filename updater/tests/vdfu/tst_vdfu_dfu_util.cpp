@@ -87,6 +87,8 @@ class TestVdfuDfuUtil : public QObject
     void download_faults();
     void upload_faults_data();
     void upload_faults();
+    void unit_that_stops_answering_data();
+    void unit_that_stops_answering();
     void concurrent_downloads_to_two_units();
     void settings_changed_during_a_download_are_kept();
     void two_units_without_a_serial_are_left_alone();
@@ -396,6 +398,72 @@ void TestVdfuDfuUtil::upload_faults()
     QVERIFY2(r.err.contains(message), r.err.constData());
     QCOMPARE(read_file(file), firmware.left(partial));
     QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware);
+}
+
+void TestVdfuDfuUtil::unit_that_stops_answering_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("download"); // else a listing
+    QTest::addColumn<int>("held_at");   // bytes programmed while it waits, -1: not a write
+    QTest::addColumn<QString>("release");
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<bool>("listed"); // the listing shows the unit
+    QTest::addColumn<bool>("written");
+
+    QTest::newRow("listing waits until the hang is cleared")
+        << "hang --op list" << false << -1 << "clear" << 0 << QByteArray() << true << false;
+    QTest::newRow("listing of a unit pulled while it waits")
+        << "hang --op list" << false << -1 << "unplug" << 0
+        << QByteArray("dfu-util: Cannot open DFU device 0483:df11") << false << false;
+    QTest::newRow("write waits at its probe of the bus too")
+        << "hang --op list" << true << -1 << "clear" << 0 << QByteArray() << false << true;
+    QTest::newRow("write held at a block goes on once cleared")
+        << "hang --op program --at 0x08004000" << true << 0x4000 << "clear" << 0 << QByteArray()
+        << false << true;
+    QTest::newRow("write held at a block, unit pulled")
+        << "hang --op program --at 0x08004000" << true << 0x4000 << "unplug" << 74
+        << QByteArray("dfuse_download: libusb_control_transfer returned -4") << false << false;
+}
+
+void TestVdfuDfuUtil::unit_that_stops_answering()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, download);
+    QFETCH(int, held_at);
+    QFETCH(QString, release);
+    QFETCH(int, exit_code);
+    QFETCH(QByteArray, message);
+    QFETCH(bool, listed);
+    QFETCH(bool, written);
+
+    Bus bus;
+    QVERIFY(bus.create(unit(QStringLiteral("u1"), older)));
+    QVERIFY(
+        bus.tool_ok(QStringList{QStringLiteral("fault"), QStringLiteral("u1")} + fault.split(' ')));
+    QProcess p;
+    p.setProcessEnvironment(bus.environment());
+    p.start(dfu_util_path(), download ? download_args(firmware_path(QStringLiteral("firmware.bin")))
+                                      : QStringList{QStringLiteral("-l")});
+    QVERIFY(p.waitForStarted());
+    if (held_at >= 0) {
+        QTRY_COMPARE_WITH_TIMEOUT(
+            bus.state(QStringLiteral("u1")).value(QStringLiteral("bytes_programmed")).toInt(),
+            held_at, 20000);
+    }
+    // A healthy run of either kind ends well within this on fast timing.
+    QVERIFY2(!p.waitForFinished(800), p.readAllStandardError().constData());
+    if (held_at >= 0)
+        QCOMPARE(bus.state(QStringLiteral("u1")).value(QStringLiteral("bytes_programmed")).toInt(),
+                 held_at);
+
+    QVERIFY(bus.tool_ok({release, QStringLiteral("u1")}));
+    QVERIFY(p.waitForFinished(60000));
+    const QByteArray out = p.readAllStandardOutput(), err = p.readAllStandardError();
+    QCOMPARE(p.exitCode(), exit_code);
+    QVERIFY2(err.contains(message), err.constData());
+    QCOMPARE(out.contains("Found DFU: [0483:df11]"), listed);
+    QCOMPARE(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware, written);
 }
 
 void TestVdfuDfuUtil::concurrent_downloads_to_two_units()

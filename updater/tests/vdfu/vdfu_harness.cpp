@@ -1,5 +1,7 @@
 #include "vdfu_harness.h"
 
+#include "firmware_image.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -183,6 +185,20 @@ QByteArray make_otp(int product_type)
                     QByteArray::fromHex("ffffff"
                                         "0102030405060708"));
     return otp;
+}
+
+QByteArray make_firmware(int product_type, const QString &revision, int size, const QString &name)
+{
+    firmware_image::Spec spec;
+    spec.size = size;
+    spec.type = product_type;
+    spec.name = name.toStdString();
+    spec.revision = revision.toStdString();
+    const std::string problem = firmware_image::check(&spec);
+    if (!problem.empty())
+        qFatal("make_firmware: %s", problem.c_str());
+    const firmware_image::Bytes image = firmware_image::make_image(spec);
+    return QByteArray(reinterpret_cast<const char *>(image.data()), int(image.size()));
 }
 
 UnitSetup unit(const QString &name, const QByteArray &flash, const QByteArray &otp,

@@ -80,4 +80,9 @@ class Bus
 // An OTP area with one product record at offset 0; a negative type gives a blank area.
 QByteArray make_otp(int product_type);
 
+// A firmware image of `size` bytes with its information block where the carried image
+// has it, made by the one firmware-block writer.
+QByteArray make_firmware(int product_type, const QString &revision, int size = 4096,
+                         const QString &name = QStringLiteral("R6"));
+
 } // namespace vdfu_harness

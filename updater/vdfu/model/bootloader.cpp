@@ -90,6 +90,13 @@ const Fault *condition(const Unit &u, const char *kind)
     return nullptr;
 }
 
+// The request is left unanswered; the caller asks again once the hang is gone.
+bool hold(const Unit &u, const char *op, uint32_t address, uint32_t length, Effect *effect)
+{
+    effect->hung = hangs(u, op, address, length);
+    return effect->hung;
+}
+
 int stall(Unit *u)
 {
     u->dfu_state = dfuERROR;
@@ -210,12 +217,14 @@ int injected_status(Unit *u, const char *op, uint32_t address, uint32_t length)
     return status > 0 ? status : errUNKNOWN;
 }
 
-int dnload_command(Unit *u, const uint8_t *data, uint16_t length)
+int dnload_command(Unit *u, const uint8_t *data, uint16_t length, Effect *effect)
 {
     uint32_t address = 0;
     if (length == 5)
         memcpy(&address, data + 1, 4); // little-endian on both sides
     if (data[0] == 0x21 && length == 5) {
+        if (hold(*u, "set-address", address, 1, effect))
+            return 0;
         int result = injected_status(u, "set-address", address, 1);
         if (result == OK && !find_memory(address))
             result = errTARGET;
@@ -233,6 +242,8 @@ int dnload_command(Unit *u, const uint8_t *data, uint16_t length)
             start_operation(u, "erase", address, 1, errTARGET, 100, 0);
             return length;
         }
+        if (hold(*u, "erase", sector->address, sector->size, effect))
+            return 0;
         int result = injected_status(u, "erase", sector->address, sector->size);
         if (result == OK) {
             if (!FlashFile(flash_path(*u), flash_size)
@@ -246,6 +257,8 @@ int dnload_command(Unit *u, const uint8_t *data, uint16_t length)
         return length;
     }
     if (data[0] == 0x41 && length == 1) {
+        if (hold(*u, "mass-erase", flash_base, flash_size, effect))
+            return 0;
         int result = injected_status(u, "mass-erase", flash_base, flash_size);
         if (result == OK) {
             if (!FlashFile(flash_path(*u), flash_size).replace({}))
@@ -280,10 +293,12 @@ int dnload(Unit *u, const Setup &s, const uint8_t *data, Effect *effect)
     if (s.length > transfer_size)
         return stall(u);
     if (s.value == 0)
-        return dnload_command(u, data, s.length);
+        return dnload_command(u, data, s.length, effect);
     if (s.value == 1)
         return stall(u);
     uint32_t address = uint32_t(s.value - 2) * transfer_size + u->address;
+    if (hold(*u, "program", address, s.length, effect))
+        return 0;
     if (take_fault(u, "vanish", "program", address, s.length)) {
         depart(u);
         effect->departed = true;
@@ -324,6 +339,8 @@ int upload(Unit *u, const Setup &s, uint8_t *data, Effect *effect)
     if (s.value == 1)
         return stall(u);
     uint32_t address = uint32_t(s.value - 2) * transfer_size + u->address;
+    if (hold(*u, "upload", address, s.length, effect))
+        return 0;
     if (take_fault(u, "vanish", "upload", address, s.length)) {
         depart(u);
         effect->departed = true;
@@ -385,6 +402,8 @@ int get_status(Unit *u, const Setup &s, uint8_t *data, Effect *effect)
         return reply_status(u, data, s.length, OK,
                             int(std::max<int64_t>(1, u->busy_until - now_ms())), dfuDNBUSY);
     case dfuMANIFEST_SYNC: {
+        if (hold(*u, "leave", u->op_address, 1, effect))
+            return 0;
         ++u->leaves;
         if (take_any_fault(u, "vanish-on-leave")) {
             depart(u);
@@ -451,6 +470,15 @@ int standard_request(Unit *u, const Setup &s, uint8_t *data)
 }
 
 } // namespace
+
+bool hangs(const Unit &unit, const std::string &op, uint32_t address, uint32_t length)
+{
+    for (const Fault &f : unit.faults)
+        if (f.kind == "hang" && (f.op.empty() || f.op == op) &&
+            (f.at < 0 || covers(f.at, address, length)))
+            return true;
+    return false;
+}
 
 int status_from_name(const std::string &name)
 {

@@ -89,7 +89,12 @@ struct Setup {
 struct Effect {
     bool departed = false;    // the unit left the bus (leave or vanish)
     int extra_latency_ms = 0; // bus time of a realistic transfer
+    bool hung = false;        // not answered: nothing changed, ask again later
 };
+
+// Whether a hang fault holds the operation at this range; an op of "list" is the
+// opening of the unit while dfu-util probes the bus.
+bool hangs(const Unit &unit, const std::string &op, uint32_t address, uint32_t length);
 
 // Handles one control transfer on a unit whose state the caller has loaded
 // under the unit lock. Returns the byte count moved or a libusb error code.

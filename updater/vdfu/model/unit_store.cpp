@@ -45,15 +45,21 @@ const std::vector<std::pair<std::string, std::string>> &fault_kinds()
         {"truncated-name", "interface strings are cut to the given length"},
         {"no-permission", "the unit cannot be opened (access denied)"},
         {"no-return", "the unit does not come back after it next leaves"},
+        {"hang", "the unit stops answering at the listing or transfer until cleared or unplugged"},
     };
     return kinds;
 }
 
 const std::vector<std::string> &operation_names()
 {
-    static const std::vector<std::string> names = {"set-address", "erase",  "mass-erase",
-                                                   "program",     "upload", "leave"};
+    static const std::vector<std::string> names = {"set-address", "erase", "mass-erase", "program",
+                                                   "upload",      "leave", "list"};
     return names;
+}
+
+bool is_condition_kind(const std::string &kind)
+{
+    return kind == "truncated-name" || kind == "no-permission" || kind == "hang";
 }
 
 bool is_fault_kind(const std::string &kind)

@@ -28,12 +28,15 @@ struct Fault {
     std::string op;    // only this operation triggers it, empty: any
 };
 
-// Operations a fault can be limited to.
+// Operations a fault can be limited to; "list" (the probe every dfu-util run starts
+// with) only for hang.
 const std::vector<std::string> &operation_names();
 
 // Kinds a fault can have, with a one-line description each.
 const std::vector<std::pair<std::string, std::string>> &fault_kinds();
 bool is_fault_kind(const std::string &kind);
+// Conditions hold until cleared; the other kinds are events, used up as they trigger.
+bool is_condition_kind(const std::string &kind);
 
 struct Unit {
     std::string name;

@@ -1,0 +1,326 @@
+// The whole program as a child process in real-device mode, its own extracted dfu-util
+// against virtual units: a write that the user or a signal interrupts still ends whole,
+// a write cut short on request can be done again, and the working directory goes where
+// the extracted dfu-util can run, never to a dfu-util found in PATH.
+#include "app_session.h"
+#include "fake_program.h"
+#include "vdfu_harness.h"
+
+#include "device/product.h"
+
+#include <QtTest>
+
+#include <csignal>
+
+using namespace vdfu_harness;
+
+namespace
+{
+
+const QString after_write = QStringLiteral("Close when the write has ended");
+const QString done_text = QStringLiteral("Done. Disconnect USB cable.");
+
+// About 10 s into a write at the real unit's pace.
+constexpr qint64 bytes_into_write = 100000;
+// A whole write at that pace takes about 75 s; reading the unit a few more.
+constexpr int write_timeout_ms = 180000;
+constexpr int step_timeout_ms = 60000;
+constexpr int shutdown_bound_ms = 5000;
+
+qint64 bytes_programmed(const Bus &bus)
+{
+    return bus.state(QStringLiteral("u1")).value(QStringLiteral("bytes_programmed")).toLongLong();
+}
+
+// Every dfu-util run goes through it, unchanged, with its pid recorded.
+QString write_pid_recorder(const QTemporaryDir &dir)
+{
+    return write_fake_program(
+        dir, "recorder.sh",
+        QString("echo $$ >> '%1'\nexec \"$@\"").arg(dir.filePath("pids")).toUtf8());
+}
+
+// A tmpfs for this test alone; empty when this machine does not let the test mount one.
+QString mount_tmpfs(const QString &path, const QString &options)
+{
+    if (!QDir().mkpath(path))
+        return QString();
+    QProcess mount;
+    mount.start("mount", {"-t", "tmpfs", "-o", options, "tmpfs", path});
+    if (!mount.waitForFinished(10000) || mount.exitStatus() != QProcess::NormalExit ||
+        mount.exitCode() != 0)
+        return QString();
+    return path;
+}
+
+} // namespace
+
+class TestVdfuShutdown : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void initTestCase();
+    void cleanup();
+    void write_ends_before_the_program_data();
+    void write_ends_before_the_program();
+    void write_cut_short_is_offered_again();
+    void noexec_temporary_directory_data();
+    void noexec_temporary_directory();
+    void no_working_directory_runs_no_foreign_program_data();
+    void no_working_directory_runs_no_foreign_program();
+
+  private:
+    bool add_unit(const QByteArray &flash, const QString &timing);
+    void start(AppSession &s, const QStringList &arguments = {});
+    void check_tidy_end(AppSession &s);
+
+    Bus bus;
+    QByteArray firmware;
+    QByteArray older;
+    QStringList mounts;
+};
+
+void TestVdfuShutdown::initTestCase()
+{
+    if (!QFileInfo(dfu_util_path()).isExecutable())
+        QSKIP("the carried dfu-util 0.9 is missing: run scripts/bootstrap");
+    firmware = read_file(firmware_path(QStringLiteral("firmware.bin")));
+    older = read_file(firmware_path(QStringLiteral("older.bin")));
+    QVERIFY(!firmware.isEmpty() && !older.isEmpty());
+}
+
+void TestVdfuShutdown::cleanup()
+{
+    for (const QString &path : mounts)
+        QProcess::execute("umount", {"-l", path});
+    mounts.clear();
+    bus.tool({QStringLiteral("remove"), QStringLiteral("u1")});
+}
+
+bool TestVdfuShutdown::add_unit(const QByteArray &flash, const QString &timing)
+{
+    UnitSetup u = unit(QStringLiteral("u1"), flash, make_otp(Device::SKRD), 300);
+    u.timing = timing;
+    return bus.create(u);
+}
+
+void TestVdfuShutdown::start(AppSession &s, const QStringList &arguments)
+{
+    s.env = bus.environment(s.env);
+    s.env.insert("APP_DRIVER_WRAP_DFU_UTIL", write_pid_recorder(s.dir));
+    s.start(arguments);
+}
+
+// Ended through the shutdown: exit code 0, the working directory gone, no dfu-util left.
+void TestVdfuShutdown::check_tidy_end(AppSession &s)
+{
+    QVERIFY(s.finished());
+    QCOMPARE(s.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(s.process.exitCode(), 0);
+    QVERIFY2(s.logged("Waiting 2 s before deleting objects"), qPrintable(s.log_text()));
+    QVERIFY(!s.workdir.isEmpty());
+    QVERIFY2(!QFileInfo::exists(s.workdir), qPrintable(s.workdir));
+    QTRY_VERIFY2(living(recorded_pids(s.dir.filePath("pids"))).isEmpty(),
+                 qPrintable(living(recorded_pids(s.dir.filePath("pids")))));
+}
+
+void TestVdfuShutdown::write_ends_before_the_program_data()
+{
+    QTest::addColumn<QString>("action");
+
+    QTest::newRow("close") << "close";
+    QTest::newRow("SIGTERM") << "SIGTERM";
+    QTest::newRow("Escape") << "escape";
+}
+
+// At the real unit's pace, 10 s into the write.
+void TestVdfuShutdown::write_ends_before_the_program()
+{
+    QFETCH(QString, action);
+
+    QVERIFY(add_unit(older, QStringLiteral("realistic")));
+    AppSession s;
+    start(s);
+    QTRY_VERIFY_WITH_TIMEOUT(s.current().install, step_timeout_ms);
+    s.send("click");
+    QTRY_VERIFY_WITH_TIMEOUT(bytes_programmed(bus) >= bytes_into_write, step_timeout_ms);
+
+    if (action == "SIGTERM") {
+        s.send_signal(SIGTERM);
+        QTRY_VERIFY_WITH_TIMEOUT(s.logged("Received signal"), step_timeout_ms);
+    } else {
+        s.send(action.toUtf8());
+    }
+    if (action == "close") {
+        QTRY_VERIFY_WITH_TIMEOUT(!s.questions.isEmpty(), step_timeout_ms);
+        QVERIFY2(s.questions.first().contains(after_write), qPrintable(s.questions.first()));
+        s.send("answer " + after_write.toUtf8());
+    }
+    const WindowReport r = s.ask();
+    QVERIFY2(r.received && r.window, qPrintable(s.log_text()));
+    QVERIFY(bytes_programmed(bus) < firmware.size());
+
+    if (action == "escape") {
+        // The worker stops once the write has ended; the window stays.
+        QTRY_VERIFY_WITH_TIMEOUT(!s.current().worker, write_timeout_ms);
+        QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware);
+        QVERIFY(s.ask().window);
+        s.send("close");
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(s.finished(), qPrintable(s.log_text()), write_timeout_ms);
+    QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware);
+    QVERIFY2(!s.logged("Killing"), qPrintable(s.log_text()));
+    check_tidy_end(s);
+}
+
+// Cut short on the user's confirmed request, the unit is offered the upgrade at the next
+// start, and that upgrade succeeds.
+void TestVdfuShutdown::write_cut_short_is_offered_again()
+{
+    QVERIFY(add_unit(older, QStringLiteral("realistic")));
+    {
+        AppSession s;
+        start(s);
+        QTRY_VERIFY_WITH_TIMEOUT(s.current().install, step_timeout_ms);
+        s.send("click");
+        QTRY_VERIFY_WITH_TIMEOUT(bytes_programmed(bus) > 0, step_timeout_ms);
+        s.send("close");
+        QTRY_COMPARE_WITH_TIMEOUT(s.questions.size(), 1, step_timeout_ms);
+        s.send("answer Close now");
+        QTRY_COMPARE_WITH_TIMEOUT(s.questions.size(), 2, step_timeout_ms);
+        QVERIFY2(s.questions.at(1).contains("without complete firmware"),
+                 qPrintable(s.questions.at(1)));
+        s.send("answer Close now");
+        QTRY_VERIFY2_WITH_TIMEOUT(s.finished(), qPrintable(s.log_text()), shutdown_bound_ms);
+        QVERIFY(s.logged("Closing during a write at the user's request"));
+        check_tidy_end(s);
+    }
+    QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) != firmware);
+
+    QVERIFY(bus.tool_ok({QStringLiteral("set"), QStringLiteral("u1"), QStringLiteral("--timing"),
+                         QStringLiteral("fast")}));
+    AppSession again;
+    start(again);
+    QTRY_VERIFY_WITH_TIMEOUT(again.current().install, step_timeout_ms);
+    again.send("click");
+    QTRY_COMPARE_WITH_TIMEOUT(again.current().format, done_text, step_timeout_ms);
+    QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware);
+    again.send("close");
+    QTRY_VERIFY_WITH_TIMEOUT(again.finished(), shutdown_bound_ms);
+    check_tidy_end(again);
+}
+
+void TestVdfuShutdown::noexec_temporary_directory_data()
+{
+    QTest::addColumn<bool>("runtime_dir"); // XDG_RUNTIME_DIR set
+
+    QTest::newRow("fallback under XDG_RUNTIME_DIR") << true;
+    QTest::newRow("fallback under the cache directory") << false;
+}
+
+void TestVdfuShutdown::noexec_temporary_directory()
+{
+    QFETCH(bool, runtime_dir);
+
+    QVERIFY(add_unit(older, QStringLiteral("fast")));
+    AppSession s;
+    const QString noexec = mount_tmpfs(s.dir.filePath("noexec"), "noexec,mode=0700");
+    if (noexec.isEmpty())
+        QSKIP("this machine does not let the test mount a noexec tmpfs");
+    mounts << noexec;
+    s.env.insert("TMPDIR", noexec);
+    const QString runtime = s.dir.filePath("runtime");
+    QVERIFY(QDir().mkpath(runtime));
+    // A regular file: unusable, also for Qt, which would otherwise make one in TMPDIR.
+    QVERIFY(write_file(s.dir.filePath("not-a-dir"), "x"));
+    s.env.insert("XDG_RUNTIME_DIR", runtime_dir ? runtime : s.dir.filePath("not-a-dir"));
+    s.env.insert("XDG_CACHE_HOME", s.dir.filePath("cache"));
+    start(s);
+
+    QTRY_VERIFY_WITH_TIMEOUT(s.current().install, step_timeout_ms);
+    const QString base =
+        runtime_dir ? runtime : s.dir.filePath("cache") + "/" + QFileInfo(APP_DRIVER).fileName();
+    QCOMPARE(QFileInfo(s.workdir).absolutePath(), base);
+    QVERIFY2(s.logged("Using the working directory \"" + s.workdir), qPrintable(s.log_text()));
+    QVERIFY2(s.logged("Result of execution test: status was ok and output: as expected"),
+             qPrintable(s.log_text()));
+    if (!runtime_dir)
+        QCOMPARE(QFileInfo(base).permissions() & 0x0077, QFileDevice::Permissions());
+    QVERIFY(QDir(noexec).entryList({"upgrade_*"}, QDir::AllEntries).isEmpty());
+
+    s.send("close");
+    QTRY_VERIFY_WITH_TIMEOUT(s.finished(), shutdown_bound_ms);
+    check_tidy_end(s);
+}
+
+void TestVdfuShutdown::no_working_directory_runs_no_foreign_program_data()
+{
+    QTest::addColumn<QString>("tmpdir"); // missing, read-only, full
+
+    QTest::newRow("TMPDIR missing") << "missing";
+    QTest::newRow("TMPDIR read-only") << "read-only";
+    QTest::newRow("TMPDIR full") << "full";
+}
+
+void TestVdfuShutdown::no_working_directory_runs_no_foreign_program()
+{
+    QFETCH(QString, tmpdir);
+
+    QVERIFY(add_unit(older, QStringLiteral("fast")));
+    AppSession s;
+    QString temp = s.dir.filePath("missing");
+    if (tmpdir == "read-only") {
+        temp = mount_tmpfs(s.dir.filePath("ro"), "ro");
+        if (!temp.isEmpty()) {
+            mounts << temp;
+        } else {
+            // Without the right to mount, permissions do (they do not stop root).
+            temp = s.dir.filePath("ro");
+            QVERIFY(QFile::setPermissions(temp, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        }
+    } else if (tmpdir == "full") {
+        temp = mount_tmpfs(s.dir.filePath("full"), "size=64k");
+        if (temp.isEmpty())
+            QSKIP("this machine does not let the test mount a small tmpfs");
+        mounts << temp;
+        QFile filler(temp + "/filler");
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        while (filler.write(QByteArray(4096, 'x')) > 0 && filler.flush()) {
+        }
+    }
+    s.env.insert("TMPDIR", temp);
+    // Nothing can be made in or below a regular file. A read-only runtime directory also
+    // keeps Qt from making one of its own next to a missing TMPDIR, in the root.
+    QVERIFY(write_file(s.dir.filePath("not-a-dir"), "x"));
+    QString runtime = mount_tmpfs(s.dir.filePath("runtime"), "ro,mode=0700");
+    if (runtime.isEmpty())
+        runtime = s.dir.filePath("not-a-dir");
+    else
+        mounts << runtime;
+    s.env.insert("XDG_RUNTIME_DIR", runtime);
+    s.env.insert("XDG_CACHE_HOME", s.dir.filePath("not-a-dir/cache"));
+    // Planted first in PATH, it records whether it was ever started.
+    QTemporaryDir bin;
+    write_fake_program(bin, "dfu-util",
+                       QString(": > '%1'").arg(s.dir.filePath("foreign")).toUtf8());
+    s.env.insert("PATH", bin.path() + ":" + s.env.value("PATH"));
+    const QStringList root_before = QDir("/").entryList({"upgrade_*", "uploaded_*"});
+
+    s.start({});
+    // The worker has tried to list the units a few times.
+    QTRY_VERIFY_WITH_TIMEOUT(s.log.filter("Could not start").size() >= 3, step_timeout_ms);
+    QVERIFY2(s.logged("No private working directory can be made"), qPrintable(s.log_text()));
+    QVERIFY(!QFileInfo::exists(s.dir.filePath("foreign")));
+    QVERIFY(!s.current().install);
+    QCOMPARE(QDir("/").entryList({"upgrade_*", "uploaded_*"}), root_before);
+    QVERIFY(!bus.state(QStringLiteral("u1")).value(QStringLiteral("bytes_uploaded")).toLongLong());
+
+    s.send("close");
+    QTRY_VERIFY_WITH_TIMEOUT(s.finished(), shutdown_bound_ms);
+    QCOMPARE(s.process.exitCode(), 0);
+    QVERIFY(!QFileInfo::exists(s.dir.filePath("foreign")));
+}
+
+QTEST_GUILESS_MAIN(TestVdfuShutdown)
+#include "tst_vdfu_shutdown.moc"
