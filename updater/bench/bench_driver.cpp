@@ -1,9 +1,11 @@
 // The program itself, started in-process as its main does, with hooks that take
-// time stamps, click the install button when the unit is offered for an upgrade,
-// and measure the idle cost. Only the bench runs it.
+// time stamps (the first frame of the main window among them), click the install
+// button when the unit is offered for an upgrade, and measure the idle cost.
+// Only the bench runs it.
 //
 // usage: bench_driver --mode cycle|idle|startup --result FILE
 //                     [--child-env NAME=VALUE]... [--idle-ms N] [--limit-ms N] [-- PROGRAM_ARGS]
+#include "bench_frame.h"
 #include "bench_measure.h"
 #include "bench_timeline.h"
 
@@ -14,8 +16,6 @@
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
 
-#include <QApplication>
-#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -79,31 +79,6 @@ bool parse(int argc, char **argv, Options *o)
     return true;
 }
 
-// Notes when the main window is first shown and first painted.
-class WindowWatch : public QObject
-{
-  public:
-    double shown_ms = 0;
-    double painted_ms = 0;
-    std::function<void()> on_painted;
-
-  protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (qobject_cast<MainWindow *>(watched)) {
-            if (event->type() == QEvent::Show && shown_ms == 0)
-                shown_ms = bench::monotonic_ms();
-            if (event->type() == QEvent::Paint && painted_ms == 0) {
-                painted_ms = bench::monotonic_ms();
-                qApp->removeEventFilter(this);
-                if (on_painted)
-                    QTimer::singleShot(0, on_painted);
-            }
-        }
-        return QObject::eventFilter(watched, event);
-    }
-};
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -123,9 +98,10 @@ int main(int argc, char *argv[])
     bool finished = false;
     int exit_code = 0;
     {
-        QApplication app(program_argc, options.program_argv.data());
-        WindowWatch watch;
-        app.installEventFilter(&watch);
+        bench::FirstFrameApplication app(program_argc, options.program_argv.data());
+        app.counts = [](const QWidget *window) {
+            return qobject_cast<const MainWindow *>(window) != nullptr;
+        };
 
         auto finish = [&](const QString &error) {
             if (finished)
@@ -137,8 +113,8 @@ int main(int argc, char *argv[])
                 qWarning().noquote() << "bench:" << error;
                 exit_code = 1;
             }
-            result[QStringLiteral("shown_ms")] = watch.shown_ms;
-            result[QStringLiteral("painted_ms")] = watch.painted_ms;
+            result[QStringLiteral("painted_ms")] = app.first_frame_ms;
+            result[QStringLiteral("painted_cpu_ms")] = app.first_frame_cpu_ms;
             result[QStringLiteral("peak_rss_kib")] = double(bench::peak_rss_kib_self());
             result[QStringLiteral("firmware_size")] =
                 double(QFileInfo(Files::external_dir.path() + QLatin1Char('/') +
@@ -168,7 +144,7 @@ int main(int argc, char *argv[])
         if (!mainWindow || !sm_A || !sm_B) {
             finish(QStringLiteral("start-up left no window or no controllers"));
         } else if (options.mode == QLatin1String("startup")) {
-            watch.on_painted = [&] { finish(QString()); };
+            app.on_first_frame = [&] { finish(QString()); };
         } else if (options.mode == QLatin1String("cycle")) {
             auto clicked = std::make_shared<bool>(false);
             QObject::connect(sm_B, &SM_B::sig_DifferingRevision, &app, [&, clicked] {

@@ -1,8 +1,9 @@
 // updater-bench: measures what the tool costs beside dfu-util on the virtual
-// bootloader and writes report.md and timeline.png into the output directory.
+// bootloader, each figure against a floor taken in the same run, and writes
+// report.md, figures.json and timeline.png into the output directory.
 //
-// usage: updater-bench --out DIR [--rounds N] [--idle-s S] [--starts N]
-//                      [--timing fast|realistic] [--reconnect-ms MS]
+// usage: updater-bench --out DIR [--rounds N] [--idle-s S] [--starts N] [--listings N]
+//                      [--timing fast|realistic] [--reconnect-ms MS] [--sequential]
 #include "bench_measure.h"
 #include "bench_report.h"
 #include "bench_timeline.h"
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -47,6 +49,7 @@ struct Config {
     int rounds = 5;
     int idle_ms = 60000;
     int starts = 10;
+    int listings = 20;
     QString timing = QStringLiteral("realistic");
     int reconnect_ms = 1;
     bool sequential =
@@ -65,19 +68,29 @@ bool write_all(const QString &path, const QByteArray &data)
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 
-QString machine_description()
+bench::Machine this_machine()
 {
-    QString cpu;
+    bench::Machine m;
     for (const QByteArray &line : read_all(QStringLiteral("/proc/cpuinfo")).split('\n'))
         if (line.startsWith("model name")) {
-            cpu = QString::fromUtf8(line.mid(line.indexOf(':') + 1)).trimmed();
+            m.cpu = QString::fromUtf8(line.mid(line.indexOf(':') + 1)).trimmed();
             break;
         }
-    return QStringLiteral("%1 (%2 logical CPUs), %3, kernel %4, Qt %5")
-        .arg(cpu.isEmpty() ? QSysInfo::currentCpuArchitecture() : cpu)
-        .arg(QThread::idealThreadCount())
-        .arg(QSysInfo::prettyProductName(), QSysInfo::kernelVersion(),
-             QString::fromLatin1(qVersion()));
+    if (m.cpu.isEmpty())
+        m.cpu = QSysInfo::currentCpuArchitecture();
+    m.cores = QThread::idealThreadCount();
+    m.os = QSysInfo::prettyProductName();
+    m.kernel = QSysInfo::kernelVersion();
+    m.qt = QString::fromLatin1(qVersion());
+    return m;
+}
+
+// The environment under which a dfu-util run meets the virtual bootloader.
+QStringList vdfu_environment(const QString &bus)
+{
+    return {QStringLiteral("VDFU_STATE_DIR=") + bus,
+            QStringLiteral("LD_LIBRARY_PATH=" BENCH_VDFU_LIBRARY_DIR),
+            QStringLiteral("LD_BIND_NOW=1")};
 }
 
 class Bench
@@ -86,9 +99,11 @@ class Bench
     explicit Bench(const Config &config) : config_(config) {}
 
     bool prepare();
-    void run_rounds();
-    void run_idle();
     void run_startups();
+    void run_rounds();
+    void run_simulator_listings();
+    void start_parallel();
+    void finish_parallel();
     bool write_outputs();
 
   private:
@@ -115,9 +130,28 @@ class Bench
         double ms = 0;
         QString output;
     };
+    // The idle tool and, beside it, the shell loop.
+    struct IdleJobs {
+        Job tool;
+        bench::Child loop;
+        QString loop_output;
+        bench::IdleFigures *figures = nullptr;
+        QString what;
+    };
 
     bool vdfu(const QString &bus, const QStringList &args, QString *error) const;
     bool fresh_unit(const QString &bus, QString *error) const;
+    bool two_units(const QString &bus, QString *error) const;
+    IdleJobs start_idle(const QString &tool_bus, const QString &loop_bus, const QString &name,
+                        bench::IdleFigures *figures);
+    void finish_idle(IdleJobs &jobs);
+    Job start_hello(const QString &name);
+    // The command-line front end's figures; runs in a thread of its own.
+    struct CliFigures {
+        QVector<double> parallel_ms, single_ms;
+        QStringList problems;
+    };
+    CliFigures run_cli() const;
     Job start_driver(const QString &bus, const QString &mode, const QString &name,
                      const QStringList &extra, int limit_ms);
     DriverRun finish_driver(Job &job);
@@ -125,7 +159,6 @@ class Bench
     PlainRun finish_plain(Job &job);
     void take_cycle(const DriverRun &run, const QString &name);
     void take_plain(const PlainRun &run);
-    void take_idle(const DriverRun &run);
     void problem(const QString &text);
 
     Config config_;
@@ -133,11 +166,16 @@ class Bench
     QTemporaryDir tool_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
     QTemporaryDir plain_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
     QTemporaryDir idle_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    QTemporaryDir loop_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    QTemporaryDir idle2_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    QTemporaryDir loop2_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    QTemporaryDir cli_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    std::unique_ptr<QThread> cli_thread_;
+    CliFigures cli_figures_;
     QTemporaryDir scratch_{QDir::tempPath() + QStringLiteral("/updater_bench_XXXXXX")};
     QString log_dir_;
     QString otp_path_;
     bench::Figures figures_;
-    bool idle_done_ = false;
     // Timelines of the successful rounds, beside their figures, to draw the one nearest the median.
     QVector<QVector<bench::Span>> tool_phases_;
     QVector<QVector<bench::Span>> plain_runs_;
@@ -178,6 +216,7 @@ bool Bench::fresh_unit(const QString &bus, QString *error) const
 bool Bench::prepare()
 {
     if (!tool_bus_.isValid() || !plain_bus_.isValid() || !idle_bus_.isValid() ||
+        !loop_bus_.isValid() || !idle2_bus_.isValid() || !loop2_bus_.isValid() ||
         !scratch_.isValid()) {
         out() << "bench: cannot create temporary directories" << Qt::endl;
         return false;
@@ -199,7 +238,7 @@ bool Bench::prepare()
     }
     figures_.date =
         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm 'UTC'"));
-    figures_.machine = machine_description();
+    figures_.machine = this_machine();
     figures_.timing = config_.timing;
     figures_.simultaneous = !config_.sequential;
     return true;
@@ -355,34 +394,100 @@ void Bench::take_plain(const PlainRun &plain)
     out() << "plain script " << QString::number(plain.ms / 1000.0, 'f', 2) << " s  " << Qt::flush;
 }
 
-void Bench::take_idle(const DriverRun &idle)
+bool Bench::two_units(const QString &bus, QString *error) const
 {
-    idle_done_ = true;
+    for (const char *name : {"left", "right"})
+        if (!vdfu(bus,
+                  {QStringLiteral("create"), QLatin1String(name), QStringLiteral("--flash"),
+                   QStringLiteral(BENCH_OLDER_FIRMWARE), QStringLiteral("--otp"), otp_path_,
+                   QStringLiteral("--timing"), config_.timing},
+                  error))
+            return false;
+    return true;
+}
+
+Bench::IdleJobs Bench::start_idle(const QString &tool_bus, const QString &loop_bus,
+                                  const QString &name, bench::IdleFigures *figures)
+{
+    IdleJobs jobs;
+    jobs.figures = figures;
+    jobs.what = name;
+    jobs.tool = start_driver(tool_bus, QStringLiteral("idle"), name,
+                             {QStringLiteral("--idle-ms"), QString::number(config_.idle_ms)},
+                             config_.idle_ms + 60000);
+    // The tool waits one rescan delay before each listing while it has no unit
+    // to serve; the loop takes the same pause.
+    jobs.loop_output = log_dir_ + QLatin1Char('/') + name + QStringLiteral("-loop.out");
+    jobs.loop = bench::start_child(
+        {QStringLiteral("bash"), QStringLiteral(BENCH_LISTING_LOOP), QStringLiteral(BENCH_DFU_UTIL),
+         QString::number(config_.idle_ms / 1000), QString::number(figures_.rescan_delay_ms)},
+        vdfu_environment(loop_bus), jobs.loop_output,
+        log_dir_ + QLatin1Char('/') + name + QStringLiteral("-loop.log"));
+    if (!jobs.loop.error.isEmpty())
+        problem(jobs.loop.error);
+    return jobs;
+}
+
+void Bench::finish_idle(IdleJobs &jobs)
+{
+    const DriverRun idle = finish_driver(jobs.tool);
+    const bench::ChildEnd loop = bench::wait_child(jobs.loop, config_.idle_ms + 60000);
     if (!idle.ok) {
         problem(idle.error);
-        return;
+    } else {
+        jobs.figures->wall_ms = idle.result.value(QStringLiteral("idle_wall_ms")).toDouble();
+        jobs.figures->tool_cpu_ms =
+            idle.result.value(QStringLiteral("idle_tool_cpu_ms")).toDouble();
+        jobs.figures->children_cpu_ms =
+            idle.result.value(QStringLiteral("idle_children_cpu_ms")).toDouble();
+        jobs.figures->listings = idle.result.value(QStringLiteral("idle_listings")).toInt();
     }
-    figures_.idle_wall_ms = idle.result.value(QStringLiteral("idle_wall_ms")).toDouble();
-    figures_.idle_tool_cpu_ms = idle.result.value(QStringLiteral("idle_tool_cpu_ms")).toDouble();
-    figures_.idle_children_cpu_ms =
-        idle.result.value(QStringLiteral("idle_children_cpu_ms")).toDouble();
-    figures_.idle_listings = idle.result.value(QStringLiteral("idle_listings")).toInt();
-    out() << "idle " << QString::number(figures_.idle_wall_ms / 1000.0, 'f', 1) << " s  "
+    // "LISTINGS ELAPSED_SECONDS"
+    const QStringList words =
+        QString::fromUtf8(read_all(jobs.loop_output)).simplified().split(QLatin1Char(' '));
+    bool count_ok = false, elapsed_ok = false;
+    const int listings = words.value(0).toInt(&count_ok);
+    const double elapsed_s = words.value(1).toDouble(&elapsed_ok);
+    if (!loop.exited || loop.exit_code != 0 || words.size() != 2 || !count_ok || !elapsed_ok) {
+        problem(
+            QStringLiteral("%1: the listing loop failed (see logs/%1-loop.log)").arg(jobs.what));
+    } else {
+        jobs.figures->loop_listings = listings;
+        jobs.figures->loop_wall_ms = elapsed_s * 1000.0;
+        jobs.figures->loop_cpu_ms = loop.cpu.total_ms();
+    }
+    out() << jobs.what << " " << QString::number(jobs.figures->wall_ms / 1000.0, 'f', 1) << " s  "
           << Qt::flush;
 }
 
 void Bench::run_rounds()
 {
-    // The idle tool sleeps nearly all the time, so it shares the first round's
-    // time; it has a bus without units of its own.
-    Job idle;
-    const bool idle_alongside = !config_.sequential;
-    if (idle_alongside)
-        idle = start_driver(idle_bus_.path(), QStringLiteral("idle"), QStringLiteral("idle"),
-                            {QStringLiteral("--idle-ms"), QString::number(config_.idle_ms)},
-                            config_.idle_ms + 60000);
+    // The idle tools sleep nearly all the time, so they share the first round's
+    // time; each has a bus of its own, as has the loop beside it.
+    QString error;
+    if (!two_units(idle2_bus_.path(), &error) || !two_units(loop2_bus_.path(), &error))
+        problem(error);
+    std::vector<IdleJobs> idle;
+    auto start_all_idle = [&] {
+        idle.push_back(
+            start_idle(idle_bus_.path(), loop_bus_.path(), QStringLiteral("idle"), &figures_.idle));
+        idle.push_back(start_idle(idle2_bus_.path(), loop2_bus_.path(),
+                                  QStringLiteral("idle-two-units"), &figures_.idle_two_units));
+    };
+    auto finish_all_idle = [&] {
+        for (IdleJobs &jobs : idle)
+            finish_idle(jobs);
+        idle.clear();
+    };
+    if (config_.sequential) {
+        out() << "idle: " << config_.idle_ms / 1000 << " s" << Qt::endl;
+        start_all_idle();
+        finish_all_idle();
+        out() << Qt::endl;
+    } else {
+        start_all_idle();
+    }
     for (int round = 1; round <= config_.rounds; ++round) {
-        QString error;
         out() << "round " << round << "/" << config_.rounds << ": " << Qt::flush;
         if (!fresh_unit(tool_bus_.path(), &error) || !fresh_unit(plain_bus_.path(), &error)) {
             problem(error);
@@ -406,40 +511,280 @@ void Bench::run_rounds()
             take_cycle(finish_driver(tool), tool_name);
             take_plain(plain_run);
         }
-        if (idle_alongside && round == 1)
-            take_idle(finish_driver(idle));
+        if (round == 1)
+            finish_all_idle();
         out() << Qt::endl;
     }
-    if (idle_alongside && !idle_done_)
-        take_idle(finish_driver(idle));
+    finish_all_idle();
 }
 
-void Bench::run_idle()
+Bench::Job Bench::start_hello(const QString &name)
 {
-    if (idle_done_)
-        return;
-    out() << "idle: " << config_.idle_ms / 1000 << " s without a unit" << Qt::endl;
-    Job idle = start_driver(idle_bus_.path(), QStringLiteral("idle"), QStringLiteral("idle"),
-                            {QStringLiteral("--idle-ms"), QString::number(config_.idle_ms)},
-                            config_.idle_ms + 60000);
-    take_idle(finish_driver(idle));
-    out() << Qt::endl;
+    Job job;
+    job.name = name;
+    job.limit_ms = 30000;
+    job.result_path = scratch_.path() + QLatin1Char('/') + name + QStringLiteral(".json");
+    job.log_path = log_dir_ + QLatin1Char('/') + name + QStringLiteral(".log");
+    QFile::remove(job.result_path);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    job.process = std::make_unique<QProcess>();
+    job.process->setProcessEnvironment(env);
+    job.process->setStandardErrorFile(job.log_path);
+    job.process->setStandardOutputFile(QProcess::nullDevice());
+    job.spawn_ms = bench::monotonic_ms();
+    job.process->start(QStringLiteral(BENCH_HELLO), {QStringLiteral("--result"), job.result_path});
+    return job;
 }
 
+// The tool and the minimal program in turn, so that both meet the same drift of
+// the machine. The first start of each is not counted: it fills the file cache.
 void Bench::run_startups()
 {
-    out() << "start-up: " << config_.starts << " starts" << Qt::endl;
-    for (int i = 1; i <= config_.starts; ++i) {
+    out() << "first frame: " << config_.starts << " starts of the tool and of a minimal program"
+          << Qt::endl;
+    for (int i = 0; i <= config_.starts; ++i) {
+        const bool counted = i > 0;
         Job job = start_driver(idle_bus_.path(), QStringLiteral("startup"),
                                QStringLiteral("startup-%1").arg(i), {}, 30000);
         const DriverRun start = finish_driver(job);
-        if (!start.ok) {
-            problem(start.error);
-            continue;
+        Job hello_job = start_hello(QStringLiteral("hello-%1").arg(i));
+        const DriverRun hello = finish_driver(hello_job);
+        auto take = [&](const DriverRun &run, QVector<double> *ms, QVector<double> *cpu_ms) {
+            if (!run.ok) {
+                problem(run.error);
+            } else if (counted) {
+                *ms << run.result.value(QStringLiteral("painted_ms")).toDouble() - run.spawn_ms;
+                *cpu_ms << run.result.value(QStringLiteral("painted_cpu_ms")).toDouble();
+            }
+        };
+        take(start, &figures_.first_frame_ms, &figures_.first_frame_cpu_ms);
+        take(hello, &figures_.hello_first_frame_ms, &figures_.hello_first_frame_cpu_ms);
+        if (start.ok) {
+            figures_.rescan_delay_ms =
+                start.result.value(QStringLiteral("rescan_delay_ms")).toInt();
+            figures_.poll_interval_ms =
+                start.result.value(QStringLiteral("poll_interval_ms")).toInt();
         }
-        figures_.startup_ms << start.result.value(QStringLiteral("shown_ms")).toDouble() -
-                                   start.spawn_ms;
     }
+    if (figures_.rescan_delay_ms <= 0)
+        problem(QStringLiteral("no start of the tool told its rescan delay"));
+}
+
+// A listing as the program runs it in simulator mode, the script and everything
+// it starts, on a simulated bus with one unit; in turn with it, the bare dfu-util
+// listing on a virtual bus with one unit, the part no simulator can save.
+void Bench::run_simulator_listings()
+{
+    QTemporaryDir bare_bus(scratch_.path() + QStringLiteral("/bare_bus_XXXXXX"));
+    QString error;
+    if (!bare_bus.isValid() ||
+        !vdfu(bare_bus.path(),
+              {QStringLiteral("create"), unit_name, QStringLiteral("--flash"),
+               QStringLiteral(BENCH_OLDER_FIRMWARE), QStringLiteral("--otp"), otp_path_},
+              &error)) {
+        problem(error.isEmpty() ? QStringLiteral("cannot create a bus") : error);
+        return;
+    }
+    out() << "simulator: " << config_.listings << " listings" << Qt::endl;
+    const QString script = QStringLiteral(BENCH_SIMULATOR_DIR "/dfu-util_simulator.sh");
+    QTemporaryDir state(scratch_.path() + QStringLiteral("/simulator_XXXXXX"));
+    // A folder the simulator makes itself: it may refuse one it did not make.
+    const QStringList env{QStringLiteral("DFU_UTIL_SIMULATOR_STATE=") + state.path() +
+                          QStringLiteral("/bus")};
+    const QString log = log_dir_ + QStringLiteral("/simulator.log");
+    const bench::ChildEnd setup =
+        bench::wait_child(bench::start_child({script, QStringLiteral("--dfu-util-command"),
+                                              QStringLiteral("setup_prepared_config"),
+                                              QStringLiteral("needs_upgrade")},
+                                             env, QString(), log),
+                          30000);
+    if (!setup.exited || setup.exit_code != 0) {
+        problem(QStringLiteral("the simulator did not set up a unit (see logs/simulator.log)"));
+        return;
+    }
+    const QString listing = log_dir_ + QStringLiteral("/simulator-listing.out");
+    for (int i = 0; i <= config_.listings; ++i) {
+        const bench::Child child = bench::start_child(
+            {script, QStringLiteral("--dfu-util-command"), QStringLiteral("list"),
+             QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l")},
+            env, listing, log);
+        const bench::ChildEnd end = bench::wait_child(child, 30000);
+        if (!child.error.isEmpty() || !end.exited || end.exit_code != 0) {
+            problem(QStringLiteral("a simulated listing failed (see logs/simulator.log)"));
+            return;
+        }
+        const bench::ChildEnd bare = bench::wait_child(
+            bench::start_child({QStringLiteral(BENCH_DFU_UTIL), QStringLiteral("-d"),
+                                QStringLiteral("0483"), QStringLiteral("-l")},
+                               vdfu_environment(bare_bus.path()), QString(), QString()),
+            30000);
+        if (!bare.exited || bare.exit_code != 0) {
+            problem(QStringLiteral("a dfu-util listing on the virtual bus failed"));
+            return;
+        }
+        // The first ones fill the file cache.
+        if (i > 0) {
+            figures_.simulator_listing_cpu_ms << end.cpu.total_ms();
+            figures_.dfu_util_listing_cpu_ms << bare.cpu.total_ms();
+        }
+    }
+    if (!read_all(listing).contains("Found DFU: [0483:df11]"))
+        problem(QStringLiteral("the simulated listing shows no unit (see "
+                               "logs/simulator-listing.out)"));
+}
+
+#ifdef BENCH_CLI
+// One upgrade by the command-line front end, then four units at once with
+// `watch --parallel 4`, each on units of their own made afresh. Results are the
+// JSON lines it prints; the watch is timed to its fourth result and then
+// interrupted, as a user on a bench would.
+Bench::CliFigures Bench::run_cli() const
+{
+    CliFigures f;
+    const QString bus = cli_bus_.path();
+    const QStringList names{QStringLiteral("p1"), QStringLiteral("p2"), QStringLiteral("p3"),
+                            QStringLiteral("p4")};
+    auto make_units = [&](int count, QString *error) {
+        QString ignored;
+        for (const QString &name : names)
+            vdfu(bus, {QStringLiteral("remove"), name}, &ignored);
+        for (int i = 0; i < count; ++i)
+            if (!vdfu(bus,
+                      {QStringLiteral("create"), names[i], QStringLiteral("--flash"),
+                       QStringLiteral(BENCH_OLDER_FIRMWARE), QStringLiteral("--otp"), otp_path_,
+                       QStringLiteral("--timing"), config_.timing, QStringLiteral("--reconnect"),
+                       QString::number(config_.reconnect_ms)},
+                      error))
+                return false;
+        return true;
+    };
+    auto results_of = [](const QByteArray &out) {
+        QStringList results;
+        for (const QByteArray &line : out.split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o.value(QStringLiteral("event")).toString() == QLatin1String("result"))
+                results << o.value(QStringLiteral("result")).toString();
+        }
+        return results;
+    };
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &kv : vdfu_environment(bus))
+        env.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    auto start = [&](QProcess *p, const QStringList &args, const QString &log) {
+        p->setProcessEnvironment(env);
+        p->setStandardInputFile(QProcess::nullDevice());
+        p->setStandardErrorFile(log_dir_ + QLatin1Char('/') + log);
+        p->start(QStringLiteral(BENCH_CLI),
+                 QStringList{QStringLiteral("--json"), QStringLiteral("--yes")} + args);
+    };
+    const QStringList timeout{QStringLiteral("--timeout"), QStringLiteral("60")};
+
+    QString error;
+    if (!make_units(1, &error)) {
+        f.problems << error;
+        return f;
+    }
+    QProcess single;
+    const double single_start = bench::monotonic_ms();
+    start(&single, QStringList{QStringLiteral("upgrade")} + timeout, QStringLiteral("cli-one.log"));
+    const bool single_ended = single.waitForFinished(cycle_limit_ms);
+    const double single_ms = bench::monotonic_ms() - single_start;
+    const QStringList single_results = results_of(single.readAllStandardOutput());
+    if (!single_ended) {
+        single.kill();
+        single.waitForFinished(5000);
+        f.problems << QStringLiteral("the front end's single upgrade did not end");
+    } else if (single.exitCode() != 0 ||
+               single_results != QStringList{QStringLiteral("upgraded")}) {
+        f.problems << QStringLiteral("the front end's single upgrade ended with exit code %1 "
+                                     "and results \"%2\" (see logs/cli-one.log)")
+                          .arg(single.exitCode())
+                          .arg(single_results.join(QStringLiteral(", ")));
+    } else {
+        f.single_ms << single_ms;
+    }
+
+    if (!make_units(4, &error)) {
+        f.problems << error;
+        return f;
+    }
+    QProcess watch;
+    const double watch_start = bench::monotonic_ms();
+    start(&watch,
+          QStringList{QStringLiteral("watch"), QStringLiteral("--parallel"), QStringLiteral("4")} +
+              timeout,
+          QStringLiteral("cli-four.log"));
+    QByteArray out;
+    QStringList results;
+    double all_ms = 0;
+    while (results.size() < names.size() && watch.state() != QProcess::NotRunning &&
+           bench::monotonic_ms() - watch_start < cycle_limit_ms) {
+        watch.waitForReadyRead(1000);
+        out += watch.readAllStandardOutput();
+        results = results_of(out);
+        if (results.size() >= names.size())
+            all_ms = bench::monotonic_ms() - watch_start;
+    }
+    if (watch.state() != QProcess::NotRunning)
+        ::kill(pid_t(watch.processId()), SIGINT);
+    if (!watch.waitForFinished(60000)) {
+        watch.kill();
+        watch.waitForFinished(5000);
+    }
+    if (results.size() != names.size() ||
+        results.count(QStringLiteral("upgraded")) != names.size() || all_ms <= 0)
+        f.problems << QStringLiteral("watch --parallel 4 gave the results \"%1\" (see "
+                                     "logs/cli-four.log)")
+                          .arg(results.join(QStringLiteral(", ")));
+    else
+        f.parallel_ms << all_ms;
+    return f;
+}
+#endif
+
+// The front end's runs mostly wait for the bootloader, like the rounds beside
+// which they run.
+void Bench::start_parallel()
+{
+#ifdef BENCH_CLI
+    if (!cli_bus_.isValid()) {
+        problem(QStringLiteral("cannot create a bus for the command-line front end"));
+        return;
+    }
+    out() << "command-line front end: one upgrade, then four units at once, beside the rounds"
+          << Qt::endl;
+    cli_thread_.reset(QThread::create([this] { cli_figures_ = run_cli(); }));
+    cli_thread_->start();
+#else
+    figures_.parallel_note =
+        QStringLiteral("this build has no command-line front end that upgrades several units "
+                       "at once.");
+#endif
+}
+
+void Bench::finish_parallel()
+{
+    if (!cli_thread_)
+        return;
+    cli_thread_->wait();
+    cli_thread_.reset();
+    figures_.parallel_ms = cli_figures_.parallel_ms;
+    figures_.single_ms = cli_figures_.single_ms;
+    for (const QString &p : cli_figures_.problems)
+        problem(p);
+    out() << "command-line front end: "
+          << (figures_.single_ms.isEmpty()
+                  ? QStringLiteral("no single upgrade")
+                  : QString::number(figures_.single_ms.first() / 1000.0, 'f', 2) +
+                        QStringLiteral(" s for one"))
+          << ", "
+          << (figures_.parallel_ms.isEmpty()
+                  ? QStringLiteral("no parallel upgrade")
+                  : QString::number(figures_.parallel_ms.first() / 1000.0, 'f', 2) +
+                        QStringLiteral(" s for four at once"))
+          << Qt::endl;
 }
 
 // The round whose figure is nearest to the median stands for all.
@@ -474,6 +819,9 @@ bool Bench::write_outputs()
         problem(QStringLiteral("cannot write %1").arg(png));
     const QString report = bench::markdown_report(figures_, summary, png);
     ok = write_all(config_.out_dir + QStringLiteral("/report.md"), report.toUtf8()) && ok;
+    ok = write_all(config_.out_dir + QStringLiteral("/figures.json"),
+                   QJsonDocument(bench::figures_json(figures_, summary)).toJson()) &&
+         ok;
     out() << Qt::endl << bench::console_table(summary) << Qt::endl;
     out() << "Report: " << QDir(config_.out_dir).absoluteFilePath(QStringLiteral("report.md"))
           << Qt::endl;
@@ -502,8 +850,11 @@ int main(int argc, char *argv[])
          QStringLiteral("n"), QStringLiteral("5")},
         {QStringLiteral("idle-s"), QStringLiteral("Seconds without a unit (default 60)."),
          QStringLiteral("s"), QStringLiteral("60")},
-        {QStringLiteral("starts"), QStringLiteral("Starts for the start-up time (default 10)."),
+        {QStringLiteral("starts"),
+         QStringLiteral("Starts of the tool and of the minimal program (default 10)."),
          QStringLiteral("n"), QStringLiteral("10")},
+        {QStringLiteral("listings"), QStringLiteral("Listings in simulator mode (default 20)."),
+         QStringLiteral("n"), QStringLiteral("20")},
         {QStringLiteral("timing"),
          QStringLiteral("Timing of the virtual bootloader: realistic or fast."),
          QStringLiteral("mode"), QStringLiteral("realistic")},
@@ -517,17 +868,19 @@ int main(int argc, char *argv[])
     parser.process(app);
 
     Config config;
-    bool ok_rounds = false, ok_idle = false, ok_starts = false, ok_reconnect = false;
+    bool ok_rounds = false, ok_idle = false, ok_starts = false, ok_listings = false,
+         ok_reconnect = false;
     config.out_dir = parser.value(QStringLiteral("out"));
     config.rounds = parser.value(QStringLiteral("rounds")).toInt(&ok_rounds);
     config.idle_ms = parser.value(QStringLiteral("idle-s")).toInt(&ok_idle) * 1000;
     config.starts = parser.value(QStringLiteral("starts")).toInt(&ok_starts);
+    config.listings = parser.value(QStringLiteral("listings")).toInt(&ok_listings);
     config.timing = parser.value(QStringLiteral("timing"));
     config.reconnect_ms = parser.value(QStringLiteral("reconnect-ms")).toInt(&ok_reconnect);
     config.sequential = parser.isSet(QStringLiteral("sequential"));
     if (config.out_dir.isEmpty() || !ok_rounds || config.rounds < 1 || !ok_idle ||
-        config.idle_ms < 1000 || !ok_starts || config.starts < 1 || !ok_reconnect ||
-        config.reconnect_ms < 1 ||
+        config.idle_ms < 1000 || !ok_starts || config.starts < 1 || !ok_listings ||
+        config.listings < 1 || !ok_reconnect || config.reconnect_ms < 1 ||
         (config.timing != QLatin1String("realistic") && config.timing != QLatin1String("fast"))) {
         std::fputs(qPrintable(parser.helpText()), stderr);
         return 64;
@@ -536,8 +889,10 @@ int main(int argc, char *argv[])
     Bench bench_run(config);
     if (!bench_run.prepare())
         return 1;
-    bench_run.run_rounds();
-    bench_run.run_idle();
     bench_run.run_startups();
+    bench_run.run_simulator_listings();
+    bench_run.start_parallel();
+    bench_run.run_rounds();
+    bench_run.finish_parallel();
     return bench_run.write_outputs() ? 0 : 1;
 }

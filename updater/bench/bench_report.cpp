@@ -2,6 +2,7 @@
 
 #include "bench_measure.h"
 
+#include <QJsonArray>
 #include <QTextStream>
 
 #include <algorithm>
@@ -10,46 +11,115 @@
 namespace bench
 {
 
-double fixed_pauses_ms(int rescan_delay_ms, int poll_interval_ms)
+namespace
 {
-    return rescan_delay_ms + 2.0 * poll_interval_ms;
-}
 
-static Verdict judge(double value, double limit)
+const double nan = std::nan("");
+
+Verdict judge(double value, double limit)
 {
     if (!std::isfinite(value))
         return Verdict::no_figure;
     return value <= limit ? Verdict::met : Verdict::missed;
 }
 
+double ratio_of(double a, double b)
+{
+    return std::isfinite(a) && std::isfinite(b) && b > 0 ? a / b : nan;
+}
+
+QString num(double v, int decimals)
+{
+    return std::isfinite(v) ? QString::number(v, 'f', decimals) : QStringLiteral("n/a");
+}
+
+QString seconds(double ms)
+{
+    return num(ms / 1000.0, 2) + QStringLiteral(" s");
+}
+
+QString list_of(const QVector<double> &values, double scale, int decimals, const char *unit)
+{
+    QStringList parts;
+    for (double v : values)
+        parts << num(v * scale, decimals);
+    return parts.isEmpty()
+               ? QStringLiteral("none")
+               : parts.join(QStringLiteral(", ")) + QLatin1Char(' ') + QLatin1String(unit);
+}
+
+QJsonValue json_number(double v)
+{
+    return std::isfinite(v) ? QJsonValue(v) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonArray json_list(const QVector<double> &values, double scale = 1.0)
+{
+    QJsonArray a;
+    for (double v : values)
+        a.append(json_number(v * scale));
+    return a;
+}
+
+} // namespace
+
+QString machine_text(const Machine &m)
+{
+    return QStringLiteral("%1 (%2 logical CPUs), %3, kernel %4, Qt %5")
+        .arg(m.cpu)
+        .arg(m.cores)
+        .arg(m.os, m.kernel, m.qt);
+}
+
+IdleSummary summarise_idle(const IdleFigures &f)
+{
+    IdleSummary s;
+    const bool have_tool = f.wall_ms > 0 && f.listings > 0;
+    const bool have_loop = f.loop_wall_ms > 0 && f.loop_listings > 0;
+    s.tool_listings_per_minute = have_tool ? f.listings * 60000.0 / f.wall_ms : nan;
+    s.tool_cpu_ms_per_minute =
+        have_tool ? (f.tool_cpu_ms + f.children_cpu_ms) * 60000.0 / f.wall_ms : nan;
+    s.loop_listings_per_minute = have_loop ? f.loop_listings * 60000.0 / f.loop_wall_ms : nan;
+    s.loop_cpu_ms_per_listing = have_loop ? f.loop_cpu_ms / f.loop_listings : nan;
+    s.loop_cpu_ms_per_minute = s.loop_cpu_ms_per_listing * s.tool_listings_per_minute;
+    s.ratio = ratio_of(s.tool_cpu_ms_per_minute, s.loop_cpu_ms_per_minute);
+    s.verdict = judge(s.ratio, max_idle_ratio);
+    return s;
+}
+
 Summary summarise(const Figures &f)
 {
-    const double nan = std::nan("");
     Summary s;
     s.tool_median_ms = median(f.tool_ms);
     s.plain_median_ms = median(f.plain_ms);
-    const bool have_plain = std::isfinite(s.plain_median_ms) && s.plain_median_ms > 0;
-    s.ratio = have_plain ? s.tool_median_ms / s.plain_median_ms : nan;
-    s.overhead_ms = s.tool_median_ms - s.plain_median_ms;
-    s.fixed_pauses_ms = fixed_pauses_ms(f.rescan_delay_ms, f.poll_interval_ms);
-    s.remainder_ms = s.overhead_ms - s.fixed_pauses_ms;
-    s.remainder_percent = have_plain ? 100.0 * s.remainder_ms / s.plain_median_ms : nan;
-    s.overhead = judge(s.remainder_percent, max_remainder_percent);
+    s.felt_overhead_s = (s.tool_median_ms - s.plain_median_ms) / 1000.0;
+    s.overhead = judge(s.felt_overhead_s, max_felt_overhead_s);
 
-    const bool have_idle = f.idle_wall_ms > 0;
-    s.idle_cpu_percent =
-        have_idle ? 100.0 * (f.idle_tool_cpu_ms + f.idle_children_cpu_ms) / f.idle_wall_ms : nan;
-    s.listings_per_minute = have_idle ? f.idle_listings * 60000.0 / f.idle_wall_ms : nan;
-    s.idle = judge(s.idle_cpu_percent, max_idle_cpu_percent);
+    s.idle = summarise_idle(f.idle);
+    s.idle_two_units = summarise_idle(f.idle_two_units);
 
-    s.startup_median_ms = median(f.startup_ms);
-    s.startup = judge(s.startup_median_ms, max_startup_ms);
+    s.first_frame_median_ms = median(f.first_frame_ms);
+    s.hello_first_frame_median_ms = median(f.hello_first_frame_ms);
+    s.first_frame_ratio = ratio_of(s.first_frame_median_ms, s.hello_first_frame_median_ms);
+    s.first_frame = judge(s.first_frame_ratio, max_first_frame_ratio);
+    s.first_frame_cpu_median_ms = median(f.first_frame_cpu_ms);
+    s.hello_first_frame_cpu_median_ms = median(f.hello_first_frame_cpu_ms);
+    s.first_frame_cpu_ratio =
+        ratio_of(s.first_frame_cpu_median_ms, s.hello_first_frame_cpu_median_ms);
+
+    s.simulator_listing_cpu_ms = median(f.simulator_listing_cpu_ms);
+    s.simulator_listing = judge(s.simulator_listing_cpu_ms, max_simulator_listing_cpu_ms);
+    s.dfu_util_listing_cpu_ms = median(f.dfu_util_listing_cpu_ms);
 
     double peak_kib = 0;
     for (double kib : f.peak_rss_kib)
         peak_kib = std::max(peak_kib, kib);
     s.peak_rss_mb = peak_kib > 0 ? peak_kib * 1024.0 / 1e6 : nan;
     s.memory = judge(s.peak_rss_mb, max_peak_rss_mb);
+
+    s.parallel_median_ms = median(f.parallel_ms);
+    s.single_median_ms = median(f.single_ms);
+    s.parallel_ratio = ratio_of(s.parallel_median_ms, 4.0 * s.single_median_ms);
     return s;
 }
 
@@ -66,44 +136,145 @@ QString verdict_text(Verdict verdict)
     return QStringLiteral("no figure");
 }
 
-static QString num(double v, int decimals)
+QJsonObject figures_json(const Figures &f, const Summary &s)
 {
-    return std::isfinite(v) ? QString::number(v, 'f', decimals) : QStringLiteral("n/a");
+    const QString machine = machine_text(f.machine);
+    auto figure = [&](double value, double target, Verdict verdict, const QJsonObject &absolute) {
+        QJsonObject o{{QStringLiteral("value"), json_number(value)},
+                      {QStringLiteral("verdict"), verdict_text(verdict)},
+                      {QStringLiteral("absolute"), absolute},
+                      {QStringLiteral("machine"), machine},
+                      {QStringLiteral("date"), f.date}};
+        if (std::isfinite(target))
+            o.insert(QStringLiteral("target_max"), target);
+        return o;
+    };
+    auto idle = [&](const IdleFigures &i, const IdleSummary &is) {
+        return figure(
+            is.ratio, max_idle_ratio, is.verdict,
+            {{QStringLiteral("tool_cpu_ms_per_minute"), json_number(is.tool_cpu_ms_per_minute)},
+             {QStringLiteral("tool_listings_per_minute"), json_number(is.tool_listings_per_minute)},
+             {QStringLiteral("loop_cpu_ms_per_minute_at_tool_rate"),
+              json_number(is.loop_cpu_ms_per_minute)},
+             {QStringLiteral("loop_cpu_ms_per_listing"), json_number(is.loop_cpu_ms_per_listing)},
+             {QStringLiteral("loop_listings_per_minute"), json_number(is.loop_listings_per_minute)},
+             {QStringLiteral("tool_wall_ms"), i.wall_ms},
+             {QStringLiteral("tool_own_cpu_ms"), i.tool_cpu_ms},
+             {QStringLiteral("tool_children_cpu_ms"), i.children_cpu_ms},
+             {QStringLiteral("tool_listings"), i.listings},
+             {QStringLiteral("loop_wall_ms"), i.loop_wall_ms},
+             {QStringLiteral("loop_cpu_ms"), i.loop_cpu_ms},
+             {QStringLiteral("loop_listings"), i.loop_listings}});
+    };
+
+    QJsonObject parallel = figure(
+        s.parallel_ratio, nan, Verdict::no_figure,
+        {{QStringLiteral("four_at_once_median_s"), json_number(s.parallel_median_ms / 1000.0)},
+         {QStringLiteral("one_unit_median_s"), json_number(s.single_median_ms / 1000.0)},
+         {QStringLiteral("four_at_once_s"), json_list(f.parallel_ms, 1e-3)},
+         {QStringLiteral("one_unit_s"), json_list(f.single_ms, 1e-3)}});
+    if (!f.parallel_note.isEmpty())
+        parallel.insert(QStringLiteral("note"), f.parallel_note);
+    parallel.remove(QStringLiteral("verdict"));
+
+    QJsonArray problems;
+    for (const QString &p : f.problems)
+        problems.append(p);
+
+    return {
+        {QStringLiteral("date"), f.date},
+        {QStringLiteral("machine"), QJsonObject{{QStringLiteral("cpu"), f.machine.cpu},
+                                                {QStringLiteral("cores"), f.machine.cores},
+                                                {QStringLiteral("os"), f.machine.os},
+                                                {QStringLiteral("kernel"), f.machine.kernel},
+                                                {QStringLiteral("qt"), f.machine.qt}}},
+        {QStringLiteral("timing"), f.timing},
+        {QStringLiteral("felt_overhead_s"),
+         figure(s.felt_overhead_s, max_felt_overhead_s, s.overhead,
+                {{QStringLiteral("tool_cycle_median_s"), json_number(s.tool_median_ms / 1000.0)},
+                 {QStringLiteral("plain_cycle_median_s"), json_number(s.plain_median_ms / 1000.0)},
+                 {QStringLiteral("tool_cycle_s"), json_list(f.tool_ms, 1e-3)},
+                 {QStringLiteral("plain_cycle_s"), json_list(f.plain_ms, 1e-3)}})},
+        {QStringLiteral("idle_ratio_to_loop"), idle(f.idle, s.idle)},
+        {QStringLiteral("idle_ratio_to_loop_two_units"), idle(f.idle_two_units, s.idle_two_units)},
+        {QStringLiteral("first_frame_ratio_to_hello"),
+         figure(s.first_frame_ratio, max_first_frame_ratio, s.first_frame,
+                {{QStringLiteral("tool_median_ms"), json_number(s.first_frame_median_ms)},
+                 {QStringLiteral("hello_median_ms"), json_number(s.hello_first_frame_median_ms)},
+                 {QStringLiteral("tool_ms"), json_list(f.first_frame_ms)},
+                 {QStringLiteral("hello_ms"), json_list(f.hello_first_frame_ms)},
+                 {QStringLiteral("cpu_ratio"), json_number(s.first_frame_cpu_ratio)},
+                 {QStringLiteral("tool_cpu_median_ms"), json_number(s.first_frame_cpu_median_ms)},
+                 {QStringLiteral("hello_cpu_median_ms"),
+                  json_number(s.hello_first_frame_cpu_median_ms)}})},
+        {QStringLiteral("simulator_listing_cpu_ms"),
+         figure(
+             s.simulator_listing_cpu_ms, max_simulator_listing_cpu_ms, s.simulator_listing,
+             {{QStringLiteral("per_listing_ms"), json_list(f.simulator_listing_cpu_ms)},
+              {QStringLiteral("bare_dfu_util_median_ms"), json_number(s.dfu_util_listing_cpu_ms)},
+              {QStringLiteral("bare_dfu_util_ms"), json_list(f.dfu_util_listing_cpu_ms)}})},
+        {QStringLiteral("peak_rss_mb"),
+         figure(s.peak_rss_mb, max_peak_rss_mb, s.memory,
+                {{QStringLiteral("per_cycle_mb"), json_list(f.peak_rss_kib, 1024.0 / 1e6)}})},
+        {QStringLiteral("parallel_watch_ratio"), parallel},
+        {QStringLiteral("problems"), problems},
+    };
 }
 
-static QString seconds(double ms)
+namespace
 {
-    return num(ms / 1000.0, 2) + QStringLiteral(" s");
-}
 
 struct Row {
     QString measure, value, target, verdict;
 };
 
-static QVector<Row> rows(const Summary &s)
+QString at_most(double limit, const QString &unit = QString())
 {
-    return {
-        {QStringLiteral("Upgrade cycle, tool (median)"), seconds(s.tool_median_ms), QString(),
-         QString()},
-        {QStringLiteral("Upgrade cycle, plain script (median)"), seconds(s.plain_median_ms),
-         QString(), QString()},
-        {QStringLiteral("Ratio tool / plain script"), num(s.ratio, 3), QString(), QString()},
-        {QStringLiteral("Overhead minus fixed pauses (%1)").arg(seconds(s.fixed_pauses_ms)),
-         QStringLiteral("%1 (%2 %)").arg(seconds(s.remainder_ms), num(s.remainder_percent, 2)),
-         QStringLiteral("<= %1 % of plain").arg(max_remainder_percent), verdict_text(s.overhead)},
-        {QStringLiteral("Idle CPU, tool and dfu-util runs"),
-         num(s.idle_cpu_percent, 2) + QStringLiteral(" % of a core"),
-         QStringLiteral("<= %1 %").arg(max_idle_cpu_percent), verdict_text(s.idle)},
-        {QStringLiteral("Idle listing runs"),
-         num(s.listings_per_minute, 1) + QStringLiteral(" per minute"), QString(), QString()},
-        {QStringLiteral("Start-up to window shown (median)"),
-         num(s.startup_median_ms, 0) + QStringLiteral(" ms"),
-         QStringLiteral("<= %1 ms").arg(max_startup_ms), verdict_text(s.startup)},
+    return QStringLiteral("<= ") + QString::number(limit) + unit;
+}
+
+QVector<Row> rows(const Summary &s)
+{
+    auto idle_row = [](const QString &what, const IdleSummary &i) {
+        return Row{QStringLiteral("Idle CPU %1, tool / shell loop").arg(what),
+                   QStringLiteral("%1 (%2 / %3 ms per minute, %4 listings per minute)")
+                       .arg(num(i.ratio, 2), num(i.tool_cpu_ms_per_minute, 0),
+                            num(i.loop_cpu_ms_per_minute, 0), num(i.tool_listings_per_minute, 1)),
+                   at_most(max_idle_ratio), verdict_text(i.verdict)};
+    };
+    QVector<Row> table{
+        {QStringLiteral("Felt overhead, tool cycle - plain script (medians)"),
+         QStringLiteral("%1 (%2 / %3)")
+             .arg(num(s.felt_overhead_s, 2) + QStringLiteral(" s"), seconds(s.tool_median_ms),
+                  seconds(s.plain_median_ms)),
+         at_most(max_felt_overhead_s, QStringLiteral(" s")), verdict_text(s.overhead)},
+        idle_row(QStringLiteral("with no unit"), s.idle),
+        idle_row(QStringLiteral("with two units"), s.idle_two_units),
+        {QStringLiteral("First frame, tool / minimal Qt program (medians)"),
+         QStringLiteral("%1 (%2 / %3 ms; by CPU %4: %5 / %6 ms)")
+             .arg(num(s.first_frame_ratio, 2), num(s.first_frame_median_ms, 0),
+                  num(s.hello_first_frame_median_ms, 0), num(s.first_frame_cpu_ratio, 2),
+                  num(s.first_frame_cpu_median_ms, 0), num(s.hello_first_frame_cpu_median_ms, 0)),
+         at_most(max_first_frame_ratio), verdict_text(s.first_frame)},
+        {QStringLiteral("CPU of one listing in simulator mode (median)"),
+         QStringLiteral("%1 ms (bare dfu-util listing %2 ms)")
+             .arg(num(s.simulator_listing_cpu_ms, 2), num(s.dfu_util_listing_cpu_ms, 2)),
+         at_most(max_simulator_listing_cpu_ms, QStringLiteral(" ms")),
+         verdict_text(s.simulator_listing)},
         {QStringLiteral("Peak resident memory, one cycle"),
          num(s.peak_rss_mb, 1) + QStringLiteral(" MB"),
-         QStringLiteral("<= %1 MB").arg(max_peak_rss_mb), verdict_text(s.memory)},
+         at_most(max_peak_rss_mb, QStringLiteral(" MB")), verdict_text(s.memory)},
     };
+    if (std::isfinite(s.parallel_ratio))
+        table << Row{QStringLiteral("Four units at once / four one after another"),
+                     QStringLiteral("%1 (%2 / 4 x %3)")
+                         .arg(num(s.parallel_ratio, 2), seconds(s.parallel_median_ms),
+                              seconds(s.single_median_ms)),
+                     QString(), QString()};
+    return table;
 }
+
+} // namespace
 
 QString console_table(const Summary &summary)
 {
@@ -129,13 +300,18 @@ QString console_table(const Summary &summary)
     return out;
 }
 
-static QString list_of(const QVector<double> &ms)
+static void idle_section(QTextStream &ts, const QString &what, const IdleFigures &f,
+                         const IdleSummary &s)
 {
-    QStringList parts;
-    for (double v : ms)
-        parts << num(v / 1000.0, 2);
-    return parts.isEmpty() ? QStringLiteral("none")
-                           : parts.join(QStringLiteral(", ")) + QStringLiteral(" s");
+    ts << "- " << what << ": the tool " << num(f.wall_ms / 1000.0, 1) << " s, its own CPU "
+       << num(f.tool_cpu_ms, 0) << " ms and its dfu-util runs " << num(f.children_cpu_ms, 0)
+       << " ms, " << f.listings << " listings (" << num(s.tool_listings_per_minute, 1)
+       << " per minute): " << num(s.tool_cpu_ms_per_minute, 0)
+       << " ms per minute. The loop: " << num(f.loop_wall_ms / 1000.0, 1) << " s, "
+       << num(f.loop_cpu_ms, 0) << " ms, " << f.loop_listings << " listings ("
+       << num(s.loop_listings_per_minute, 1) << " per minute), "
+       << num(s.loop_cpu_ms_per_listing, 2) << " ms each: " << num(s.loop_cpu_ms_per_minute, 0)
+       << " ms per minute at the tool's rate. Ratio " << num(s.ratio, 2) << ".\n";
 }
 
 QString markdown_report(const Figures &f, const Summary &s, const QString &timeline_file)
@@ -143,9 +319,12 @@ QString markdown_report(const Figures &f, const Summary &s, const QString &timel
     QString out;
     QTextStream ts(&out);
     ts << "# Bench: what the tool costs beside dfu-util\n\n";
-    ts << "Taken " << f.date << " on " << f.machine << ", against the virtual bootloader in its "
-       << f.timing
-       << " timing mode, with the carried dfu-util and the program in real-device mode.\n\n";
+    ts << "Taken " << f.date << " on " << machine_text(f.machine)
+       << ", against the virtual bootloader in its " << f.timing
+       << " timing mode, with the carried dfu-util and the program in real-device mode. "
+          "Each figure is held against a floor measured in the same run: the same dfu-util "
+          "commands run by a shell script, a minimal Qt Widgets program. The same figures are "
+          "in figures.json.\n\n";
 
     ts << "| Measure | Value | Target | Verdict |\n|---|---|---|---|\n";
     for (const Row &r : rows(s))
@@ -153,67 +332,78 @@ QString markdown_report(const Figures &f, const Summary &s, const QString &timel
            << " |\n";
 
     ts << "\n## Upgrade cycle\n\n"
-       << "The tool's cycle runs from process start to \"Done. Disconnect USB cable.\": the unit "
-          "with an older "
-          "revision is listed and read, the install button is clicked in-process as soon as the "
-          "status line "
-          "says \"Connected\", the image is written, the unit comes back, is read again and its "
-          "flash is read "
-          "back and compared. The plain script runs the same dfu-util commands back to back (list, "
-          "OTP read, "
-          "information read, write, list until the unit is back, OTP read, information read, "
-          "read-back) "
-          "and compares the bytes.\n\n";
+          "The tool's cycle runs from process start to \"Done. Disconnect USB cable.\": the unit "
+          "with an older revision is listed and read, the install button is clicked in-process as "
+          "soon as the status line says \"Connected\", the image is written, the unit comes back, "
+          "is read again and its flash is read back and compared. The plain script runs the same "
+          "dfu-util commands back to back (list, OTP read, information read, write, list until "
+          "the unit is back, OTP read, information read, read-back) and compares the bytes. The "
+          "felt overhead is the difference of the medians: everything a user waits for beyond "
+          "dfu-util, the tool's pauses included.\n\n";
     if (f.simultaneous)
         ts << "Each round runs the tool and the plain script at the same time, each on a virtual "
-              "unit of its own, "
-              "so both meet the same conditions of the machine; both mostly wait for the "
-              "bootloader. "
-              "The idle measurement shares the first round's time.\n\n";
+              "unit of its own, so both meet the same conditions of the machine; both mostly wait "
+              "for the bootloader. The idle measurements share the first round's time.\n\n";
     else
         ts << "The rounds alternate between the tool and the plain script.\n\n";
-    ts << "- Tool, per round: " << list_of(f.tool_ms) << "\n";
-    ts << "- Plain script, per round: " << list_of(f.plain_ms) << "\n";
-    ts << "- Fixed pauses in one cycle: one rescan delay (" << f.rescan_delay_ms
-       << " ms) after the write and "
-       << "two poll intervals (" << f.poll_interval_ms
-       << " ms each) before the worker takes up the write and "
-       << "the verification: " << num(s.fixed_pauses_ms, 0) << " ms.\n";
-    ts << "- Overhead: " << seconds(s.overhead_ms) << "; without the fixed pauses "
-       << seconds(s.remainder_ms) << ", that is " << num(s.remainder_percent, 2)
-       << " % of the plain script's time.\n";
+    ts << "- Tool, per round: " << list_of(f.tool_ms, 1e-3, 2, "s") << "\n";
+    ts << "- Plain script, per round: " << list_of(f.plain_ms, 1e-3, 2, "s") << "\n";
+    ts << "- The worker's pauses: " << f.rescan_delay_ms << " ms before it lists again, "
+       << f.poll_interval_ms << " ms between looks at a connected unit.\n";
 
     ts << "\n## Timeline of one upgrade\n\n![Timeline](" << timeline_file << ")\n\n";
-    if (!f.tool_phases.isEmpty()) {
-        ts << "| Tool phase | Start | Length |\n|---|---|---|\n";
-        for (const Span &p : f.tool_phases)
+    auto spans = [&](const char *title, const QVector<Span> &list) {
+        if (list.isEmpty())
+            return;
+        ts << "| " << title << " | Start | Length |\n|---|---|---|\n";
+        for (const Span &p : list)
             ts << "| " << p.label << " | " << seconds(p.start_ms) << " | " << seconds(p.length_ms())
                << " |\n";
         ts << "\n";
-    }
-    if (!f.plain_runs.isEmpty()) {
-        ts << "| Plain script run | Start | Length |\n|---|---|---|\n";
-        for (const Span &p : f.plain_runs)
-            ts << "| " << p.label << " | " << seconds(p.start_ms) << " | " << seconds(p.length_ms())
-               << " |\n";
-        ts << "\n";
-    }
+    };
+    spans("Tool phase", f.tool_phases);
+    spans("Plain script run", f.plain_runs);
 
-    ts << "## Idle\n\nNo unit connected for " << num(f.idle_wall_ms / 1000.0, 1)
-       << " s: the tool's own CPU time " << num(f.idle_tool_cpu_ms, 0) << " ms, its dfu-util runs "
-       << num(f.idle_children_cpu_ms, 0) << " ms, " << f.idle_listings << " listing runs.\n";
+    ts << "## Idle\n\n"
+          "The CPU of the tool and its dfu-util runs while it waits, against a shell loop that "
+          "runs the same listing (`dfu-util -d 0483 -l`) with the same pause, at the same time. "
+          "The loop's cost per listing is taken at the tool's rate of listings.\n\n";
+    idle_section(ts, QStringLiteral("No unit"), f.idle, s.idle);
+    idle_section(ts, QStringLiteral("Two units listed"), f.idle_two_units, s.idle_two_units);
 
-    ts << "\n## Start-up\n\nProcess start to the main window shown (offscreen), per start: "
-       << list_of(f.startup_ms) << ".\n";
+    ts << "\n## First frame\n\n"
+          "Process start to the end of the event that first painted the main window "
+          "(offscreen), against a minimal Qt Widgets program (a window with one label) "
+          "measured by the same rule, started in turn with the tool.\n\n"
+       << "- Tool: " << list_of(f.first_frame_ms, 1, 0, "ms") << "\n"
+       << "- Minimal program: " << list_of(f.hello_first_frame_ms, 1, 0, "ms") << "\n"
+       << "- CPU up to the first frame, the process and the children it waited for (it "
+          "follows the machine's load less than the clock): the tool "
+       << list_of(f.first_frame_cpu_ms, 1, 0, "ms") << ", the minimal program "
+       << list_of(f.hello_first_frame_cpu_ms, 1, 0, "ms") << "; ratio of the medians "
+       << num(s.first_frame_cpu_ratio, 2) << ".\n";
 
-    ts << "\n## Memory\n\nPeak resident memory of the tool (VmHWM) at the end of each cycle:";
-    QStringList mem;
-    for (double kib : f.peak_rss_kib)
-        mem << num(kib * 1024.0 / 1e6, 1);
-    ts << ' '
-       << (mem.isEmpty() ? QStringLiteral("none")
-                         : mem.join(QStringLiteral(", ")) + QStringLiteral(" MB"))
-       << ".\n";
+    ts << "\n## Simulator listing\n\n"
+          "CPU of the simulator's listing as the program runs it in simulator mode, the script "
+          "and every process it starts, per listing: "
+       << list_of(f.simulator_listing_cpu_ms, 1, 2, "ms")
+       << ". In turn with it, the bare carried dfu-util listing a virtual bus with one unit, which "
+          "a simulator built on it cannot undercut: "
+       << list_of(f.dfu_util_listing_cpu_ms, 1, 2, "ms") << ".\n";
+
+    ts << "\n## Memory\n\nPeak resident memory of the tool (VmHWM) at the end of each cycle: "
+       << list_of(f.peak_rss_kib, 1024.0 / 1e6, 1, "MB") << ".\n";
+
+    ts << "\n## Four units at once\n\n";
+    if (std::isfinite(s.parallel_ratio))
+        ts << "The command-line front end upgrading four units at once, against four upgrades "
+              "one after another (four times the median of one): "
+           << list_of(f.parallel_ms, 1e-3, 2, "s") << " at once, "
+           << list_of(f.single_ms, 1e-3, 2, "s") << " for one; ratio " << num(s.parallel_ratio, 2)
+           << ".\n";
+    else
+        ts << "Not measured: "
+           << (f.parallel_note.isEmpty() ? QStringLiteral("no figures.") : f.parallel_note) << "\n";
 
     if (!f.problems.isEmpty()) {
         ts << "\n## Problems while measuring\n\n";

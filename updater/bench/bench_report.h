@@ -2,17 +2,39 @@
 
 #include "bench_timeline.h"
 
+#include <QJsonObject>
 #include <QString>
 #include <QVector>
 
-// The figures of one bench run, what they come to against the targets, and
-// the report that says so.
+// The figures of one bench run, what they come to against their floors and
+// targets, and the report and the machine-readable record that say so.
 namespace bench
 {
 
+struct Machine {
+    QString cpu;
+    int cores = 0;
+    QString os;
+    QString kernel;
+    QString qt;
+};
+QString machine_text(const Machine &machine);
+
+// One idle measurement: the tool waiting with a set of units, and beside it,
+// in the same run, a shell loop running the same listing with the same pause.
+struct IdleFigures {
+    double wall_ms = 0;
+    double tool_cpu_ms = 0;     // the tool's own threads
+    double children_cpu_ms = 0; // its dfu-util runs
+    int listings = 0;
+    double loop_wall_ms = 0;
+    double loop_cpu_ms = 0; // the loop and its dfu-util runs
+    int loop_listings = 0;
+};
+
 struct Figures {
-    QString date;             // when the figures were taken
-    QString machine;          // what they were taken on
+    QString date; // when the figures were taken
+    Machine machine;
     QString timing;           // the bootloader's timing mode
     bool simultaneous = true; // each round ran the tool and the plain script at once
     int rescan_delay_ms = 0;
@@ -23,13 +45,24 @@ struct Figures {
     QVector<double> plain_ms;
     QVector<double> peak_rss_kib; // of the tool, per round
 
-    // No unit connected.
-    double idle_wall_ms = 0;
-    double idle_tool_cpu_ms = 0;     // the tool's own threads
-    double idle_children_cpu_ms = 0; // its dfu-util runs
-    int idle_listings = 0;
+    IdleFigures idle;           // no unit
+    IdleFigures idle_two_units; // two units listed
 
-    QVector<double> startup_ms;
+    // Process start to the first frame of the window, per start.
+    QVector<double> first_frame_ms;
+    QVector<double> hello_first_frame_ms;
+    QVector<double> first_frame_cpu_ms; // CPU up to it
+    QVector<double> hello_first_frame_cpu_ms;
+
+    // CPU of one listing in simulator mode, per listing.
+    QVector<double> simulator_listing_cpu_ms;
+    QVector<double> dfu_util_listing_cpu_ms; // the bare dfu-util listing, in turn with it
+
+    // Four units upgraded at once by the command-line front end, and one upgrade
+    // alone; `parallel_note` says why there are no such figures.
+    QVector<double> parallel_ms;
+    QVector<double> single_ms;
+    QString parallel_note;
 
     // One cycle of each, for the timeline.
     QVector<Span> tool_phases;
@@ -40,38 +73,61 @@ struct Figures {
 
 enum class Verdict { met, missed, no_figure };
 
+struct IdleSummary {
+    double tool_listings_per_minute = 0;
+    double tool_cpu_ms_per_minute = 0; // the tool and its dfu-util runs
+    double loop_listings_per_minute = 0;
+    double loop_cpu_ms_per_listing = 0;
+    // The loop's cost at the tool's own rate, so that a few listings more or
+    // fewer in the measured time do not move the ratio.
+    double loop_cpu_ms_per_minute = 0;
+    double ratio = 0;
+    Verdict verdict = Verdict::no_figure;
+};
+
 struct Summary {
     double tool_median_ms = 0;
     double plain_median_ms = 0;
-    double ratio = 0;             // tool / plain
-    double overhead_ms = 0;       // tool - plain
-    double fixed_pauses_ms = 0;   // the pauses the worker is set to take in one cycle
-    double remainder_ms = 0;      // overhead - fixed pauses
-    double remainder_percent = 0; // of the plain script's time
+    double felt_overhead_s = 0; // tool - plain, pauses included
     Verdict overhead = Verdict::no_figure;
 
-    double idle_cpu_percent = 0; // of one core
-    double listings_per_minute = 0;
-    Verdict idle = Verdict::no_figure;
+    IdleSummary idle;
+    IdleSummary idle_two_units;
 
-    double startup_median_ms = 0;
-    Verdict startup = Verdict::no_figure;
+    double first_frame_median_ms = 0;
+    double hello_first_frame_median_ms = 0;
+    double first_frame_ratio = 0;
+    double first_frame_cpu_median_ms = 0;
+    double hello_first_frame_cpu_median_ms = 0;
+    double first_frame_cpu_ratio = 0; // beside the figure: the same by CPU
+    Verdict first_frame = Verdict::no_figure;
+
+    double simulator_listing_cpu_ms = 0; // median
+    double dfu_util_listing_cpu_ms = 0;  // median
+    Verdict simulator_listing = Verdict::no_figure;
 
     double peak_rss_mb = 0; // the highest of the rounds, 10^6 bytes
     Verdict memory = Verdict::no_figure;
+
+    double parallel_median_ms = 0;
+    double single_median_ms = 0;
+    double parallel_ratio = 0; // four at once / four one after another; no target
 };
 
 // Targets the figures are held against.
-constexpr double max_remainder_percent = 5.0;
-constexpr double max_idle_cpu_percent = 1.0;
-constexpr double max_startup_ms = 500.0;
+constexpr double max_felt_overhead_s = 0.8;
+constexpr double max_idle_ratio = 1.15;
+constexpr double max_first_frame_ratio = 2.0;
+constexpr double max_simulator_listing_cpu_ms = 5.0;
 constexpr double max_peak_rss_mb = 60.0;
 
-// One upgrade cycle waits once before it scans again after the write and, twice,
-// one poll interval before the worker takes up a command (the write, the verification).
-double fixed_pauses_ms(int rescan_delay_ms, int poll_interval_ms);
-
+IdleSummary summarise_idle(const IdleFigures &idle);
 Summary summarise(const Figures &figures);
+
+// The record written as figures.json: each figure under its own key with its
+// value (null when there is none), target, verdict, the absolute values it
+// comes from and the machine and date it was taken on.
+QJsonObject figures_json(const Figures &figures, const Summary &summary);
 
 // A plain-text table for the terminal.
 QString console_table(const Summary &summary);

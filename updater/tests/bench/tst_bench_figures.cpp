@@ -4,12 +4,16 @@
 
 #include <QtTest>
 
+#include <QJsonArray>
+#include <QJsonObject>
+
 #include <cmath>
 
 using bench::Span;
 
 Q_DECLARE_METATYPE(bench::Verdict)
 Q_DECLARE_METATYPE(bench::Figures)
+Q_DECLARE_METATYPE(QVector<bench::Verdict>)
 
 class TestBenchFigures : public QObject
 {
@@ -30,6 +34,11 @@ class TestBenchFigures : public QObject
     void panels_around_the_write();
     void summary_data();
     void summary();
+    void figures_json();
+    void report_marks_each_target();
+    void child_run_data();
+    void child_run();
+    void child_cannot_start();
 };
 
 void TestBenchFigures::median_data()
@@ -177,23 +186,24 @@ void TestBenchFigures::upgrade_phases_data()
     QTest::addColumn<QVector<double>>("lengths");
     QTest::addColumn<QString>("missing");
     QTest::newRow("whole cycle") << QStringList{}
-                                 << QStringList{"start-up", "scan",   "reads", "click",
-                                                "poll",     "write",  "away",  "re-read",
-                                                "poll",     "verify", "done"}
+                                 << QStringList{"start-up",   "scan",   "reads", "click",
+                                                "pre-write",  "write",  "away",  "re-read",
+                                                "pre-verify", "verify", "done"}
                                  << QVector<double>{300, 50, 70,   5,    995, 60000,
                                                     580, 70, 1000, 1000, 1}
                                  << QString();
     // The second read must be the one after the write, not the first one again.
     QTest::newRow("no second read: stops at the write's end")
         << QStringList{" 62.000 ", " 62.070 "}
-        << QStringList{"start-up", "scan", "reads", "click", "poll", "write"}
+        << QStringList{"start-up", "scan", "reads", "click", "pre-write", "write"}
         << QVector<double>{300, 50, 70, 5, 995, 60000} << QStringLiteral("re-read");
     QTest::newRow("never clicked")
         << QStringList{"bench: clicking"} << QStringList{"start-up", "scan", "reads"}
-        << QVector<double>{300, 50, 70} << QStringLiteral("poll");
+        << QVector<double>{300, 50, 70} << QStringLiteral("pre-write");
     QTest::newRow("not done") << QStringList{"bench: upgrade done"}
-                              << QStringList{"start-up", "scan", "reads",   "click", "poll",
-                                             "write",    "away", "re-read", "poll",  "verify"}
+                              << QStringList{"start-up",   "scan",  "reads", "click",
+                                             "pre-write",  "write", "away",  "re-read",
+                                             "pre-verify", "verify"}
                               << QVector<double>{300, 50, 70, 5, 995, 60000, 580, 70, 1000, 1000}
                               << QStringLiteral("end");
 }
@@ -271,76 +281,262 @@ void TestBenchFigures::panels_around_the_write()
     QCOMPARE(only_whole.size(), 1);
 }
 
+// A run whose figures all lie within their targets; rows change one thing.
+static bench::Figures good_figures()
+{
+    bench::Figures f;
+    f.date = QStringLiteral("2026-12-18 19:00 UTC");
+    f.machine = {QStringLiteral("Test CPU"), 4, QStringLiteral("Debian GNU/Linux 12 (bookworm)"),
+                 QStringLiteral("6.1.0"), QStringLiteral("5.15.8")};
+    f.timing = QStringLiteral("realistic");
+    // Medians 72.5 s and 72 s; the slow round must not count.
+    f.tool_ms = {72500, 72400, 90000, 72600, 72450};
+    f.plain_ms = {72000, 71900, 72100, 72050, 71950};
+    // 60 s, 120 listings: 600 ms per minute; the loop 5 ms a listing, 600 ms at 120 a minute.
+    f.idle = {60000, 200, 400, 120, 60000, 600, 120};
+    f.idle_two_units = {60000, 250, 476, 120, 60000, 660, 120};
+    f.first_frame_ms = {60, 58, 62, 400, 59};
+    f.hello_first_frame_ms = {30, 31, 29, 30, 32};
+    f.first_frame_cpu_ms = {50, 51, 49};
+    f.hello_first_frame_cpu_ms = {20, 21, 19, 40};
+    f.simulator_listing_cpu_ms = {2.1, 2.4, 30.0, 2.2, 2.3};
+    f.dfu_util_listing_cpu_ms = {1.5, 1.7, 1.6};
+    f.peak_rss_kib = {40000, 45000, 41000};
+    return f;
+}
+
 void TestBenchFigures::summary_data()
 {
     QTest::addColumn<bench::Figures>("figures");
-    QTest::addColumn<double>("remainder_percent");
-    QTest::addColumn<bench::Verdict>("overhead");
-    QTest::addColumn<double>("idle_cpu_percent");
-    QTest::addColumn<bench::Verdict>("idle");
-    QTest::addColumn<bench::Verdict>("startup");
-    QTest::addColumn<bench::Verdict>("memory");
+    QTest::addColumn<QVector<double>>("values"); // felt overhead, idle, idle two, frame, sim, MB
+    QTest::addColumn<QVector<bench::Verdict>>("verdicts");
+    const double nan = std::nan("");
+    using V = bench::Verdict;
 
-    bench::Figures good;
-    good.rescan_delay_ms = 500;
-    good.poll_interval_ms = 1000;
-    // Medians 72 s and 68 s: 4 s overhead, 1.5 s of it beyond the 2.5 s of fixed pauses.
-    good.tool_ms = {72000, 71000, 90000, 72500, 71500};
-    good.plain_ms = {68000, 67000, 69000, 68500, 67500};
-    good.idle_wall_ms = 60000;
-    good.idle_tool_cpu_ms = 120;
-    good.idle_children_cpu_ms = 240;
-    good.idle_listings = 100;
-    good.startup_ms = {300, 310, 290, 900, 305, 295, 301, 299, 302, 298};
-    good.peak_rss_kib = {40000, 45000, 41000};
-    QTest::newRow("all within") << good << 100.0 * 1500 / 68000 << bench::Verdict::met << 0.6
-                                << bench::Verdict::met << bench::Verdict::met
-                                << bench::Verdict::met;
+    const bench::Figures good = good_figures();
+    QTest::newRow("all within") << good << QVector<double>{0.5, 1.0, 1.1, 2.0, 2.3, 46.08}
+                                << QVector<V>{V::met, V::met, V::met, V::met, V::met, V::met};
 
     bench::Figures slow = good;
-    slow.tool_ms = {78000, 78000, 78000};
-    slow.idle_children_cpu_ms = 600; // 720 ms in 60 s: 1.2 % of a core
-    slow.startup_ms = {600, 700, 400};
+    slow.tool_ms = {75000, 74900, 75100};      // 3 s beyond the script
+    slow.idle.tool_cpu_ms = 380;               // 780 ms a minute against 600
+    slow.idle_two_units.children_cpu_ms = 710; // 960 against 660
+    slow.first_frame_ms = {89, 90, 91};        // three times the minimal program's
+    slow.simulator_listing_cpu_ms = {16, 17, 18};
     slow.peak_rss_kib = {40000, 70000}; // the worst round counts: 71.7 MB
-    QTest::newRow("all missed") << slow << 100.0 * 7500 / 68000 << bench::Verdict::missed << 1.2
-                                << bench::Verdict::missed << bench::Verdict::missed
-                                << bench::Verdict::missed;
+    QTest::newRow("all missed") << slow
+                                << QVector<double>{3.0, 1.3, 960.0 / 660.0, 3.0, 17.0, 71.68}
+                                << QVector<V>{V::missed, V::missed, V::missed,
+                                              V::missed, V::missed, V::missed};
 
-    // Failed rounds must not look like a met target.
-    bench::Figures empty;
+    // The loop ran more listings in its minute than the tool: it is held at the
+    // tool's rate, not at its own.
+    bench::Figures faster_loop = good;
+    faster_loop.idle.loop_listings = 150;
+    faster_loop.idle.loop_cpu_ms = 750;
+    QTest::newRow("loop at another rate")
+        << faster_loop << QVector<double>{0.5, 1.0, 1.1, 2.0, 2.3, 46.08}
+        << QVector<V>{V::met, V::met, V::met, V::met, V::met, V::met};
+
+    // Failed measurements must not look like a met target.
     QTest::newRow("nothing measured")
-        << empty << std::nan("") << bench::Verdict::no_figure << std::nan("")
-        << bench::Verdict::no_figure << bench::Verdict::no_figure << bench::Verdict::no_figure;
-    bench::Figures no_plain = good;
-    no_plain.plain_ms.clear();
-    QTest::newRow("no plain script figure")
-        << no_plain << std::nan("") << bench::Verdict::no_figure << 0.6 << bench::Verdict::met
-        << bench::Verdict::met << bench::Verdict::met;
+        << bench::Figures{} << QVector<double>{nan, nan, nan, nan, nan, nan}
+        << QVector<V>{V::no_figure, V::no_figure, V::no_figure,
+                      V::no_figure, V::no_figure, V::no_figure};
+    bench::Figures no_floors = good;
+    no_floors.plain_ms.clear();
+    no_floors.idle.loop_listings = 0;
+    no_floors.hello_first_frame_ms.clear();
+    QTest::newRow("no floor measured")
+        << no_floors << QVector<double>{nan, nan, 1.1, nan, 2.3, 46.08}
+        << QVector<V>{V::no_figure, V::no_figure, V::met, V::no_figure, V::met, V::met};
+    bench::Figures no_listing = good;
+    no_listing.idle.listings = 0;
+    QTest::newRow("the tool listed nothing while idle")
+        << no_listing << QVector<double>{0.5, nan, 1.1, 2.0, 2.3, 46.08}
+        << QVector<V>{V::met, V::no_figure, V::met, V::met, V::met, V::met};
 }
 
 void TestBenchFigures::summary()
 {
     QFETCH(bench::Figures, figures);
-    QFETCH(double, remainder_percent);
-    QFETCH(bench::Verdict, overhead);
-    QFETCH(double, idle_cpu_percent);
-    QFETCH(bench::Verdict, idle);
-    QFETCH(bench::Verdict, startup);
-    QFETCH(bench::Verdict, memory);
+    QFETCH(QVector<double>, values);
+    QFETCH(QVector<bench::Verdict>, verdicts);
     const bench::Summary s = bench::summarise(figures);
-    auto same = [](double a, double b) {
-        return (std::isnan(a) && std::isnan(b)) || std::abs(a - b) < 1e-9;
+    const QVector<double> got{s.felt_overhead_s,          s.idle.ratio,
+                              s.idle_two_units.ratio,     s.first_frame_ratio,
+                              s.simulator_listing_cpu_ms, s.peak_rss_mb};
+    const QVector<bench::Verdict> got_verdicts{
+        s.overhead,    s.idle.verdict,      s.idle_two_units.verdict,
+        s.first_frame, s.simulator_listing, s.memory};
+    for (int i = 0; i < values.size(); ++i) {
+        const bool same = (std::isnan(values[i]) && std::isnan(got[i])) ||
+                          std::abs(values[i] - got[i]) < 1e-6 * std::max(1.0, std::abs(values[i]));
+        QVERIFY2(
+            same,
+            qPrintable(
+                QStringLiteral("figure %1: %2, expected %3").arg(i).arg(got[i]).arg(values[i])));
+    }
+    QCOMPARE(got_verdicts, verdicts);
+}
+
+void TestBenchFigures::figures_json()
+{
+    bench::Figures f = good_figures();
+    f.hello_first_frame_ms.clear();
+    f.parallel_note = QStringLiteral("no such front end");
+    const QJsonObject json = bench::figures_json(f, bench::summarise(f));
+
+    const QJsonObject machine = json.value(QStringLiteral("machine")).toObject();
+    QCOMPARE(machine.value(QStringLiteral("cpu")).toString(), QStringLiteral("Test CPU"));
+    QCOMPARE(machine.value(QStringLiteral("cores")).toInt(), 4);
+    QCOMPARE(machine.value(QStringLiteral("qt")).toString(), QStringLiteral("5.15.8"));
+    QCOMPARE(json.value(QStringLiteral("date")).toString(), f.date);
+
+    struct Expected {
+        const char *key;
+        double value; // NaN: null
+        double target;
+        const char *verdict;
     };
-    QVERIFY2(same(s.remainder_percent, remainder_percent),
-             qPrintable(QString::number(s.remainder_percent)));
-    QCOMPARE(s.overhead, overhead);
-    QVERIFY2(same(s.idle_cpu_percent, idle_cpu_percent),
-             qPrintable(QString::number(s.idle_cpu_percent)));
-    QCOMPARE(s.idle, idle);
-    QCOMPARE(s.startup, startup);
-    QCOMPARE(s.memory, memory);
-    if (!figures.tool_ms.isEmpty() && !figures.plain_ms.isEmpty())
-        QCOMPARE(s.fixed_pauses_ms, 2500.0);
+    const Expected expected[] = {
+        {"felt_overhead_s", 0.5, 0.8, "met"},
+        {"idle_ratio_to_loop", 1.0, 1.15, "met"},
+        {"idle_ratio_to_loop_two_units", 1.1, 1.15, "met"},
+        {"first_frame_ratio_to_hello", std::nan(""), 2.0, "no figure"},
+        {"simulator_listing_cpu_ms", 2.3, 5.0, "met"},
+        {"peak_rss_mb", 46.08, 60.0, "met"},
+    };
+    for (const Expected &e : expected) {
+        const QString key = QLatin1String(e.key);
+        QVERIFY2(json.value(key).isObject(), e.key);
+        const QJsonObject o = json.value(key).toObject();
+        if (std::isnan(e.value))
+            QVERIFY2(o.value(QStringLiteral("value")).isNull(), e.key);
+        else
+            QVERIFY2(std::abs(o.value(QStringLiteral("value")).toDouble() - e.value) < 1e-6, e.key);
+        QCOMPARE(o.value(QStringLiteral("target_max")).toDouble(), e.target);
+        QCOMPARE(o.value(QStringLiteral("verdict")).toString(), QLatin1String(e.verdict));
+        QVERIFY2(o.value(QStringLiteral("machine")).toString().contains(QLatin1String("Test CPU")),
+                 e.key);
+        QCOMPARE(o.value(QStringLiteral("date")).toString(), f.date);
+        QVERIFY2(!o.value(QStringLiteral("absolute")).toObject().isEmpty(), e.key);
+    }
+
+    // The absolute values behind the ratios.
+    const QJsonObject cycle = json.value(QStringLiteral("felt_overhead_s"))
+                                  .toObject()
+                                  .value(QStringLiteral("absolute"))
+                                  .toObject();
+    QCOMPARE(cycle.value(QStringLiteral("tool_cycle_median_s")).toDouble(), 72.5);
+    QCOMPARE(cycle.value(QStringLiteral("plain_cycle_median_s")).toDouble(), 72.0);
+    QCOMPARE(cycle.value(QStringLiteral("tool_cycle_s")).toArray().size(), 5);
+    const QJsonObject idle = json.value(QStringLiteral("idle_ratio_to_loop"))
+                                 .toObject()
+                                 .value(QStringLiteral("absolute"))
+                                 .toObject();
+    QCOMPARE(idle.value(QStringLiteral("tool_cpu_ms_per_minute")).toDouble(), 600.0);
+    QCOMPARE(idle.value(QStringLiteral("loop_cpu_ms_per_listing")).toDouble(), 5.0);
+    const QJsonObject frame = json.value(QStringLiteral("first_frame_ratio_to_hello"))
+                                  .toObject()
+                                  .value(QStringLiteral("absolute"))
+                                  .toObject();
+    QCOMPARE(frame.value(QStringLiteral("tool_median_ms")).toDouble(), 60.0);
+    QVERIFY(frame.value(QStringLiteral("hello_median_ms")).isNull());
+    const QJsonObject listing = json.value(QStringLiteral("simulator_listing_cpu_ms"))
+                                    .toObject()
+                                    .value(QStringLiteral("absolute"))
+                                    .toObject();
+    QCOMPARE(listing.value(QStringLiteral("bare_dfu_util_median_ms")).toDouble(), 1.6);
+    // By CPU the floor was measured: 50 ms against the median 20.5 ms.
+    QVERIFY(std::abs(frame.value(QStringLiteral("cpu_ratio")).toDouble() - 50.0 / 20.5) < 1e-9);
+
+    // No parallel figures: said why, and judged against nothing.
+    const QJsonObject parallel = json.value(QStringLiteral("parallel_watch_ratio")).toObject();
+    QVERIFY(parallel.value(QStringLiteral("value")).isNull());
+    QCOMPARE(parallel.value(QStringLiteral("note")).toString(), f.parallel_note);
+    QVERIFY(!parallel.contains(QStringLiteral("target_max")));
+
+    // With them: four at once against four single upgrades one after another.
+    f.parallel_ms = {100000};
+    f.single_ms = {78000, 80000, 82000};
+    const QJsonObject measured = bench::figures_json(f, bench::summarise(f))
+                                     .value(QStringLiteral("parallel_watch_ratio"))
+                                     .toObject();
+    QCOMPARE(measured.value(QStringLiteral("value")).toDouble(), 100000.0 / (4 * 80000.0));
+    QCOMPARE(measured.value(QStringLiteral("absolute"))
+                 .toObject()
+                 .value(QStringLiteral("one_unit_median_s"))
+                 .toDouble(),
+             80.0);
+}
+
+void TestBenchFigures::report_marks_each_target()
+{
+    bench::Figures f = good_figures();
+    f.simulator_listing_cpu_ms = {17};
+    const QString report = bench::markdown_report(f, bench::summarise(f), "timeline.png");
+    const QStringList rows = report.split(QLatin1Char('\n')).filter(QRegularExpression("^\\| "));
+    auto row = [&](const char *measure) {
+        const QStringList found = rows.filter(QLatin1String(measure));
+        return found.size() == 1 ? found.first() : QString();
+    };
+    QVERIFY(row("Felt overhead").endsWith(QLatin1String("| met |")));
+    QVERIFY(row("simulator mode").endsWith(QLatin1String("| MISSED |")));
+    QVERIFY(row("simulator mode").contains(QLatin1String("17.00 ms")));
+    QVERIFY(report.contains(QLatin1String("Test CPU (4 logical CPUs)")));
+    QVERIFY(report.contains(QLatin1String("2026-12-18 19:00 UTC")));
+}
+
+void TestBenchFigures::child_run_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("limit_ms");
+    QTest::addColumn<bool>("exited");
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<double>("min_cpu_ms");
+    QTest::newRow("exit code and output") << QStringLiteral("echo \"$BENCH_TEST_VALUE\"; exit 3")
+                                          << 30000 << true << 3 << QByteArray("given\n") << 0.0;
+    // A child's CPU includes the descendants it waited for.
+    QTest::newRow("a grandchild's CPU counts")
+        << QStringLiteral("bash -c 'i=0; while [ $i -lt 100000 ]; do i=$((i+1)); done'; true")
+        << 60000 << true << 0 << QByteArray() << 50.0;
+    QTest::newRow("killed at its limit")
+        << QStringLiteral("exec sleep 30") << 100 << false << -1 << QByteArray() << 0.0;
+}
+
+void TestBenchFigures::child_run()
+{
+    QFETCH(QString, script);
+    QFETCH(int, limit_ms);
+    QFETCH(bool, exited);
+    QFETCH(int, exit_code);
+    QFETCH(QByteArray, output);
+    QFETCH(double, min_cpu_ms);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const bench::Child child =
+        bench::start_child({QStringLiteral("sh"), QStringLiteral("-c"), script},
+                           {QStringLiteral("BENCH_TEST_VALUE=given")}, out);
+    QVERIFY2(child.error.isEmpty(), qPrintable(child.error));
+    const bench::ChildEnd end = bench::wait_child(child, limit_ms);
+    QCOMPARE(end.exited, exited);
+    QCOMPARE(end.exit_code, exit_code);
+    QFile f(out);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), output);
+    QVERIFY2(end.cpu.total_ms() >= min_cpu_ms, qPrintable(QString::number(end.cpu.total_ms())));
+    QVERIFY(end.peak_rss_kib > 0);
+}
+
+void TestBenchFigures::child_cannot_start()
+{
+    const bench::Child child =
+        bench::start_child({QStringLiteral("/nonexistent/program")}, {}, QString());
+    QVERIFY(!child.error.isEmpty());
+    QVERIFY(!bench::wait_child(child, 1000).exited);
 }
 
 QTEST_GUILESS_MAIN(TestBenchFigures)

@@ -1,5 +1,6 @@
-// The plain script that the tool's upgrade cycle is measured against must run
-// exactly the dfu-util commands the tool runs, in the tool's order.
+// The floors the tool is measured against: the plain script must run exactly the
+// dfu-util commands of the tool's upgrade cycle, in the tool's order, and the
+// listing loop the tool's listing, with its pause, and count its runs right.
 #include "app/files.h"
 #include "dfu/dfu_command.h"
 
@@ -62,6 +63,8 @@ class TestPlainCycle : public QObject
     void initTestCase();
     void runs_the_tools_commands_data();
     void runs_the_tools_commands();
+    void listing_loop_data();
+    void listing_loop();
 
   private:
     QTemporaryDir dir_;
@@ -182,6 +185,56 @@ void TestPlainCycle::runs_the_tools_commands()
         got_steps << m.captured(1);
     }
     QCOMPARE(got_steps, steps);
+}
+
+void TestPlainCycle::listing_loop_data()
+{
+    QTest::addColumn<QStringList>("args"); // after the fake dfu-util
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<int>("max_listings");
+    // One second with a 200 ms pause: at most six listings, so the pause is taken.
+    QTest::newRow("one second, 200 ms pause") << QStringList{"1", "200"} << 0 << 6;
+    QTest::newRow("seconds not a number") << QStringList{"1s", "200"} << 64 << 0;
+    QTest::newRow("pause not a number") << QStringList{"1", "-5"} << 64 << 0;
+    QTest::newRow("pause missing") << QStringList{"1"} << 64 << 0;
+}
+
+void TestPlainCycle::listing_loop()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exit_code);
+    QFETCH(int, max_listings);
+    QTemporaryDir state;
+    QVERIFY(state.isValid());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("FAKE_STATE"), state.path());
+    env.insert(QStringLiteral("FAKE_FIRMWARE"), firmware_);
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("bash"), QStringList{QStringLiteral(LISTING_LOOP_SCRIPT), fake_} + args);
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), exit_code);
+
+    QFile recorded(state.filePath(QStringLiteral("calls")));
+    QStringList calls;
+    if (recorded.open(QIODevice::ReadOnly))
+        calls = QString::fromUtf8(recorded.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (exit_code != 0) {
+        QVERIFY(calls.isEmpty());
+        return;
+    }
+    // "LISTINGS ELAPSED_SECONDS"
+    const QStringList words =
+        QString::fromUtf8(p.readAllStandardOutput()).simplified().split(QLatin1Char(' '));
+    QCOMPARE(words.size(), 2);
+    QCOMPARE(words[0].toInt(), calls.size());
+    QVERIFY2(calls.size() >= 1 && calls.size() <= max_listings, qPrintable(words[0]));
+    QVERIFY2(words[1].toDouble() >= 1.0, qPrintable(words[1]));
+    const QString list_call =
+        (DFU::commands.at(DFU::list).arguments).join(QLatin1Char('\t')) + QLatin1Char('\t');
+    for (const QString &call : calls)
+        QCOMPARE(call, list_call);
 }
 
 QTEST_GUILESS_MAIN(TestPlainCycle)

@@ -404,18 +404,13 @@ class TestSimulatorFlow : public QObject
     // A listing that never ends is cut off at its limit; the window says so, with no bar.
     void window_after_a_hung_run()
     {
-        const CommandTableGuard restored_afterwards;
         struct Limits {
             const std::map<DFU::CmdID, int> saved = DFU::hang_limit_ms;
             ~Limits() { DFU::hang_limit_ms = saved; }
-        } limits_restored_afterwards;
+        } restored_afterwards;
         DFU::hang_limit_ms[DFU::list] = 500;
         WindowFlow w;
-        load_config(w.flow, "needs_upgrade");
-        DFU::Command &list = DFU::commands[DFU::list];
-        list.program = write_fake_program(w.flow.dir, "hanging-dfu-util",
-                                          "printf 'dfu-util 0.9\\n\\n'; exec sleep 60");
-        list.arguments.clear();
+        load_config(w.flow, "listing_hangs");
         w.flow.machine->start();
         QTRY_VERIFY2_WITH_TIMEOUT(
             w.status().startsWith("A USB operation did not finish and was stopped ("),
