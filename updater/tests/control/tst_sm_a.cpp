@@ -1,10 +1,17 @@
 #include "control/sm_a.h"
-#include "fake_units.h"
+#include "dfu/dfu_command.h"
+
+#include "command_table_guard.h"
+#include "fake_program.h"
+#include "file_io.h"
 #include "recorder.h"
+#include "vdfu_harness.h"
 
 #include <QElapsedTimer>
+#include <QMap>
 #include <QtTest>
 
+#include <cstring>
 #include <memory>
 
 namespace
@@ -14,18 +21,43 @@ const QString X = QStringLiteral("3276365C3433");
 const QString Y = QStringLiteral("327A36553433");
 const QString desired_revision = QStringLiteral("D3");
 
-// Runs a worker with short pauses against the fake units; the image it writes
-// and compares with is the desired one.
+// Runs a worker with short pauses against the units of a virtual bus; the image
+// it writes and compares with is the desired one. Every run of the carried
+// dfu-util is logged with its arguments.
 struct Bench {
-    FakeUnits fake;
+    CommandTableGuard table;
+    vdfu_harness::Bus bus;
+    QTemporaryDir files;
+    const QByteArray carried = vdfu_harness::make_firmware(0x8C, desired_revision);
     std::unique_ptr<SM_A> worker;
     std::unique_ptr<Recorder> recorder;
 
     explicit Bench(bool with_states = false, int rescan_ms = 10, int poll_ms = 10)
     {
-        write_file(fake.path("firmware.bin"), FakeUnits::image(desired_revision));
-        worker.reset(new SM_A(fake.path("firmware.dfu"), fake.path("firmware.bin"),
-                              fake.path("uploaded_FW.bin")));
+        bus.export_environment();
+        DFU::Command::path.clear();
+        // Logs each run, then runs the carried dfu-util. Units named in the unplug file
+        // leave the bus all at once, before a listing and not during one. With the
+        // marker file the listing shows a DFU device with one alternate setting fewer
+        // than the bootloader has.
+        const QByteArray script =
+            QByteArray(R"(echo "$*" >> "$0.calls"
+case " $* " in *" -l "*)
+    if [ -f "$0.unplug" ]; then
+        for unit in $(cat "$0.unplug"); do VDFU unplug "$unit" || exit 70; done
+        rm "$0.unplug"
+    fi
+    if [ -f "$0.three-alternates" ]; then DFU_UTIL "$@" | grep -v 'alt=3'; exit 0; fi ;;
+esac
+exec DFU_UTIL "$@")")
+                .replace("DFU_UTIL", "'" + vdfu_harness::dfu_util_path().toUtf8() + "'")
+                .replace("VDFU", "'" + vdfu_harness::tool_path().toUtf8() + "'");
+        const QString logged = write_fake_program(files, "logged-dfu-util", script);
+        for (auto &entry : DFU::commands)
+            entry.second.program = logged;
+        write_file(files.filePath("firmware.bin"), carried);
+        worker.reset(new SM_A(files.filePath("firmware.dfu"), files.filePath("firmware.bin"),
+                              files.filePath("uploaded_FW.bin")));
         worker->rescan_delay_ms = rescan_ms;
         worker->poll_interval_ms = poll_ms;
         recorder.reset(new Recorder(worker.get(), with_states));
@@ -33,10 +65,41 @@ struct Bench {
 
     ~Bench() { stop(); }
 
+    bool ok() const { return bus.valid() && files.isValid(); }
+
     bool stop()
     {
         worker->do_stop();
         return worker->wait(5000);
+    }
+
+    // A unit named by its serial, of `type` (negative: a blank record), that comes
+    // back at once after it left.
+    bool add_unit(const QString &serial, int type, const QByteArray &flash,
+                  bool plugged = true) const
+    {
+        vdfu_harness::UnitSetup unit =
+            vdfu_harness::unit(serial, flash, vdfu_harness::make_otp(type), 0);
+        unit.serial = serial;
+        unit.plugged = plugged;
+        return bus.create(unit);
+    }
+
+    // The product record read of this unit fails, every time.
+    bool fail_otp(const QString &name) const
+    {
+        return bus.tool_ok({"fault", name, "transfer-error", "--op", "upload", "--at", "0x1FFF7800",
+                            "--times", "0"});
+    }
+
+    bool plug(const QString &name) const { return bus.tool_ok({"plug", name}); }
+    bool unplug(const QString &name) const { return bus.tool_ok({"unplug", name}); }
+
+    // Whether the unit received a whole write, left and came back.
+    bool downloaded(const QString &name) const
+    {
+        return bus.state(name).value("leaves") == QLatin1String("1") &&
+               bus.flash(name, carried.size()) == carried;
     }
 
     // Runs `action` in the worker thread right after the n-th sig_DevConn.
@@ -53,15 +116,14 @@ struct Bench {
     }
 
     QStringList names() const { return recorder->names(); }
-    int otp_reads() const { return fake.calls().filter(QStringLiteral("0x1FFF7800")).size(); }
-    int full_reads() const { return fake.calls().filter(QStringLiteral("0x08000000:4096")).size(); }
-
-    static void write_file(const QString &path, const QByteArray &data)
+    QStringList calls() const
     {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(data);
+        return QString::fromUtf8(read_file(files.filePath("logged-dfu-util.calls")))
+            .split('\n', Qt::SkipEmptyParts);
     }
+    int list_calls() const { return calls().filter(QStringLiteral(" -l")).size(); }
+    int otp_reads() const { return calls().filter(QStringLiteral("0x1FFF7800")).size(); }
+    int full_reads() const { return calls().filter(QStringLiteral("0x08000000:4096")).size(); }
 };
 
 QByteArray one_byte_off(QByteArray data)
@@ -124,8 +186,8 @@ void TestSmA::roads_data()
 
     const QStringList idle{"NoDevConn", "scanning"};
     const QStringList read_well{"NoDevConn", "scanning", "readingInfo", "NoDevConn", "DevConn"};
-    const QByteArray old_image = FakeUnits::image("D2");
-    const QByteArray current = FakeUnits::image(desired_revision);
+    const QByteArray old_image = vdfu_harness::make_firmware(0x8C, "D2");
+    const QByteArray current = vdfu_harness::make_firmware(0x8C, desired_revision);
 
     QTest::newRow("no unit") << QStringList{} << QByteArray() << false << int(SM_A::none)
                              << repeated(idle, 3) << idle << QStringList{};
@@ -166,12 +228,11 @@ void TestSmA::roads()
     QFETCH(QStringList, downloaded_to);
 
     Bench bench;
-    QVERIFY(bench.fake.ok());
+    QVERIFY(bench.ok());
     for (const QString &serial : listed)
-        bench.fake.add_unit(serial, 0x8C, flash);
+        QVERIFY(bench.add_unit(serial, 0x8C, flash));
     if (otp_fails)
-        bench.fake.fail_otp(X);
-    bench.fake.plug(listed);
+        QVERIFY(bench.fail_otp(X));
     if (command != SM_A::none) {
         SM_A *worker = bench.worker.get();
         bench.on_dev_conn(1, [worker, command] { worker->set_command(SM_A::Command(command)); });
@@ -180,8 +241,8 @@ void TestSmA::roads()
     bench.worker->start();
     QTRY_VERIFY_WITH_TIMEOUT(bench.names().size() >= expected.size(), 10000);
     // A few more polls, to see what the worker does while nothing changes.
-    const int polls = bench.fake.list_calls();
-    QTRY_VERIFY_WITH_TIMEOUT(bench.fake.list_calls() >= polls + 4, 10000);
+    const int polls = bench.list_calls();
+    QTRY_VERIFY_WITH_TIMEOUT(bench.list_calls() >= polls + 4, 10000);
     QVERIFY(bench.stop());
 
     const QStringList names = bench.names();
@@ -191,9 +252,10 @@ void TestSmA::roads()
                  qPrintable("unexpected " + name + " in " + names.join(' ')));
     // Each write is preceded by a fresh read of the product record.
     QCOMPARE(bench.otp_reads(), names.count("readingInfo") + names.count("FwDownloading"));
-    QCOMPARE(bench.fake.downloads(), downloaded_to);
-    if (!downloaded_to.isEmpty())
-        QCOMPARE(bench.fake.flash(X), FakeUnits::image(desired_revision));
+    for (const QString &serial : listed) {
+        QCOMPARE(bench.bus.written(serial), downloaded_to.contains(serial));
+        QCOMPARE(bench.downloaded(serial), downloaded_to.contains(serial));
+    }
     QCOMPARE(bench.full_reads(), names.count("FwUploading"));
 }
 
@@ -235,11 +297,11 @@ void TestSmA::replaced_unit_is_read_at_once_from_an_empty_record()
     QFETCH(QString, expected_revision);
 
     Bench bench(true);
-    bench.fake.add_unit(X, 0x8C, FakeUnits::image("D2"));
-    bench.fake.add_unit(Y, otp_type, FakeUnits::image(firmware_revision, firmware_type));
-    bench.fake.plug({X});
-    FakeUnits *fake = &bench.fake;
-    bench.on_dev_conn(1, [fake] { fake->plug({Y}); });
+    QVERIFY(bench.add_unit(X, 0x8C, vdfu_harness::make_firmware(0x8C, "D2")));
+    QVERIFY(bench.add_unit(Y, otp_type,
+                           vdfu_harness::make_firmware(firmware_type, firmware_revision), false));
+    const Bench *on = &bench;
+    bench.on_dev_conn(1, [on] { on->unplug(X) && on->plug(Y); });
 
     bench.worker->start();
     QTRY_COMPARE_WITH_TIMEOUT(bench.recorder->count("DevConn"), 2, 10000);
@@ -262,20 +324,19 @@ void TestSmA::replaced_unit_is_read_at_once_from_an_empty_record()
 void TestSmA::faulty_unit_is_left_alone_until_it_goes()
 {
     Bench bench(true);
-    bench.fake.add_unit(X, 0x8C, FakeUnits::image("D2"));
-    bench.fake.fail_otp(X);
-    bench.fake.plug({X});
+    QVERIFY(bench.add_unit(X, 0x8C, vdfu_harness::make_firmware(0x8C, "D2")));
+    QVERIFY(bench.fail_otp(X));
 
     bench.worker->start();
     QTRY_VERIFY_WITH_TIMEOUT(bench.names().contains("A7"), 10000);
-    const int polls = bench.fake.list_calls();
-    QTRY_VERIFY_WITH_TIMEOUT(bench.fake.list_calls() >= polls + 4, 10000);
+    const int polls = bench.list_calls();
+    QTRY_VERIFY_WITH_TIMEOUT(bench.list_calls() >= polls + 4, 10000);
     QCOMPARE(bench.otp_reads(), 1);
     QCOMPARE(bench.names().mid(bench.names().indexOf("A7")), (QStringList{"A7", "scanning"}));
 
-    bench.fake.plug({});
+    QVERIFY(bench.unplug(X));
     QTRY_VERIFY_WITH_TIMEOUT(bench.recorder->count("NoDevConn") >= 3, 10000);
-    bench.fake.plug({X});
+    QVERIFY(bench.plug(X));
     QTRY_COMPARE_WITH_TIMEOUT(bench.otp_reads(), 2, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(bench.recorder->count("DeviceError"), 2, 10000);
 }
@@ -301,28 +362,30 @@ void TestSmA::command_reaches_only_its_unit()
     QFETCH(QStringList, listed_then);
 
     Bench bench;
-    bench.fake.add_unit(X, 0x8C, FakeUnits::image("D2"));
-    bench.fake.add_unit(Y, 0x8C, FakeUnits::image("D2"));
-    bench.fake.plug({X});
+    QVERIFY(bench.add_unit(X, 0x8C, vdfu_harness::make_firmware(0x8C, "D2")));
+    QVERIFY(bench.add_unit(Y, 0x8C, vdfu_harness::make_firmware(0x8C, "D2"), false));
     SM_A *worker = bench.worker.get();
-    FakeUnits *fake = &bench.fake;
+    const Bench *on = &bench;
     // The command is given while the worker still holds X, and the bus changes
     // before the worker gets to it.
-    bench.on_dev_conn(1, [worker, fake, command, listed_then] {
+    bench.on_dev_conn(1, [worker, on, command, listed_then] {
         worker->set_command(SM_A::Command(command));
-        fake->plug(listed_then);
+        if (!listed_then.contains(X))
+            on->unplug(X);
+        if (listed_then.contains(Y))
+            on->plug(Y);
     });
 
     bench.worker->start();
     QTRY_VERIFY_WITH_TIMEOUT(bench.recorder->count("NoDevConn") >= 3, 10000);
-    const int polls = bench.fake.list_calls();
-    QTRY_VERIFY_WITH_TIMEOUT(bench.fake.list_calls() >= polls + 3, 10000);
+    const int polls = bench.list_calls();
+    QTRY_VERIFY_WITH_TIMEOUT(bench.list_calls() >= polls + 3, 10000);
     if (listed_then.size() == 1)
         QTRY_COMPARE_WITH_TIMEOUT(bench.recorder->count("DevConn"), 2, 10000);
     QVERIFY(bench.stop());
 
-    QCOMPARE(bench.fake.downloads(), QStringList{});
-    QCOMPARE(bench.fake.flash(Y), FakeUnits::image("D2"));
+    QVERIFY(!bench.bus.written(X));
+    QVERIFY(!bench.bus.written(Y));
     QCOMPARE(bench.full_reads(), 0);
     const QStringList names = bench.names();
     QVERIFY2(!names.contains("FwDownloading") && !names.contains("FwUploading"),
@@ -336,24 +399,23 @@ void TestSmA::command_reaches_only_its_unit()
 void TestSmA::command_for_an_earlier_read_is_dropped()
 {
     Bench bench;
-    bench.fake.add_unit(X, 0x8C, FakeUnits::image("D2"));
-    bench.fake.plug({X});
+    QVERIFY(bench.add_unit(X, 0x8C, vdfu_harness::make_firmware(0x8C, "D2")));
     SM_A *worker = bench.worker.get();
-    FakeUnits *fake = &bench.fake;
+    const Bench *on = &bench;
     auto first = std::make_shared<quint64>(0);
-    bench.on_dev_conn(1, [worker, fake, first] {
+    bench.on_dev_conn(1, [worker, on, first] {
         worker->connected_device_info(first.get());
-        fake->plug({});
+        on->unplug(X);
     });
     bench.on_dev_conn(2, [worker, first] { worker->set_command(SM_A::download, *first); });
 
     bench.worker->start();
     QTRY_VERIFY_WITH_TIMEOUT(bench.recorder->count("NoDevConn") >= 3, 10000);
-    bench.fake.plug({X});
+    QVERIFY(bench.plug(X));
     QTRY_COMPARE_WITH_TIMEOUT(bench.recorder->count("DevConn"), 3, 10000);
     QVERIFY(bench.stop());
 
-    QCOMPARE(bench.fake.downloads(), QStringList{});
+    QVERIFY(!bench.bus.written(X));
     QVERIFY(!bench.names().contains("FwDownloading"));
 }
 
@@ -376,10 +438,9 @@ void TestSmA::stop_ends_the_thread_promptly()
     // Pauses far longer than the test may take.
     Bench bench(true, 60000, 60000);
     if (state != "A1") {
-        bench.fake.add_unit(X, 0x8C, FakeUnits::image("D2"));
+        QVERIFY(bench.add_unit(X, 0x8C, vdfu_harness::make_firmware(0x8C, "D2")));
         if (state == "A7")
-            bench.fake.fail_otp(X);
-        bench.fake.plug({X});
+            QVERIFY(bench.fail_otp(X));
     }
     bench.worker->start();
     if (state == "A1")
@@ -418,8 +479,7 @@ void TestSmA::command_is_taken_up_at_once()
 
     // A poll far longer than the test allows for the command.
     Bench bench(true, 10, 5000);
-    bench.fake.add_unit(X, 0x8C, FakeUnits::image("D2"));
-    bench.fake.plug({X});
+    QVERIFY(bench.add_unit(X, 0x8C, vdfu_harness::make_firmware(0x8C, "D2")));
     SM_A *worker = bench.worker.get();
     auto given = std::make_shared<QElapsedTimer>();
     if (!while_pausing)
@@ -442,8 +502,7 @@ void TestSmA::command_is_taken_up_at_once()
 void TestSmA::every_unit_run_names_its_serial()
 {
     Bench bench;
-    bench.fake.add_unit(X, 0x8C, FakeUnits::image("D2"));
-    bench.fake.plug({X});
+    QVERIFY(bench.add_unit(X, 0x8C, vdfu_harness::make_firmware(0x8C, "D2")));
     SM_A *worker = bench.worker.get();
     bench.on_dev_conn(1, [worker] { worker->set_command(SM_A::download); });
     bench.on_dev_conn(2, [worker] { worker->set_command(SM_A::upload_and_compare); });
@@ -454,7 +513,7 @@ void TestSmA::every_unit_run_names_its_serial()
 
     QCOMPARE(worker->connected_device_info().serial, X);
     int unit_runs = 0;
-    for (const QString &call : bench.fake.calls()) {
+    for (const QString &call : bench.calls()) {
         if (call.contains(" -l"))
             continue;
         ++unit_runs;
@@ -483,36 +542,41 @@ void TestSmA::unit_swapped_before_the_write_is_not_written()
     QFETCH(QStringList, downloads);
 
     Bench bench;
-    bench.fake.add_unit(X, 0x8C, FakeUnits::image("D2"));
-    bench.fake.plug({X});
+    QVERIFY(bench.add_unit(X, 0x8C, vdfu_harness::make_firmware(0x8C, "D2")));
+    const int swapped_type = type == 0xFF ? -1 : type;
+    if (swapped_in != X)
+        QVERIFY(bench.add_unit(swapped_in, swapped_type, vdfu_harness::make_firmware(0x8C, "D2"),
+                               false));
+    const QString otp = bench.files.filePath("swapped-otp.bin");
+    QVERIFY(write_file(otp, vdfu_harness::make_otp(swapped_type)));
     SM_A *worker = bench.worker.get();
-    FakeUnits *fake = &bench.fake;
+    const Bench *on = &bench;
     // The decision is made on X; by the time the write comes up, another unit is there.
-    bench.on_dev_conn(1, [worker, fake, swapped_in, type] {
+    bench.on_dev_conn(1, [worker, on, swapped_in, otp] {
         worker->set_command(SM_A::download);
-        const QByteArray otp =
-            type == 0xFF ? QByteArray(512, char(0xFF)) : FakeUnits::otp_area(type);
-        fake->set_otp(swapped_in, otp);
-        fake->set_flash(swapped_in, FakeUnits::image("D2"));
-        fake->plug({swapped_in});
+        if (swapped_in == X) {
+            on->bus.tool_ok({"load", X, "otp", otp});
+        } else {
+            on->unplug(X);
+            on->plug(swapped_in);
+        }
     });
 
     bench.worker->start();
     QTRY_COMPARE_WITH_TIMEOUT(bench.recorder->count("DevConn"), 2, 10000);
     QVERIFY(bench.stop());
 
-    QCOMPARE(bench.fake.downloads(), downloads);
     QCOMPARE(bench.names().contains("FwDownloading"), !downloads.isEmpty());
-    if (downloads.isEmpty())
-        QCOMPARE(bench.fake.flash(swapped_in), FakeUnits::image("D2"));
+    QCOMPARE(bench.bus.written(X), downloads.contains(X));
+    QCOMPARE(bench.downloaded(X), downloads.contains(X));
+    if (swapped_in != X)
+        QVERIFY(!bench.bus.written(swapped_in));
 }
 
 void TestSmA::blank_unit_is_never_written()
 {
     Bench bench;
-    bench.fake.set_otp(X, QByteArray(512, char(0xFF)));
-    bench.fake.set_flash(X, FakeUnits::image("D2"));
-    bench.fake.plug({X});
+    QVERIFY(bench.add_unit(X, -1, vdfu_harness::make_firmware(0x8C, "D2")));
     SM_A *worker = bench.worker.get();
     bench.on_dev_conn(1, [worker] { worker->set_command(SM_A::download); });
 
@@ -521,7 +585,7 @@ void TestSmA::blank_unit_is_never_written()
     QVERIFY(bench.stop());
 
     QVERIFY(bench.worker->connected_device_info().OTP_info.blank);
-    QCOMPARE(bench.fake.downloads(), QStringList{});
+    QVERIFY(!bench.bus.written(X));
     QVERIFY(!bench.names().contains("FwDownloading"));
     QCOMPARE(worker->get_command(), SM_A::none);
 }
@@ -529,81 +593,72 @@ void TestSmA::blank_unit_is_never_written()
 void TestSmA::stop_during_a_write_lets_it_end()
 {
     Bench bench;
-    bench.fake.add_unit(X, 0x8C, FakeUnits::image("D2"));
-    bench.fake.plug({X});
-    bench.fake.hold_downloads(true);
+    QVERIFY(bench.add_unit(X, 0x8C, vdfu_harness::make_firmware(0x8C, "D2")));
+    // The write stops at its first block until the fault is cleared.
+    QVERIFY(bench.bus.tool_ok({"fault", X, "hang", "--op", "program", "--at", "0x08000000"}));
     SM_A *worker = bench.worker.get();
     bench.on_dev_conn(1, [worker] { worker->set_command(SM_A::download); });
 
     QVERIFY(!worker->is_writing());
     bench.worker->start();
-    QTRY_VERIFY_WITH_TIMEOUT(bench.fake.calls().filter(" -D ").size() == 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(bench.calls().filter(" -D ").size() == 1, 10000);
     QVERIFY(worker->is_writing());
     worker->do_stop();
     QVERIFY(!worker->wait(200));
     QVERIFY(worker->is_writing());
 
-    const int runs = bench.fake.calls().size();
-    bench.fake.hold_downloads(false);
+    const int runs = bench.calls().size();
+    QVERIFY(bench.bus.tool_ok({"clear", X}));
     QVERIFY(worker->wait(10000));
     QVERIFY(!worker->is_writing());
-    QCOMPARE(bench.fake.downloads(), QStringList{X});
-    QCOMPARE(bench.fake.flash(X), FakeUnits::image(desired_revision));
+    QVERIFY(bench.downloaded(X));
     QCOMPARE(bench.names().mid(bench.names().indexOf("FwDownloading")),
              (QStringList{"FwDownloading", "FwDownloaded"}));
     // Nothing was started after the write.
-    QCOMPARE(bench.fake.calls().size(), runs);
+    QCOMPARE(bench.calls().size(), runs);
 }
 
 void TestSmA::outcomes_name_their_reason_data()
 {
     QTest::addColumn<int>("command");
     QTest::addColumn<QByteArray>("flash");
-    QTest::addColumn<QByteArray>("download_error");
-    QTest::addColumn<QByteArray>("readback_error");
+    QTest::addColumn<QString>("fault");
     QTest::addColumn<QStringList>("outcome");
     QTest::addColumn<QString>("reason");
 
-    const QByteArray old_image = FakeUnits::image("D2");
-    const QByteArray current = FakeUnits::image(desired_revision);
-    QTest::newRow("write completes")
-        << int(SM_A::download) << old_image << QByteArray() << QByteArray()
-        << QStringList{"FwDownloading", "FwDownloaded"} << QString();
+    const QByteArray old_image = vdfu_harness::make_firmware(0x8C, "D2");
+    const QByteArray current = vdfu_harness::make_firmware(0x8C, desired_revision);
+    QTest::newRow("write completes") << int(SM_A::download) << old_image << QString()
+                                     << QStringList{"FwDownloading", "FwDownloaded"} << QString();
     QTest::newRow("write fails")
-        << int(SM_A::download) << old_image
-        << QByteArray("dfu-util: Invalid DFU suffix signature\n"
-                      "dfu-util: dfuse_download: libusb_control_transfer returned -4")
-        << QByteArray() << QStringList{"FwDownloading", "FwDownloadFailed", "FwDownloaded"}
-        << "FwDownloadFailed: dfuse_download: libusb_control_transfer returned -4";
+        << int(SM_A::download) << old_image << "transfer-error --op program --at 0x08000800"
+        << QStringList{"FwDownloading", "FwDownloadFailed", "FwDownloaded"}
+        << "FwDownloadFailed: dfuse_download: libusb_control_transfer returned -1";
     QTest::newRow("read-back matches")
-        << int(SM_A::upload_and_compare) << current << QByteArray() << QByteArray()
+        << int(SM_A::upload_and_compare) << current << QString()
         << QStringList{"FwUploading", "FwUploadedMatches"} << QString();
     QTest::newRow("read-back differs")
-        << int(SM_A::upload_and_compare) << one_byte_off(current) << QByteArray() << QByteArray()
+        << int(SM_A::upload_and_compare) << one_byte_off(current) << QString()
         << QStringList{"FwUploading", "FwUploadedDiffers"} << QString();
     QTest::newRow("read-back fails")
-        << int(SM_A::upload_and_compare) << current << QByteArray()
-        << QByteArray("dfu-util: dfuse_upload: libusb_control_msg returned -4")
+        // Past the first 2048 bytes, which the record read takes as well.
+        << int(SM_A::upload_and_compare) << current << "transfer-error --op upload --at 0x08000800"
         << QStringList{"FwUploading", "FwCheckFailed", "FwUploadedDiffers"}
-        << "FwCheckFailed: dfuse_upload: libusb_control_msg returned -4";
+        << "FwCheckFailed: dfuse_upload: libusb_control_msg returned -1";
 }
 
 void TestSmA::outcomes_name_their_reason()
 {
     QFETCH(int, command);
     QFETCH(QByteArray, flash);
-    QFETCH(QByteArray, download_error);
-    QFETCH(QByteArray, readback_error);
+    QFETCH(QString, fault);
     QFETCH(QStringList, outcome);
     QFETCH(QString, reason);
 
     Bench bench;
-    bench.fake.add_unit(X, 0x8C, flash);
-    if (!download_error.isEmpty())
-        bench.fake.fail_download(X, download_error);
-    if (!readback_error.isEmpty())
-        bench.fake.fail_readback(X, readback_error);
-    bench.fake.plug({X});
+    QVERIFY(bench.add_unit(X, 0x8C, flash));
+    if (!fault.isEmpty())
+        QVERIFY(bench.bus.tool_ok(QStringList{"fault", X} + fault.split(' ')));
     SM_A *worker = bench.worker.get();
     bench.on_dev_conn(1, [worker, command] { worker->set_command(SM_A::Command(command)); });
 
@@ -620,8 +675,7 @@ void TestSmA::outcomes_name_their_reason()
 void TestSmA::progress_is_reported()
 {
     Bench bench;
-    bench.fake.add_unit(X, 0x8C, FakeUnits::image("D2"));
-    bench.fake.plug({X});
+    QVERIFY(bench.add_unit(X, 0x8C, vdfu_harness::make_firmware(0x8C, "D2")));
     SM_A *worker = bench.worker.get();
     bench.on_dev_conn(1, [worker] { worker->set_command(SM_A::download); });
     bench.on_dev_conn(2, [worker] { worker->set_command(SM_A::upload_and_compare); });
@@ -629,8 +683,24 @@ void TestSmA::progress_is_reported()
     bench.worker->start();
     QTRY_COMPARE_WITH_TIMEOUT(bench.recorder->count("FwUploadedMatches"), 1, 10000);
     QVERIFY(bench.stop());
-    QCOMPARE(bench.recorder->details().filter("Progress: "),
-             (QStringList{"Progress: Download 100 4096", "Progress: Upload 100 4096"}));
+    // How many steps arrive depends on how dfu-util's output is read; each phase
+    // rises to its end, the write before the read-back.
+    QStringList phases;
+    QMap<QString, QPair<int, qint64>> last;
+    for (const QString &line : bench.recorder->details().filter("Progress: ")) {
+        const QStringList step = line.mid(int(strlen("Progress: "))).split(' ');
+        QCOMPARE(step.size(), 3);
+        const QPair<int, qint64> now(step[1].toInt(), step[2].toLongLong());
+        if (phases.isEmpty() || phases.last() != step[0])
+            phases << step[0];
+        else
+            QVERIFY2(now.first >= last[step[0]].first && now.second >= last[step[0]].second,
+                     qPrintable(line));
+        last[step[0]] = now;
+    }
+    QCOMPARE(phases, (QStringList{"Download", "Upload"}));
+    QCOMPARE(last.value("Download"), qMakePair(100, qint64(4096)));
+    QCOMPARE(last.value("Upload"), qMakePair(100, qint64(4096)));
 }
 
 void TestSmA::hung_run_is_told_and_the_worker_goes_on_data()
@@ -640,14 +710,16 @@ void TestSmA::hung_run_is_told_and_the_worker_goes_on_data()
     QTest::addColumn<QString>("reason");
 
     const QString hung = QString::number(SM_A::run_hung) + " ";
-    QTest::newRow("listing") << "list"
+    QTest::newRow("listing") << "--op list"
                              << QStringList{hung + "dfu-util did not finish listing the units",
                                             QString::number(SM_A::no_problem) + " "}
                              << QString();
-    QTest::newRow("write") << "download"
-                           << QStringList{hung + "dfu-util stopped responding and was ended",
-                                          QString::number(SM_A::no_problem) + " "}
-                           << "FwDownloadFailed: dfu-util stopped responding and was ended";
+    // The reason ends with the last line dfu-util wrote: its warning about the image.
+    const QString ended = "dfu-util stopped responding and was ended (A valid DFU suffix will be "
+                          "required in a future dfu-util release!!!)";
+    QTest::newRow("write") << "--op program --at 0x08000000"
+                           << QStringList{hung + ended, QString::number(SM_A::no_problem) + " "}
+                           << "FwDownloadFailed: " + ended;
 }
 
 void TestSmA::hung_run_is_told_and_the_worker_goes_on()
@@ -661,17 +733,16 @@ void TestSmA::hung_run_is_told_and_the_worker_goes_on()
     DFU::hang_limit_ms[DFU::download_FW] = 300;
     {
         Bench bench;
-        bench.fake.add_unit(X, 0x8C, FakeUnits::image("D2"));
-        bench.fake.plug({X});
-        bench.fake.hang(kind, true);
+        QVERIFY(bench.add_unit(X, 0x8C, vdfu_harness::make_firmware(0x8C, "D2")));
+        QVERIFY(bench.bus.tool_ok(QStringList{"fault", X, "hang"} + kind.split(' ')));
         SM_A *worker = bench.worker.get();
         bench.on_dev_conn(1, [worker] { worker->set_command(SM_A::download); });
 
         bench.worker->start();
         QTRY_VERIFY_WITH_TIMEOUT(!bench.recorder->problems().isEmpty(), 10000);
-        bench.fake.hang(kind, false);
+        QVERIFY(bench.bus.tool_ok({"clear", X}));
         // The next cycle serves the unit again.
-        QTRY_VERIFY_WITH_TIMEOUT(bench.recorder->count("DevConn") >= (kind == "list" ? 1 : 2),
+        QTRY_VERIFY_WITH_TIMEOUT(bench.recorder->count("DevConn") >= (kind == "--op list" ? 1 : 2),
                                  10000);
         QVERIFY(bench.stop());
         QCOMPARE(bench.recorder->problems(), problems);
@@ -684,59 +755,59 @@ void TestSmA::hung_run_is_told_and_the_worker_goes_on()
 void TestSmA::bus_problems_are_told_once_per_change_data()
 {
     QTest::addColumn<QStringList>("listed");
-    QTest::addColumn<QByteArray>("listing_error");
-    QTest::addColumn<QByteArray>("alternates");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("three_alternates");
     QTest::addColumn<bool>("otp_fails");
     QTest::addColumn<QStringList>("problems");
 
-    const QByteArray all;
     QTest::newRow("one unit, served")
-        << QStringList{X} << QByteArray() << all << false << QStringList{};
-    QTest::newRow("no unit") << QStringList{} << QByteArray() << all << false << QStringList{};
+        << QStringList{X} << QString() << false << false << QStringList{};
+    QTest::newRow("no unit") << QStringList{} << QString() << false << false << QStringList{};
     QTest::newRow("a unit this user may not open")
-        << QStringList{} << QByteArray("dfu-util: Cannot open DFU device 0483:df11\n") << all
-        << false
+        << QStringList{X} << "no-permission" << false << false
         << QStringList{QString::number(SM_A::no_access) +
                        " dfu-util: Cannot open DFU device 0483:df11"};
-    QTest::newRow("two units") << QStringList{X, Y} << QByteArray() << all << false
+    QTest::newRow("two units") << QStringList{X, Y} << QString() << false << false
                                << QStringList{QString::number(SM_A::several_units) + " "};
     QTest::newRow("a DFU device with other alternate settings")
-        << QStringList{X} << QByteArray() << QByteArray("2 1 0") << false
+        << QStringList{X} << QString() << true << false
         << QStringList{QString::number(SM_A::not_this_bootloader) + " "};
     QTest::newRow("a unit whose records cannot be read")
-        << QStringList{X} << QByteArray() << all << true
+        << QStringList{X} << QString() << false << true
         << QStringList{QString::number(SM_A::unreadable_unit) +
-                       " dfu-util ended with exit code 74"};
+                       " dfuse_upload: libusb_control_msg returned -1"};
 }
 
 void TestSmA::bus_problems_are_told_once_per_change()
 {
     QFETCH(QStringList, listed);
-    QFETCH(QByteArray, listing_error);
-    QFETCH(QByteArray, alternates);
+    QFETCH(QString, fault);
+    QFETCH(bool, three_alternates);
     QFETCH(bool, otp_fails);
     QFETCH(QStringList, problems);
 
     Bench bench;
     for (const QString &serial : listed) {
-        bench.fake.add_unit(serial, 0x8C, FakeUnits::image("D2"));
-        if (!alternates.isEmpty())
-            bench.fake.set_alternates(serial, alternates);
+        QVERIFY(bench.add_unit(serial, 0x8C, vdfu_harness::make_firmware(0x8C, "D2")));
+        if (!fault.isEmpty())
+            QVERIFY(bench.bus.tool_ok({"fault", serial, fault}));
     }
+    if (three_alternates)
+        QVERIFY(write_file(bench.files.filePath("logged-dfu-util.three-alternates"), "1"));
     if (otp_fails)
-        bench.fake.fail_otp(X);
-    bench.fake.set_listing_error(listing_error);
-    bench.fake.plug(listed);
+        QVERIFY(bench.fail_otp(X));
 
     bench.worker->start();
-    QTRY_VERIFY_WITH_TIMEOUT(bench.fake.list_calls() >= 5, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(bench.list_calls() >= 5, 10000);
     QCOMPARE(bench.recorder->problems(), problems);
 
     // Once the bus is empty, the problem is cleared, once.
-    bench.fake.set_listing_error(QByteArray());
-    bench.fake.plug({});
-    const int polls = bench.fake.list_calls();
-    QTRY_VERIFY_WITH_TIMEOUT(bench.fake.list_calls() >= polls + 3, 10000);
+    const QString unplug = bench.files.filePath("logged-dfu-util.unplug");
+    QVERIFY(write_file(unplug + ".new", listed.join(' ').toUtf8()));
+    QVERIFY(QFile::rename(unplug + ".new", unplug));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(unplug), 10000);
+    const int polls = bench.list_calls();
+    QTRY_VERIFY_WITH_TIMEOUT(bench.list_calls() >= polls + 3, 10000);
     QVERIFY(bench.stop());
     if (!problems.isEmpty())
         problems << QString::number(SM_A::no_problem) + " ";

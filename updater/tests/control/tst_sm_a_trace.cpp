@@ -1,6 +1,10 @@
 #include "control/sm_a.h"
-#include "fake_units.h"
+#include "dfu/dfu_command.h"
+
+#include "command_table_guard.h"
+#include "file_io.h"
 #include "recorder.h"
+#include "vdfu_harness.h"
 
 #include <QMutex>
 #include <QtTest>
@@ -45,15 +49,22 @@ class TestSmATrace : public QObject
 
 void TestSmATrace::only_changes_are_traced_after_the_first_line()
 {
+    if (!QFileInfo(vdfu_harness::dfu_util_path()).isExecutable())
+        QSKIP("the carried dfu-util 0.9 is missing: run scripts/bootstrap");
     qInstallMessageHandler(collect);
-    FakeUnits fake;
-    QVERIFY(fake.ok());
-    {
-        QFile image(fake.path("firmware.bin"));
-        QVERIFY(image.open(QIODevice::WriteOnly));
-        image.write(FakeUnits::image("D3"));
-    }
-    SM_A worker(fake.path("firmware.dfu"), fake.path("firmware.bin"), fake.path("uploaded_FW.bin"));
+    CommandTableGuard table;
+    DFU::Command::path.clear();
+    for (auto &entry : DFU::commands)
+        entry.second.program = vdfu_harness::dfu_util_path();
+    vdfu_harness::Bus bus;
+    QVERIFY(bus.valid());
+    bus.export_environment();
+    QTemporaryDir files;
+    QVERIFY(files.isValid());
+    const QByteArray carried = vdfu_harness::make_firmware(0x8C, "D3");
+    QVERIFY(write_file(files.filePath("firmware.bin"), carried));
+    SM_A worker(files.filePath("firmware.dfu"), files.filePath("firmware.bin"),
+                files.filePath("uploaded_FW.bin"));
     worker.rescan_delay_ms = 10;
     worker.poll_interval_ms = 10;
     Recorder recorder(&worker);
@@ -65,12 +76,14 @@ void TestSmATrace::only_changes_are_traced_after_the_first_line()
 
     // No unit: the first line only, however often the worker scans.
     worker.start();
-    QTRY_VERIFY_WITH_TIMEOUT(fake.list_calls() >= 5, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.count("scanning") >= 5, 10000);
     QCOMPARE(trace_lines(), QStringList{"NoDevConn"});
 
     // A unit read well: not the sig_NoDevConn emitted between the two lines.
-    fake.add_unit(X, 0x8C, FakeUnits::image("D3"));
-    fake.plug({X});
+    // It comes back at once after the write's leave request, and is read again.
+    vdfu_harness::UnitSetup x = vdfu_harness::unit("x", carried, vdfu_harness::make_otp(0x8C), 0);
+    x.serial = X;
+    QVERIFY(bus.create(x));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.count("DevConn"), 1, 10000);
     QCOMPARE(trace_lines(), (QStringList{"NoDevConn", "readingInfo", "DevConn"}));
 
@@ -80,11 +93,16 @@ void TestSmATrace::only_changes_are_traced_after_the_first_line()
     QTRY_COMPARE_WITH_TIMEOUT(recorder.count("DevConn"), 2, 10000);
 
     // A failed read: its first line only.
-    fake.add_unit(Z, 0x8C, FakeUnits::image("D3"));
-    fake.fail_otp(Z);
-    fake.plug({Z});
+    vdfu_harness::UnitSetup z = vdfu_harness::unit("z", carried, vdfu_harness::make_otp(0x8C));
+    z.serial = Z;
+    z.plugged = false;
+    QVERIFY(bus.create(z));
+    QVERIFY(bus.tool_ok(
+        {"fault", "z", "transfer-error", "--op", "upload", "--at", "0x1FFF7800", "--times", "0"}));
+    QVERIFY(bus.tool_ok({"unplug", "x"}));
+    QVERIFY(bus.tool_ok({"plug", "z"}));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.count("DeviceError"), 1, 10000);
-    fake.plug({});
+    QVERIFY(bus.tool_ok({"unplug", "z"}));
     QTRY_VERIFY_WITH_TIMEOUT(recorder.count("NoDevConn") >= 6, 10000);
     worker.do_stop();
     QVERIFY(worker.wait(5000));
@@ -93,6 +111,10 @@ void TestSmATrace::only_changes_are_traced_after_the_first_line()
                                          "FwUploadedMatches", "FwDownloading", "FwDownloaded",
                                          "readingInfo", "DevConn", "readingInfo"}));
     QVERIFY(recorder.count("scanning") > 5);
+    QCOMPARE(bus.flash("x", carried.size()), carried);
+    QCOMPARE(bus.state("x").value("bytes_programmed"), QString::number(carried.size()));
+    QCOMPARE(bus.state("x").value("leaves"), QString("1"));
+    QVERIFY(!bus.written("z"));
 }
 
 QTEST_GUILESS_MAIN(TestSmATrace)

@@ -1,8 +1,13 @@
 #include "app/simulator.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
-#include "fake_units.h"
+#include "dfu/dfu_command.h"
+
+#include "command_table_guard.h"
+#include "fake_program.h"
+#include "file_io.h"
 #include "recorder.h"
+#include "vdfu_harness.h"
 
 #include <QSemaphore>
 #include <QtTest>
@@ -19,20 +24,31 @@ const QString desired_revision = QStringLiteral("D3");
 void ignore_messages(QtMsgType, const QMessageLogContext &, const QString &) {}
 
 // The worker and the machine wired as the program wires them, without a window,
-// against the fake units.
+// against the units of a virtual bus (or, without one, whatever the command table
+// is pointed at later).
 struct Upgrade {
-    FakeUnits fake;
+    CommandTableGuard table;
+    vdfu_harness::Bus bus;
+    QTemporaryDir files;
     std::unique_ptr<SM_A> worker;
     std::unique_ptr<SM_B> machine;
 
-    Upgrade()
+    explicit Upgrade(const QByteArray &carried, bool on_bus = true)
     {
-        QFile image(fake.path("firmware.bin"));
-        if (image.open(QIODevice::WriteOnly))
-            image.write(FakeUnits::image(desired_revision));
-        image.close();
-        worker.reset(new SM_A(fake.path("firmware.dfu"), fake.path("firmware.bin"),
-                              fake.path("uploaded_FW.bin")));
+        write_file(files.filePath("firmware.bin"), carried);
+        if (on_bus) {
+            bus.export_environment();
+            DFU::Command::path.clear();
+            for (auto &entry : DFU::commands)
+                entry.second.program = vdfu_harness::dfu_util_path();
+            // The listings run the carried dfu-util too; they are only counted.
+            DFU::commands[DFU::list].program =
+                write_fake_program(files, "listing-dfu-util",
+                                   "echo >> \"$0.runs\"\nexec '" +
+                                       vdfu_harness::dfu_util_path().toUtf8() + "' \"$@\"");
+        }
+        worker.reset(new SM_A(files.filePath("firmware.dfu"), files.filePath("firmware.bin"),
+                              files.filePath("uploaded_FW.bin")));
         worker->rescan_delay_ms = 10;
         worker->poll_interval_ms = 10;
         machine.reset(new SM_B(worker.get(), Device::Type(0x8C), desired_revision));
@@ -47,6 +63,21 @@ struct Upgrade {
         worker->wait();
         machine.reset();
     }
+
+    bool ok() const { return bus.valid() && files.isValid(); }
+
+    // A unit that comes back at once after it left, as after a write.
+    bool add_unit(const QString &name, const QString &serial, quint8 type, const QByteArray &flash,
+                  bool plugged = true) const
+    {
+        vdfu_harness::UnitSetup unit =
+            vdfu_harness::unit(name, flash, vdfu_harness::make_otp(type), 0);
+        unit.serial = serial;
+        unit.plugged = plugged;
+        return bus.create(unit);
+    }
+
+    int listings() const { return read_file(files.filePath("listing-dfu-util.runs")).count('\n'); }
 
     QString state() const
     {
@@ -112,25 +143,26 @@ void TestUpgrade::end_to_end_data()
     QTest::addColumn<bool>("otp_fails");
     QTest::addColumn<QString>("install_in");
     QTest::addColumn<QString>("final_state");
-    QTest::addColumn<QStringList>("downloaded_to");
+    QTest::addColumn<bool>("written");
 
-    const QByteArray current = FakeUnits::image(desired_revision);
+    const QByteArray current = vdfu_harness::make_firmware(0x8C, desired_revision);
+    const QByteArray older = vdfu_harness::make_firmware(0x8C, "D2");
     QByteArray damaged = current;
     damaged[3000] = 0x00;
 
     QTest::newRow("needs the upgrade: written, read again, verified")
-        << quint8(0x8C) << FakeUnits::image("D2") << false << "B2"
-        << "B6" << QStringList{X};
+        << quint8(0x8C) << older << false << "B2"
+        << "B6" << true;
     QTest::newRow("up to date: verified without a click") << quint8(0x8C) << current << false << ""
-                                                          << "B6" << QStringList{};
+                                                          << "B6" << false;
     QTest::newRow("up to date but damaged: written again, then verified")
         << quint8(0x8C) << damaged << false << "B7"
-        << "B6" << QStringList{X};
+        << "B6" << true;
     QTest::newRow("other product: refused") << quint8(0x04) << current << false << ""
-                                            << "B8" << QStringList{};
+                                            << "B8" << false;
     QTest::newRow("unit that cannot be read: nothing happens")
-        << quint8(0x8C) << FakeUnits::image("D2") << true << ""
-        << "B1" << QStringList{};
+        << quint8(0x8C) << older << true << ""
+        << "B1" << false;
 }
 
 void TestUpgrade::end_to_end()
@@ -140,14 +172,15 @@ void TestUpgrade::end_to_end()
     QFETCH(bool, otp_fails);
     QFETCH(QString, install_in);
     QFETCH(QString, final_state);
-    QFETCH(QStringList, downloaded_to);
+    QFETCH(bool, written);
 
-    Upgrade run;
-    QVERIFY(run.fake.ok());
-    run.fake.add_unit(X, type, flash);
+    const QByteArray carried = vdfu_harness::make_firmware(0x8C, desired_revision);
+    Upgrade run(carried);
+    QVERIFY(run.ok());
+    QVERIFY(run.add_unit("x", X, type, flash));
     if (otp_fails)
-        run.fake.fail_otp(X);
-    run.fake.plug({X});
+        QVERIFY(run.bus.tool_ok({"fault", "x", "transfer-error", "--op", "upload", "--at",
+                                 "0x1FFF7800", "--times", "0"}));
     Recorder recorder(run.worker.get());
 
     run.machine->start();
@@ -159,20 +192,20 @@ void TestUpgrade::end_to_end()
         QTRY_VERIFY_WITH_TIMEOUT(recorder.count("DeviceError") == 1, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(run.state(), final_state, 10000);
     // Nothing more happens while the unit stays.
-    const int polls = run.fake.list_calls();
-    QTRY_VERIFY_WITH_TIMEOUT(run.fake.list_calls() >= polls + 3, 10000);
+    const int polls = run.listings();
+    QTRY_VERIFY_WITH_TIMEOUT(run.listings() >= polls + 3, 10000);
     QCOMPARE(run.state(), final_state);
-    QCOMPARE(run.fake.downloads(), downloaded_to);
-    if (!downloaded_to.isEmpty())
-        QCOMPARE(run.fake.flash(X), FakeUnits::image(desired_revision));
+    QCOMPARE(run.bus.written("x"), written);
+    QCOMPARE(run.bus.flash("x", flash.size()), written ? carried : flash);
 }
 
 void TestUpgrade::install_for_a_replaced_unit_writes_nothing()
 {
-    Upgrade run;
-    run.fake.add_unit(X, 0x8C, FakeUnits::image("D2"));
-    run.fake.add_unit(Y, 0x8C, FakeUnits::image("D2"));
-    run.fake.plug({X});
+    const QByteArray older = vdfu_harness::make_firmware(0x8C, "D2");
+    Upgrade run(vdfu_harness::make_firmware(0x8C, desired_revision));
+    QVERIFY(run.ok());
+    QVERIFY(run.add_unit("x", X, 0x8C, older));
+    QVERIFY(run.add_unit("y", Y, 0x8C, older, false));
     run.machine->start();
     QTRY_COMPARE_WITH_TIMEOUT(run.state(), QStringLiteral("B2"), 10000);
 
@@ -199,7 +232,8 @@ void TestUpgrade::install_for_a_replaced_unit_writes_nothing()
             }
         },
         Qt::DirectConnection);
-    run.fake.plug({Y});
+    QVERIFY(run.bus.tool_ok({"unplug", "x"}));
+    QVERIFY(run.bus.tool_ok({"plug", "y"}));
     QVERIFY(y_read.tryAcquire(1, 10000));
     QCOMPARE(run.state(), QStringLiteral("B2"));
     *stage = 2;
@@ -209,14 +243,16 @@ void TestUpgrade::install_for_a_replaced_unit_writes_nothing()
     QVERIFY(worker_moved_on.tryAcquire(1, 10000));
 
     QTRY_COMPARE_WITH_TIMEOUT(run.state(), QStringLiteral("B2"), 10000);
-    const int polls = run.fake.list_calls();
-    QTRY_VERIFY_WITH_TIMEOUT(run.fake.list_calls() >= polls + 3, 10000);
-    QCOMPARE(run.fake.downloads(), QStringList{});
-    QCOMPARE(run.fake.flash(Y), FakeUnits::image("D2"));
+    const int polls = run.listings();
+    QTRY_VERIFY_WITH_TIMEOUT(run.listings() >= polls + 3, 10000);
+    QVERIFY(!run.bus.written("x"));
+    QVERIFY(!run.bus.written("y"));
 
     // Now the machine judged Y, and an install reaches it.
     run.machine->do_download();
-    QTRY_COMPARE_WITH_TIMEOUT(run.fake.downloads(), QStringList{Y}, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(run.bus.state("y").value("leaves"), QString("1"), 10000);
+    QVERIFY(run.bus.written("y"));
+    QVERIFY(!run.bus.written("x"));
 }
 
 void TestUpgrade::with_the_simulator_data()
@@ -279,15 +315,12 @@ void TestUpgrade::with_the_simulator()
         QSKIP("the simulator script is not in the simulator directory");
 
     // Large enough for the configurations that change a byte behind the information block.
-    const QByteArray carried = FakeUnits::image(desired_revision, 0x8C, 8192);
+    const QByteArray carried = vdfu_harness::make_firmware(0x8C, desired_revision, 8192);
     // Before the run, so that it outlives the worker.
     Simulated simulated(carried);
     QVERIFY(simulated.ok());
-    Upgrade run;
-    QFile image(run.fake.path("firmware.bin"));
-    QVERIFY(image.open(QIODevice::WriteOnly));
-    image.write(carried);
-    image.close();
+    Upgrade run(carried, false);
+    QVERIFY(run.ok());
     simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
     QCOMPARE(simulator::sim_setup_prepared_config(config), 0);
 

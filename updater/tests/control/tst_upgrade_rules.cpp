@@ -1,5 +1,8 @@
 #include "control/upgrade_rules.h"
-#include "fake_units.h"
+#include "dfu/dfu_command.h"
+
+#include "command_table_guard.h"
+#include "vdfu_harness.h"
 
 #include <QtTest>
 
@@ -24,7 +27,7 @@ DFU::DeviceInfo record(const QString &kind)
         return info;
     }
     const quint8 type = kind == "other product" ? 0x04 : 0x8C;
-    info.OTP_info = Device::make_OTP_Info(FakeUnits::otp_area(type));
+    info.OTP_info = Device::make_OTP_Info(vdfu_harness::make_otp(type));
     info.device_type = info.OTP_info.product.type;
     info.FW_revision = kind == "other product" ? QStringLiteral("D3") : kind;
     return info;
@@ -36,12 +39,24 @@ class TestUpgradeRules : public QObject
 {
     Q_OBJECT
 
+    CommandTableGuard table;
+
   private slots:
+    void initTestCase();
     void judge_data();
     void judge();
     void confirm_unit_before_write_data();
     void confirm_unit_before_write();
 };
+
+void TestUpgradeRules::initTestCase()
+{
+    if (!QFileInfo(vdfu_harness::dfu_util_path()).isExecutable())
+        QSKIP("the carried dfu-util 0.9 is missing: run scripts/bootstrap");
+    DFU::Command::path.clear();
+    for (auto &entry : DFU::commands)
+        entry.second.program = vdfu_harness::dfu_util_path();
+}
 
 void TestUpgradeRules::judge_data()
 {
@@ -78,12 +93,12 @@ void TestUpgradeRules::confirm_unit_before_write_data()
     QTest::addColumn<QByteArray>("otp_now");
     QTest::addColumn<bool>("confirmed");
 
-    const QByteArray same = FakeUnits::otp_area(0x8C);
+    const QByteArray same = vdfu_harness::make_otp(0x8C);
     QByteArray other_tail = same;
     other_tail[12] = 0x00;
     QTest::newRow("same unit, same record") << QStringList{X} << X << same << true;
     QTest::newRow("same serial, another product")
-        << QStringList{X} << X << FakeUnits::otp_area(0x04) << false;
+        << QStringList{X} << X << vdfu_harness::make_otp(0x04) << false;
     QTest::newRow("same serial, the record's tail differs")
         << QStringList{X} << X << other_tail << false;
     QTest::newRow("same serial, blank record")
@@ -101,17 +116,23 @@ void TestUpgradeRules::confirm_unit_before_write()
     QFETCH(QByteArray, otp_now);
     QFETCH(bool, confirmed);
 
-    FakeUnits fake;
-    QVERIFY(fake.ok());
-    for (const QString &unit : listed)
-        fake.set_otp(unit, otp_now);
-    fake.plug(listed);
+    vdfu_harness::Bus bus;
+    QVERIFY(bus.valid());
+    for (const QString &unit : listed) {
+        vdfu_harness::UnitSetup setup = vdfu_harness::unit(unit, QByteArray(), otp_now);
+        setup.serial = unit;
+        QVERIFY(bus.create(setup));
+    }
+    bus.export_environment();
+    QTemporaryDir files;
+    QVERIFY(files.isValid());
 
     const DFU::DeviceInfo decided_on = record("D2");
-    QCOMPARE(Upgrade::confirm_unit_before_write(serial, decided_on, fake.path("otp.bin")),
+    QCOMPARE(Upgrade::confirm_unit_before_write(serial, decided_on, files.filePath("otp.bin")),
              confirmed);
     // It only reads: nothing is ever written to confirm.
-    QCOMPARE(fake.downloads(), QStringList{});
+    for (const QString &unit : listed)
+        QVERIFY(!bus.written(unit));
 }
 
 QTEST_GUILESS_MAIN(TestUpgradeRules)
