@@ -248,6 +248,11 @@ void SM_A::report_problem(Problem problem, const QString &detail)
 // Why a listing shows no unit that can be served; no_problem for one unit or none.
 void SM_A::report_scan_problem(const DFU::ScanResult &scan)
 {
+    // dfu-util also says it cannot open a unit that is unplugged while it lists the bus; only
+    // a second listing in a row that says so is a unit this user may not open.
+    access_denied_in_a_row = scan.access_denied.isEmpty() ? 0 : access_denied_in_a_row + 1;
+    if (access_denied_in_a_row == 1 && !is_one_unit(scan))
+        return;
     if (scan.hung) {
         report_problem(run_hung, QStringLiteral("dfu-util did not finish listing the units"));
     } else if (scan.exit_code == DFU::start_failed_exit_code) {

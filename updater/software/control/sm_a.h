@@ -137,5 +137,7 @@ class SM_A : public QThread
 
     // Touched by the worker thread only.
     Problem reported_problem = no_problem;
+    // Listings in a row that said a unit cannot be opened (see report_scan_problem).
+    int access_denied_in_a_row = 0;
     QString reported_detail;
 };

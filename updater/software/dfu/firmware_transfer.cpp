@@ -36,6 +36,15 @@ CommandResult run_with_progress(CmdID id, const QStringList &extra, const Progre
     });
 }
 
+// Warnings 0.9 prints on every write of a raw image or read of the OTP area: never the
+// reason a run failed.
+bool is_harmless_warning(const QString &line)
+{
+    return line.startsWith(QLatin1String("Invalid DFU suffix signature")) ||
+           line.startsWith(QLatin1String("A valid DFU suffix will be required")) ||
+           line.startsWith(QLatin1String("Non-valid multiplier"));
+}
+
 } // namespace
 
 QStringList serial_arguments(const QString &serial)
@@ -50,12 +59,15 @@ QString failure_reason(const CommandResult &result)
     if (result.exit_code == 0 && !result.hung)
         return QString();
     const QStringList lines = result.error_output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QString said;
-    for (auto line = lines.crbegin(); line != lines.crend() && said.isEmpty(); ++line)
-        said = line->trimmed();
     const QString prefix = QStringLiteral("dfu-util: ");
-    if (said.startsWith(prefix))
-        said = said.mid(prefix.size());
+    QString said;
+    for (auto line = lines.crbegin(); line != lines.crend() && said.isEmpty(); ++line) {
+        said = line->trimmed();
+        if (said.startsWith(prefix))
+            said = said.mid(prefix.size());
+        if (is_harmless_warning(said))
+            said.clear();
+    }
     if (result.hung || result.exit_code == hung_exit_code)
         return said.isEmpty() ? QStringLiteral("dfu-util stopped responding and was ended")
                               : QStringLiteral("dfu-util stopped responding and was ended (") +

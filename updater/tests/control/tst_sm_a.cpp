@@ -39,7 +39,8 @@ struct Bench {
         // Logs each run, then runs the carried dfu-util. Units named in the unplug file
         // leave the bus all at once, before a listing and not during one. With the
         // marker file the listing shows a DFU device with one alternate setting fewer
-        // than the bootloader has.
+        // than the bootloader has. With the left-while-listed file, one listing says what
+        // dfu-util says of a unit unplugged while it lists the bus.
         const QByteArray script =
             QByteArray(R"(echo "$*" >> "$0.calls"
 case " $* " in *" -l "*)
@@ -47,7 +48,13 @@ case " $* " in *" -l "*)
         for unit in $(cat "$0.unplug"); do VDFU unplug "$unit" || exit 70; done
         rm "$0.unplug"
     fi
-    if [ -f "$0.three-alternates" ]; then DFU_UTIL "$@" | grep -v 'alt=3'; exit 0; fi ;;
+    if [ -f "$0.three-alternates" ]; then DFU_UTIL "$@" | grep -v 'alt=3'; exit 0; fi
+    if [ -f "$0.left-while-listed" ]; then
+        rm "$0.left-while-listed"
+        DFU_UTIL -V
+        echo 'dfu-util: Cannot open DFU device 0483:df11' >&2
+        exit 0
+    fi ;;
 esac
 exec DFU_UTIL "$@")")
                 .replace("DFU_UTIL", "'" + vdfu_harness::dfu_util_path().toUtf8() + "'")
@@ -172,6 +179,7 @@ class TestSmA : public QObject
     void hung_run_is_told_and_the_worker_goes_on();
     void bus_problems_are_told_once_per_change_data();
     void bus_problems_are_told_once_per_change();
+    void unit_leaving_during_a_listing_is_no_access_problem();
 };
 
 void TestSmA::roads_data()
@@ -714,9 +722,8 @@ void TestSmA::hung_run_is_told_and_the_worker_goes_on_data()
                              << QStringList{hung + "dfu-util did not finish listing the units",
                                             QString::number(SM_A::no_problem) + " "}
                              << QString();
-    // The reason ends with the last line dfu-util wrote: its warning about the image.
-    const QString ended = "dfu-util stopped responding and was ended (A valid DFU suffix will be "
-                          "required in a future dfu-util release!!!)";
+    // dfu-util's warnings about the raw image are no reason: nothing else was said.
+    const QString ended = "dfu-util stopped responding and was ended";
     QTest::newRow("write") << "--op program --at 0x08000000"
                            << QStringList{hung + ended, QString::number(SM_A::no_problem) + " "}
                            << "FwDownloadFailed: " + ended;
@@ -812,6 +819,18 @@ void TestSmA::bus_problems_are_told_once_per_change()
     if (!problems.isEmpty())
         problems << QString::number(SM_A::no_problem) + " ";
     QCOMPARE(bench.recorder->problems(), problems);
+}
+
+void TestSmA::unit_leaving_during_a_listing_is_no_access_problem()
+{
+    Bench bench;
+    QVERIFY(bench.add_unit(X, 0x8C, vdfu_harness::make_firmware(0x8C, "D2")));
+    QVERIFY(write_file(bench.files.filePath("logged-dfu-util.left-while-listed"), "1"));
+    bench.worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(bench.list_calls() >= 5, 10000);
+    QVERIFY(bench.stop());
+    QVERIFY(!QFile::exists(bench.files.filePath("logged-dfu-util.left-while-listed")));
+    QCOMPARE(bench.recorder->problems(), QStringList{});
 }
 
 QTEST_GUILESS_MAIN(TestSmA)
