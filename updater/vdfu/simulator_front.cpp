@@ -58,8 +58,10 @@ std::string state_path()
     std::string dir = environment("DFU_UTIL_SIMULATOR_STATE");
     if (!dir.empty())
         return dir;
+    // Not the name the earlier script used: a folder it left has no marker and would be
+    // refused, which must not stand in the way of the default.
     std::string tmp = environment("TMPDIR");
-    return (tmp.empty() ? std::string("/tmp") : tmp) + "/dfu-util-simulator-" +
+    return (tmp.empty() ? std::string("/tmp") : tmp) + "/dfu-util-simulator-bus-" +
            std::to_string(getuid());
 }
 
