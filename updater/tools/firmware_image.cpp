@@ -138,7 +138,7 @@ Bytes text_field(const std::string &text)
     return field;
 }
 
-Bytes info_block(const Spec &o)
+Bytes info_block(const Recipe &o)
 {
     Bytes block;
     put32(block, begin_marker);
@@ -181,7 +181,7 @@ uint32_t dfu_crc(const Bytes &data)
 
 } // namespace
 
-std::string check(Spec *o)
+std::string check(Recipe *o)
 {
     if (o->size < 8)
         return "the size must be at least 8";
@@ -211,7 +211,7 @@ std::string check(Spec *o)
     return std::string();
 }
 
-Bytes make_image(const Spec &o)
+Bytes make_image(const Recipe &o)
 {
     Random rnd(o.seed);
     Bytes image;
@@ -248,7 +248,7 @@ Bytes make_image(const Spec &o)
     return image;
 }
 
-Bytes make_dfuse(const Spec &o, const Bytes &image)
+Bytes make_dfuse(const Recipe &o, const Bytes &image)
 {
     Bytes element;
     put32(element, flash_base);

@@ -12,7 +12,7 @@ namespace firmware_image
 
 using Bytes = std::vector<uint8_t>;
 
-struct Spec {
+struct Recipe {
     long size = 627548;
     long type = 0x8C;
     uint8_t spare[3] = {0xFF, 0xFF, 0xFF};
@@ -33,13 +33,13 @@ struct Spec {
     long product = 0xdf11;
 };
 
-// Checks the spec and settles what it leaves open; an empty text when it can be made.
-std::string check(Spec *spec);
+// Checks the recipe and settles what it leaves open; an empty text when it can be made.
+std::string check(Recipe *recipe);
 
-// The raw image; every call with the same spec gives the same bytes.
-Bytes make_image(const Spec &spec);
+// The raw image; every call with the same recipe gives the same bytes.
+Bytes make_image(const Recipe &recipe);
 
 // The image as a DfuSe file with DFU suffix.
-Bytes make_dfuse(const Spec &spec, const Bytes &image);
+Bytes make_dfuse(const Recipe &recipe, const Bytes &image);
 
 } // namespace firmware_image

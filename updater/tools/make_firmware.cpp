@@ -37,7 +37,7 @@ namespace
 struct Options {
     std::string bin_path = "firmware.bin";
     std::string dfu_path;
-    firmware_image::Spec spec;
+    firmware_image::Recipe recipe;
     bool custom_details = false;
 };
 
@@ -85,52 +85,52 @@ Options parse(int argc, char **argv)
         else if (arg == "--dfu")
             o.dfu_path = value();
         else if (arg == "--size")
-            o.spec.size = parse_number(value(), arg);
+            o.recipe.size = parse_number(value(), arg);
         else if (arg == "--type")
-            o.spec.type = parse_number(value(), arg);
+            o.recipe.type = parse_number(value(), arg);
         else if (arg == "--spare") {
             const std::string hex = value();
             if (hex.size() != 6 ||
                 hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
                 usage_error("--spare needs six hex digits");
             for (int k = 0; k < 3; ++k)
-                o.spec.spare[k] = std::stoul(hex.substr(2 * k, 2), nullptr, 16);
+                o.recipe.spare[k] = std::stoul(hex.substr(2 * k, 2), nullptr, 16);
         } else if (arg == "--name")
-            o.spec.name = value();
+            o.recipe.name = value();
         else if (arg == "--revision")
-            o.spec.revision = value();
+            o.recipe.revision = value();
         else if (arg == "--detail") {
             const std::string pair = value();
             const size_t eq = pair.find('=');
             if (eq == std::string::npos)
                 usage_error("--detail needs KEY=VALUE");
             if (!o.custom_details)
-                o.spec.details.clear();
+                o.recipe.details.clear();
             o.custom_details = true;
-            o.spec.details.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+            o.recipe.details.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
         } else if (arg == "--no-details")
             no_details = true;
         else if (arg == "--block-offset")
-            o.spec.block_offset = parse_number(value(), arg);
+            o.recipe.block_offset = parse_number(value(), arg);
         else if (arg == "--no-block")
-            o.spec.block = false;
+            o.recipe.block = false;
         else if (arg == "--second-markers") {
             const std::string v = value();
-            o.spec.second_markers = v == "none" ? -1 : parse_number(v, arg);
-            o.spec.second_markers_fixed = true;
+            o.recipe.second_markers = v == "none" ? -1 : parse_number(v, arg);
+            o.recipe.second_markers_fixed = true;
         } else if (arg == "--seed")
-            o.spec.seed = static_cast<uint32_t>(parse_number(value(), arg));
+            o.recipe.seed = static_cast<uint32_t>(parse_number(value(), arg));
         else if (arg == "--vendor")
-            o.spec.vendor = parse_number(value(), arg);
+            o.recipe.vendor = parse_number(value(), arg);
         else if (arg == "--product")
-            o.spec.product = parse_number(value(), arg);
+            o.recipe.product = parse_number(value(), arg);
         else
             usage_error("unknown option " + arg);
     }
     if (no_details)
-        o.spec.details.clear();
+        o.recipe.details.clear();
 
-    const std::string problem = firmware_image::check(&o.spec);
+    const std::string problem = firmware_image::check(&o.recipe);
     if (!problem.empty())
         usage_error(problem);
     return o;
@@ -141,10 +141,10 @@ Options parse(int argc, char **argv)
 int main(int argc, char **argv)
 {
     const Options o = parse(argc, argv);
-    const firmware_image::Bytes image = firmware_image::make_image(o.spec);
+    const firmware_image::Bytes image = firmware_image::make_image(o.recipe);
     if (!write_file(o.bin_path, image))
         return 1;
-    if (!o.dfu_path.empty() && !write_file(o.dfu_path, firmware_image::make_dfuse(o.spec, image)))
+    if (!o.dfu_path.empty() && !write_file(o.dfu_path, firmware_image::make_dfuse(o.recipe, image)))
         return 1;
     return 0;
 }

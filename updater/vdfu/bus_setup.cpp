@@ -101,25 +101,25 @@ bool parse_flash(const Line &line, UnitPlan *unit, std::string *error)
     if (kind == "firmware") {
         if (!only_keys(line, {"product", "name", "revision", "size"}, error))
             return false;
-        firmware_image::Spec spec;
+        firmware_image::Recipe recipe;
         auto type = type_byte(line);
         auto size = number(line, "size", 4096, 8, flash_size);
         if (!type || !size) {
             *error = "firmware takes product=0xNN and a size within the flash";
             return false;
         }
-        spec.type = *type;
-        spec.size = long(*size);
+        recipe.type = *type;
+        recipe.size = long(*size);
         if (line.values.count("name"))
-            spec.name = line.values.at("name");
+            recipe.name = line.values.at("name");
         if (line.values.count("revision"))
-            spec.revision = line.values.at("revision");
-        const std::string problem = firmware_image::check(&spec);
+            recipe.revision = line.values.at("revision");
+        const std::string problem = firmware_image::check(&recipe);
         if (!problem.empty()) {
             *error = problem;
             return false;
         }
-        unit->flash = firmware_image::make_image(spec);
+        unit->flash = firmware_image::make_image(recipe);
         return true;
     }
     *error = "flash is 'erased', 'carried [flip=N]' or 'firmware product=0xNN ...'";

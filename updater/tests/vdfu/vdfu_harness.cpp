@@ -189,15 +189,15 @@ QByteArray make_otp(int product_type)
 
 QByteArray make_firmware(int product_type, const QString &revision, int size, const QString &name)
 {
-    firmware_image::Spec spec;
-    spec.size = size;
-    spec.type = product_type;
-    spec.name = name.toStdString();
-    spec.revision = revision.toStdString();
-    const std::string problem = firmware_image::check(&spec);
+    firmware_image::Recipe recipe;
+    recipe.size = size;
+    recipe.type = product_type;
+    recipe.name = name.toStdString();
+    recipe.revision = revision.toStdString();
+    const std::string problem = firmware_image::check(&recipe);
     if (!problem.empty())
         qFatal("make_firmware: %s", problem.c_str());
-    const firmware_image::Bytes image = firmware_image::make_image(spec);
+    const firmware_image::Bytes image = firmware_image::make_image(recipe);
     return QByteArray(reinterpret_cast<const char *>(image.data()), int(image.size()));
 }
 
