@@ -198,15 +198,23 @@ Found wait_for_single_unit(int timeout_ms, const StopState *stop)
     }
 }
 
+// Reads the unit and judges it; false with *failed set when it cannot be served.
+bool read_and_judge(const Job &job, DFU::DeviceInfo *info, Upgrade::Verdict *verdict,
+                    Outcome *failed)
+{
+    if (!read(job, info, failed))
+        return false;
+    report(job, "unit", QString(), info);
+    *verdict = Upgrade::judge(*info, job.target.type, job.target.revision);
+    return !refuse(job, *info, *verdict, failed);
+}
+
 Outcome verify_unit_only(const Job &job)
 {
     DFU::DeviceInfo info;
+    Upgrade::Verdict verdict = Upgrade::no_verdict;
     Outcome failed;
-    if (!read(job, &info, &failed))
-        return failed;
-    report(job, "unit", QString(), &info);
-    const Upgrade::Verdict verdict = Upgrade::judge(info, job.target.type, job.target.revision);
-    if (refuse(job, info, verdict, &failed))
+    if (!read_and_judge(job, &info, &verdict, &failed))
         return failed;
     return check(job, info, "verified", QStringLiteral("the unit's flash holds the carried image"));
 }
@@ -214,12 +222,9 @@ Outcome verify_unit_only(const Job &job)
 Outcome upgrade_unit(const Job &job)
 {
     DFU::DeviceInfo info;
+    Upgrade::Verdict verdict = Upgrade::no_verdict;
     Outcome failed;
-    if (!read(job, &info, &failed))
-        return failed;
-    report(job, "unit", QString(), &info);
-    const Upgrade::Verdict verdict = Upgrade::judge(info, job.target.type, job.target.revision);
-    if (refuse(job, info, verdict, &failed))
+    if (!read_and_judge(job, &info, &verdict, &failed))
         return failed;
     if (verdict == Upgrade::desired_revision && !job.force_write)
         return check(job, info, "verified",
