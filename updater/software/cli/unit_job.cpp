@@ -113,8 +113,12 @@ bool wait_for_return(const Job &job)
 {
     QElapsedTimer waited;
     waited.start();
+    // dfu-util also says it cannot open a unit pulled out while it lists the bus: only a
+    // second listing in a row that says so is a unit this user may not open.
+    int access_denied_in_a_row = 0;
     for (;;) {
         const Listing listing = look_for_units();
+        access_denied_in_a_row = listing.access_denied.isEmpty() ? 0 : access_denied_in_a_row + 1;
         if (std::find(listing.serials.begin(), listing.serials.end(), job.serial) !=
             listing.serials.end())
             return true;
@@ -169,8 +173,12 @@ Found wait_for_single_unit(int timeout_ms, const StopState *stop)
 {
     QElapsedTimer waited;
     waited.start();
+    // dfu-util also says it cannot open a unit pulled out while it lists the bus: only a
+    // second listing in a row that says so is a unit this user may not open.
+    int access_denied_in_a_row = 0;
     for (;;) {
         const Listing listing = look_for_units();
+        access_denied_in_a_row = listing.access_denied.isEmpty() ? 0 : access_denied_in_a_row + 1;
         if (!listing.ran)
             return Found{QString(),
                          outcome(no_access, "helper_failed",
@@ -186,7 +194,8 @@ Found wait_for_single_unit(int timeout_ms, const StopState *stop)
             return Found{QString(), outcome(refused, "refused",
                                             QStringLiteral("a DFU device that is not the units' "
                                                            "bootloader is connected"))};
-        if (!listing.access_denied.isEmpty())
+        if (access_denied_in_a_row >= 2 ||
+            (access_denied_in_a_row == 1 && waited.elapsed() >= timeout_ms))
             return Found{QString(),
                          outcome(no_access, "no_access", no_access_message(listing.access_denied))};
         if (waited.elapsed() >= timeout_ms)
