@@ -65,6 +65,12 @@ void TestCliSimulator::commands_data()
                                                          << "";
     QTest::newRow("upgrade: two units") << "two_units" << upgrade << 3 << "several_units"
                                         << "";
+    QTest::newRow("upgrade: a unit this user may not open")
+        << "no_access" << upgrade << 7 << "no_access"
+        << "";
+    QTest::newRow("list: a unit this user may not open")
+        << "no_access" << QStringList{"list"} << 7 << "no_access"
+        << "";
     QTest::newRow("upgrade: blank record refused") << "blank_otp" << upgrade << 4 << "refused"
                                                    << "";
     QTest::newRow("upgrade: another product refused")
