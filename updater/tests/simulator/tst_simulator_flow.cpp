@@ -11,6 +11,7 @@
 
 #include "command_table_guard.h"
 #include "fake_program.h"
+#include "simulated_bus.h"
 
 #include <QApplication>
 #include <QFile>
@@ -303,7 +304,8 @@ class TestSimulatorFlow : public QObject
     void window_waits_for_the_written_unit()
     {
         WindowFlow w;
-        load_config(w.flow, "needs_upgrade", "4");
+        // Away until the test brings it back.
+        load_config(w.flow, "needs_upgrade", "600");
         w.flow.machine->start();
         QTRY_VERIFY_WITH_TIMEOUT(w.install(), 20000);
         QVERIFY(!w.bar());
@@ -316,6 +318,7 @@ class TestSimulatorFlow : public QObject
         QCOMPARE(w.bar_text(), QString("Written: reconnect to check"));
         QVERIFY(!w.install());
         QCOMPARE(w.flow.state(), QString("B1"));
+        QVERIFY(plug_back_units(simulator::directory, w.flow.dir.filePath("state")));
         QTRY_COMPARE_WITH_TIMEOUT(w.bar_text(), QString("Done. Disconnect USB cable."), 20000);
         QCOMPARE(w.status(), QString("Connected to R6 or R6X with firmware version D3"));
     }
