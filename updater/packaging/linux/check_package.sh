@@ -80,8 +80,10 @@ holds "$(man_page "$root/usr/share/man/man1/kelvora-updater.1.gz")" "$sim/config
   || fail "the man page does not say where the simulator's configurations are"
 echo "simulator files: ok"
 
-# One pedantic run with the informational tags covers the plain run's tags too.
-lintian --pedantic --display-info --tag-display-limit 0 "$deb" > "$out/lintian.log" 2>&1 || true
+# One pedantic run with the informational tags covers the plain run's tags too. Its
+# temporary files (which it leaves behind) go with the check's folder.
+mkdir "$out/lintian-tmp"
+TMPDIR=$out/lintian-tmp lintian --pedantic --display-info --tag-display-limit 0 "$deb" > "$out/lintian.log" 2>&1 || true
 grep -v -e '^running with root privileges' "$out/lintian.log" || true
 if grep -E '^(E|W):' "$out/lintian.log"; then fail "lintian reports the errors or warnings above"; fi
 if grep -E '^[A-Z]: [^ ]+: [^ ]*(copyright|dep5|license)' "$out/lintian.log"; then
