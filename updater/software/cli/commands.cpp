@@ -311,8 +311,7 @@ int run_watch(const Context &context)
         r->run.job = make_job(context, serial, &r->run);
         r->run.job.return_timeout_ms = -1;
         r->thread = std::thread([r, returned] {
-            r->outcome =
-                returned ? verify_returned_unit(r->run.job) : upgrade_unit(r->run.job);
+            r->outcome = returned ? verify_returned_unit(r->run.job) : upgrade_unit(r->run.job);
             r->finished = true;
         });
     };

@@ -135,9 +135,8 @@ ParsedCommandLine parse_command_line(const QStringList &arguments)
     const QCommandLineOption simulator("simulator", "simulator");
     const QCommandLineOption quiet({"q", "quiet"}, "quiet");
     const QCommandLineOption verbose({"v", "verbose"}, "verbose");
-    parser.addOptions(
-        {help, version, yes, force_write, parallel, timeout, return_timeout, json, simulator, quiet,
-         verbose});
+    parser.addOptions({help, version, yes, force_write, parallel, timeout, return_timeout, json,
+                       simulator, quiet, verbose});
     parser.addPositionalArgument("command", "command");
 
     if (!parser.parse(arguments))

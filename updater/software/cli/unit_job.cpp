@@ -104,8 +104,8 @@ Outcome await_and_verify(const Job &job, Upgrade::Session session)
         waiting.awaiting_return = true;
         return waiting;
     }
-    const Upgrade::Step back = Upgrade::wait_for_return(session, job.return_timeout_ms,
-                                                        [&job] { return stopping(job); });
+    const Upgrade::Step back =
+        Upgrade::wait_for_return(session, job.return_timeout_ms, [&job] { return stopping(job); });
     if (back.outcome == Upgrade::Outcome::stopped)
         return interrupted_outcome(back.reason);
     if (!back.ok())
@@ -165,9 +165,9 @@ Outcome bus_outcome(const DFU::BusVerdict &verdict)
         return outcome(no_access, "helper_failed",
                        QStringLiteral("the unit listing failed: ") + verdict.detail);
     case DFU::Bus::several_units:
-        return outcome(several_units, "several_units",
-                       QStringLiteral("%1 units are connected; connect one only")
-                           .arg(verdict.units.size()));
+        return outcome(
+            several_units, "several_units",
+            QStringLiteral("%1 units are connected; connect one only").arg(verdict.units.size()));
     case DFU::Bus::not_this_bootloader:
         return outcome(refused, "refused",
                        QStringLiteral("a DFU device that is not the units' bootloader is "
@@ -194,8 +194,7 @@ Found wait_for_single_unit(int timeout_ms, const StopState *stop)
         before = scan;
         if (verdict.bus == DFU::Bus::one_unit)
             return Found{verdict.serial(), Outcome()};
-        const bool settled =
-            verdict.bus != DFU::Bus::no_unit && verdict.bus != DFU::Bus::unsettled;
+        const bool settled = verdict.bus != DFU::Bus::no_unit && verdict.bus != DFU::Bus::unsettled;
         if (settled)
             return Found{QString(), bus_outcome(verdict)};
         // A listing that could not open a unit is settled by the next one, also at the end.
@@ -219,7 +218,8 @@ Outcome verify_unit_only(const Job &job)
         return outcome(Cli::refused, "refused", refused.reason);
     const Upgrade::Step step = check(job, session);
     if (step.ok())
-        return outcome(done, "verified", QStringLiteral("the unit's flash holds the carried image"));
+        return outcome(done, "verified",
+                       QStringLiteral("the unit's flash holds the carried image"));
     return check_outcome(job, step);
 }
 

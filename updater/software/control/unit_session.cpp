@@ -75,8 +75,8 @@ Step read_records(Session *session)
 {
     session->info = DFU::DeviceInfo();
     const DFU::DeviceItem item{session->serial};
-    const DFU::CommandResult run = DFU::read_device_info(&item, &session->info, session->files.otp,
-                                                         session->files.fw_info);
+    const DFU::CommandResult run =
+        DFU::read_device_info(&item, &session->info, session->files.otp, session->files.fw_info);
     session->info.serial = session->serial;
     if (run.exit_code == 0)
         return Step();
@@ -165,8 +165,7 @@ Step write(const Session &session, const DFU::ProgressSink &progress)
         return step;
     qWarning().noquote() << "The unit" << session.serial
                          << "left its bootloader although dfu-util says:"
-                         << DFU::failure_reason(written)
-                         << "- it is verified when it comes back";
+                         << DFU::failure_reason(written) << "- it is verified when it comes back";
     Step left;
     left.status_lost = true;
     left.reason = DFU::failure_reason(written);
@@ -194,8 +193,8 @@ Step wait_for_return(const Session &session, int timeout_ms, const std::function
 
 Step verify(const Session &session, const DFU::ProgressSink &progress)
 {
-    const DFU::CheckResult check = verify_firmware(session.serial, session.target.image,
-                                                   session.files.read_back, progress);
+    const DFU::CheckResult check =
+        verify_firmware(session.serial, session.target.image, session.files.read_back, progress);
     if (check.matches)
         return Step();
     Step step = check.read_failed

@@ -21,10 +21,10 @@ struct ScanResult {
 
     // Why the listing shows no unit that can be served, for telling the user.
     DfuUtilParser::Status listing = DfuUtilParser::no_dfu_device;
-    int exit_code = 0;     // of the listing run
-    bool hung = false;     // the listing run was cut off at its hang limit
-    QString access_denied; // dfu-util's "Cannot open DFU device" line, empty when absent
-    QString failure;       // why the listing run failed, empty when it ran
+    int exit_code = 0;      // of the listing run
+    bool hung = false;      // the listing run was cut off at its hang limit
+    QString access_denied;  // dfu-util's "Cannot open DFU device" line, empty when absent
+    QString failure;        // why the listing run failed, empty when it ran
     bool cancelled = false; // it failed because every run is being cancelled (shutdown)
 };
 
