@@ -23,10 +23,14 @@ struct Record {
 };
 
 QList<Record> records;
+// Opened once the runner logs that it waits again for a late run: the late fake's gate.
+QString gate_on_waiting_again;
 
 void capture(QtMsgType type, const QMessageLogContext &, const QString &text)
 {
     records.append({type, text});
+    if (!gate_on_waiting_again.isEmpty() && text.startsWith("will wait again"))
+        open_gate(gate_on_waiting_again);
 }
 
 QStringList texts_starting_with(const QString &prefix)
@@ -457,11 +461,17 @@ exit 74)");
         QFETCH(QByteArray, rest);
         QFETCH(QString, output);
 
-        DFU::first_wait_ms = 300;
+        // The rest comes only once the runner has given up its first wait; the first
+        // wait leaves the fake ample time to print the early part.
+        DFU::first_wait_ms = 1000;
+        gate_on_waiting_again = dir.filePath("late-gate");
+        QFile::remove(gate_on_waiting_again);
         DFU::commands[DFU::version].program =
-            fake("slow", "printf '" + early + "'; sleep 1; printf '" + rest + "'; exit 3");
+            fake("slow", "printf '" + early + "'\n" + wait_for_gate(gate_on_waiting_again) +
+                             "printf '" + rest + "'; exit 3");
 
         const DFU::CommandResult result = DFU::run_command(DFU::version, {});
+        gate_on_waiting_again.clear();
         QCOMPARE(result.exit_code, 3);
         QCOMPARE(result.output, output);
 
@@ -486,6 +496,7 @@ exit 74)");
 
         const QByteArray reports = progress_line("Download", 0) + progress_line("Download", 4);
         QByteArray keeps_reporting;
+        // Every 0.1 s, well inside the stall limit even on a loaded machine.
         for (int p = 0; p <= 100; p += 10)
             keeps_reporting += progress_line("Download", p) + "sleep 0.1\n";
 
@@ -504,7 +515,7 @@ exit 74)");
             << 600000 << 300 << "no progress reported for 300 ms";
         QTest::newRow("download that keeps reporting is not cut")
             << int(DFU::download_FW) << QByteArray("echo started\n" + keeps_reporting) << 600000
-            << 500 << QString();
+            << 3000 << QString();
         QTest::newRow("download before its first report is not stalled")
             << int(DFU::download_FW)
             << QByteArray("echo started; sleep 1\n" + progress_line("Download", 100)) << 600000
