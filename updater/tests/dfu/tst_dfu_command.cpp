@@ -78,6 +78,9 @@ class TestDfuCommand : public QObject
     QTemporaryDir dir;
     CommandTableGuard table;
     QtMessageHandler saved_handler = nullptr;
+    // The limits as the program starts with them, read before any test lowers them.
+    const std::map<DFU::CmdID, int> shipped_hang_limit_ms = DFU::hang_limit_ms;
+    const int shipped_stall_ms = DFU::progress_stall_ms;
 
     // Writes an executable shell script into the temporary directory.
     QString fake(const QString &name, const QByteArray &body)
@@ -112,6 +115,55 @@ class TestDfuCommand : public QObject
         DFU::first_wait_ms = DFU::default_first_wait_ms;
         DFU::hang_limit_ms = DFU::default_hang_limit_ms;
         DFU::progress_stall_ms = DFU::default_progress_stall_ms;
+    }
+
+    // What the program ships, apart from the tests below that lower the limits: a healthy
+    // run ends far inside them, a hung one is still cut off.
+    void shipped_limits_data()
+    {
+        QTest::addColumn<int>("id"); // -1: the progress-stall limit of a transfer
+        QTest::addColumn<int>("limit_ms");
+
+        QTest::newRow("version") << int(DFU::version) << 20 * 1000;
+        QTest::newRow("listing") << int(DFU::list) << 20 * 1000;
+        QTest::newRow("OTP read") << int(DFU::upload_OTP) << 60 * 1000;
+        QTest::newRow("information read") << int(DFU::upload_FW_info) << 60 * 1000;
+        QTest::newRow("read-back") << int(DFU::upload_FW) << 10 * 60 * 1000;
+        QTest::newRow("download") << int(DFU::download_FW) << 15 * 60 * 1000;
+        QTest::newRow("prepared configuration") << int(DFU::setup_prepared_config) << 60 * 1000;
+        QTest::newRow("progress stall") << -1 << 60 * 1000;
+    }
+
+    void shipped_limits()
+    {
+        QFETCH(int, id);
+        QFETCH(int, limit_ms);
+
+        if (id < 0) {
+            QCOMPARE(DFU::default_progress_stall_ms, limit_ms);
+            QCOMPARE(shipped_stall_ms, limit_ms);
+            return;
+        }
+        const DFU::CmdID command = DFU::CmdID(id);
+        const auto shipped = shipped_hang_limit_ms.find(command);
+        QVERIFY(shipped != shipped_hang_limit_ms.end());
+        QCOMPARE(shipped->second, limit_ms);
+        QCOMPARE(DFU::default_hang_limit_ms.at(command), limit_ms);
+
+        // And a run of the command is held to it: the runner names the limit it waits up to.
+        DFU::first_wait_ms = 0;
+        gate_on_waiting_again = dir.filePath("limit-gate");
+        QFile::remove(gate_on_waiting_again);
+        DFU::commands[command].program =
+            fake("limited", "echo started\n" + wait_for_gate(gate_on_waiting_again));
+        const DFU::CommandResult result = DFU::run_command(command, {});
+        gate_on_waiting_again.clear();
+        QCOMPARE(result.exit_code, 0);
+        QVERIFY(!result.hung);
+        const QStringList waits = texts_starting_with("will wait again, up to the hang limit of");
+        QCOMPARE(waits.size(), 1);
+        QCOMPARE(waits.first(),
+                 QString("will wait again, up to the hang limit of %1 ms").arg(limit_ms));
     }
 
     void text_form_data()
