@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QThread>
 #include <QUuid>
 
 namespace History
@@ -13,6 +14,17 @@ namespace History
 
 namespace
 {
+
+// How long a file that another program holds is waited for, beyond SQLite's own wait.
+constexpr int busy_attempts = 20;
+constexpr int busy_pause_ms = 50;
+
+bool busy(const QString &why)
+{
+    return why.contains(QLatin1String("locked")) || why.contains(QLatin1String("busy"));
+}
+
+QString add_once(QSqlDatabase &db, Record *record, bool to_share);
 
 // Each entry brings the tables from the version of its index to the next.
 const std::vector<QStringList> &migrations()
@@ -164,13 +176,24 @@ QString open_local(QSqlDatabase &db, const QString &path, QString *origin)
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000"));
     if (!db.open())
         return error_text(db.lastError());
+    // While another program turns a new file to WAL or migrates it, SQLite says the file is
+    // locked without waiting for it: a moment later it is not.
+    QString why;
+    for (int attempt = 0; attempt < busy_attempts; ++attempt) {
+        if (attempt > 0)
+            QThread::msleep(busy_pause_ms);
+        QSqlQuery query(db);
+        why = run(query, QStringLiteral("pragma journal_mode = wal"));
+        // A statement left open would keep any transaction after it from committing.
+        query.finish();
+        if (why.isEmpty())
+            why = migrate(db);
+        if (!busy(why))
+            break;
+    }
+    if (!why.isEmpty())
+        return why;
     QSqlQuery query(db);
-    if (const QString why = run(query, QStringLiteral("pragma journal_mode = wal")); !why.isEmpty())
-        return why;
-    // A statement left open would keep any transaction after it from committing.
-    query.finish();
-    if (const QString why = migrate(db); !why.isEmpty())
-        return why;
     if (origin) {
         if (const QString why = run(query, QStringLiteral("select value from history_meta where "
                                                           "key = 'origin'"));
@@ -182,6 +205,22 @@ QString open_local(QSqlDatabase &db, const QString &path, QString *origin)
 }
 
 QString add_local(QSqlDatabase &db, Record *record, bool to_share)
+{
+    QString why;
+    for (int attempt = 0; attempt < busy_attempts; ++attempt) {
+        if (attempt > 0)
+            QThread::msleep(busy_pause_ms);
+        why = add_once(db, record, to_share);
+        if (!busy(why))
+            break;
+    }
+    return why;
+}
+
+namespace
+{
+
+QString add_once(QSqlDatabase &db, Record *record, bool to_share)
 {
     QSqlQuery query(db);
     if (const QString why = run(query, QStringLiteral("begin immediate")); !why.isEmpty())
@@ -209,6 +248,8 @@ QString add_local(QSqlDatabase &db, Record *record, bool to_share)
     record->id = id;
     return QString();
 }
+
+} // namespace
 
 std::vector<Record> read_local(QSqlDatabase &db, const Filter &filter, QString *problem)
 {

@@ -56,6 +56,16 @@ struct Writer {
         err += process.readAllStandardError();
         return err.contains(text);
     }
+    ~Writer()
+    {
+        if (!QTest::currentTestFailed())
+            return;
+        out += process.readAllStandardOutput();
+        err += process.readAllStandardError();
+        qInfo("writer's output:\n%s\n%s", out.constData(), err.constData());
+        process.kill();
+        process.waitForFinished();
+    }
     int finish()
     {
         if (!process.waitForFinished(60000))
