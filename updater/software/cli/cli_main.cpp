@@ -6,6 +6,7 @@
 #include "app/unix_signals.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "cli/history_command.h"
 #include "dfu/device_info.h"
 #include "dfu/dfu_command.h"
 #include "dfu/dfu_util.h"
@@ -109,6 +110,12 @@ int main(int argc, char *argv[])
         return usage;
     case ParsedCommandLine::run:
         break;
+    }
+
+    // The history needs no unit and no USB helper.
+    if (parsed.options.command == Command::history) {
+        install_log_handler(nullptr, parsed.options.quiet, parsed.options.verbose);
+        return run_history(parsed.options);
     }
 
     Context context;

@@ -429,6 +429,8 @@ int run_command(const Context &context)
         return run_single(context, false);
     case Command::watch:
         return run_watch(context);
+    case Command::history:
+        break; // served before any unit is looked for
     }
     return usage;
 }

@@ -47,6 +47,20 @@ void log_handler(QtMsgType type, const QMessageLogContext &, const QString &mess
 
 } // namespace
 
+QString printable(const QString &text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u <= 0x9f))
+            shown += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 QString json_line(const Event &event)
 {
     const QJsonObject object{
