@@ -13,6 +13,7 @@
 #include "app/entry.h"
 #include "app/files.h"
 #include "app/simulator.h"
+#include "app/unix_signals.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "dfu/dfu_command.h"
@@ -140,6 +141,7 @@ void wrap_dfu_util(const QString &wrapper)
 
 int main(int argc, char *argv[])
 {
+    unix_signals::ignore_broken_pipes();
     Files::install_message_handler(nullptr);
     // Before the application object, which ends the program when there is no display.
     const QString first_workdir = Files::external_dir.path();
