@@ -453,7 +453,7 @@ class TestDfuCommand : public QObject
         QCOMPARE(::pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask), 0);
 
         DFU::commands[DFU::version].program =
-            fake("dispositions", "grep -E '^Sig(Ign|Blk):' /proc/$$/status");
+            fake("dispositions", "exec grep -E '^Sig(Ign|Blk):' /proc/self/status");
         const DFU::CommandResult result = DFU::run_command(DFU::version, {});
 
         ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
