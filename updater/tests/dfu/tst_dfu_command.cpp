@@ -568,7 +568,10 @@ exit 74)");
     }
 
     // A run is cut off only past a limit that no healthy run reaches (lowered here),
-    // or when a transfer that reported progress stops reporting.
+    // or when a transfer that reported progress stops reporting. A fake that is never
+    // cut off ends by itself after 30 s, and a stalled transfer that is not cut off for
+    // its stall is cut off at its hang limit of 20 s: either fails an assertion well
+    // inside the test's time-out instead of hanging until it.
     void hung_run_is_killed_data()
     {
         QTest::addColumn<int>("id");
@@ -584,18 +587,18 @@ exit 74)");
             keeps_reporting += progress_line("Download", p) + "sleep 0.1\n";
 
         QTest::newRow("listing that stands still")
-            << int(DFU::list) << QByteArray("echo started; exec sleep 600") << 300 << -1
+            << int(DFU::list) << QByteArray("echo started; exec sleep 30") << 300 << -1
             << "hang limit of 300 ms";
         QTest::newRow("listing whose own child holds the pipes")
-            << int(DFU::list) << QByteArray("echo started; sleep 600 & echo $! > child; wait")
-            << 300 << -1 << "hang limit of 300 ms";
+            << int(DFU::list) << QByteArray("echo started; sleep 30 & echo $! > child; wait") << 300
+            << -1 << "hang limit of 300 ms";
         QTest::newRow("download whose progress stalls")
-            << int(DFU::download_FW) << QByteArray("echo started\n" + reports + "exec sleep 600")
-            << 600000 << 300 << "no progress reported for 300 ms";
+            << int(DFU::download_FW) << QByteArray("echo started\n" + reports + "exec sleep 30")
+            << 20000 << 300 << "no progress reported for 300 ms";
         QTest::newRow("read-back whose progress stalls")
             << int(DFU::upload_FW)
-            << QByteArray("echo started\n" + progress_line("Upload", 0) + "exec sleep 600")
-            << 600000 << 300 << "no progress reported for 300 ms";
+            << QByteArray("echo started\n" + progress_line("Upload", 0) + "exec sleep 30") << 20000
+            << 300 << "no progress reported for 300 ms";
         QTest::newRow("download that keeps reporting is not cut")
             << int(DFU::download_FW) << QByteArray("echo started\n" + keeps_reporting) << 600000
             << 3000 << QString();
