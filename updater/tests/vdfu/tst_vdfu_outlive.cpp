@@ -263,7 +263,10 @@ void TestVdfuOutlive::watch_whose_reader_has_gone()
     release(bus, "u2");
     QVERIFY(shell.waitForFinished(step_timeout_ms));
     err += shell.readAllStandardError();
-    QVERIFY2(err.contains("front end exit 130"), err.constData());
+    // As after a first interrupt: a unit caught before its return was awaited is "not
+    // verified" (9), one caught before that is "interrupted" (130).
+    QVERIFY2(err.contains("front end exit 9\n") || err.contains("front end exit 130\n"),
+             err.constData());
     QVERIFY2(err.contains("Standard output has been closed"), err.constData());
     QVERIFY(bus.flash("u1", firmware.size()) == firmware);
     QVERIFY(bus.flash("u2", firmware.size()) == firmware);
