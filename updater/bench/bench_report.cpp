@@ -102,6 +102,10 @@ Summary summarise(const Figures &f)
     s.hello_first_frame_median_ms = median(f.hello_first_frame_ms);
     s.first_frame_ratio = ratio_of(s.first_frame_median_ms, s.hello_first_frame_median_ms);
     s.first_frame = judge(s.first_frame_ratio, max_first_frame_ratio);
+    s.first_frame_x_median_ms = median(f.first_frame_x_ms);
+    s.hello_first_frame_x_median_ms = median(f.hello_first_frame_x_ms);
+    s.first_frame_x_ratio = ratio_of(s.first_frame_x_median_ms, s.hello_first_frame_x_median_ms);
+    s.first_frame_x = judge(s.first_frame_x_ratio, max_first_frame_ratio);
     s.first_frame_cpu_median_ms = median(f.first_frame_cpu_ms);
     s.hello_first_frame_cpu_median_ms = median(f.hello_first_frame_cpu_ms);
     s.first_frame_cpu_ratio =
@@ -177,6 +181,15 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
         parallel.insert(QStringLiteral("note"), f.parallel_note);
     parallel.remove(QStringLiteral("verdict"));
 
+    QJsonObject first_frame_x =
+        figure(s.first_frame_x_ratio, max_first_frame_ratio, s.first_frame_x,
+               {{QStringLiteral("tool_median_ms"), json_number(s.first_frame_x_median_ms)},
+                {QStringLiteral("hello_median_ms"), json_number(s.hello_first_frame_x_median_ms)},
+                {QStringLiteral("tool_ms"), json_list(f.first_frame_x_ms)},
+                {QStringLiteral("hello_ms"), json_list(f.hello_first_frame_x_ms)}});
+    if (!f.x_note.isEmpty())
+        first_frame_x.insert(QStringLiteral("note"), f.x_note);
+
     QJsonArray problems;
     for (const QString &p : f.problems)
         problems.append(p);
@@ -207,6 +220,7 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
                  {QStringLiteral("tool_cpu_median_ms"), json_number(s.first_frame_cpu_median_ms)},
                  {QStringLiteral("hello_cpu_median_ms"),
                   json_number(s.hello_first_frame_cpu_median_ms)}})},
+        {QStringLiteral("first_frame_ratio_to_hello_x"), first_frame_x},
         {QStringLiteral("simulator_listing_cpu_ms"),
          figure(
              s.simulator_listing_cpu_ms, max_simulator_listing_cpu_ms, s.simulator_listing,
@@ -250,12 +264,17 @@ QVector<Row> rows(const Summary &s)
          at_most(max_felt_overhead_s, QStringLiteral(" s")), verdict_text(s.overhead)},
         idle_row(QStringLiteral("with no unit"), s.idle),
         idle_row(QStringLiteral("with two units"), s.idle_two_units),
-        {QStringLiteral("First frame, tool / minimal Qt program (medians)"),
+        {QStringLiteral("First frame offscreen, tool / minimal Qt program (medians)"),
          QStringLiteral("%1 (%2 / %3 ms; by CPU %4: %5 / %6 ms)")
              .arg(num(s.first_frame_ratio, 2), num(s.first_frame_median_ms, 0),
                   num(s.hello_first_frame_median_ms, 0), num(s.first_frame_cpu_ratio, 2),
                   num(s.first_frame_cpu_median_ms, 0), num(s.hello_first_frame_cpu_median_ms, 0)),
          at_most(max_first_frame_ratio), verdict_text(s.first_frame)},
+        {QStringLiteral("First frame on an X display (Xvfb), tool / minimal Qt program (medians)"),
+         QStringLiteral("%1 (%2 / %3 ms)")
+             .arg(num(s.first_frame_x_ratio, 2), num(s.first_frame_x_median_ms, 0),
+                  num(s.hello_first_frame_x_median_ms, 0)),
+         at_most(max_first_frame_ratio), verdict_text(s.first_frame_x)},
         {QStringLiteral("CPU of one listing in simulator mode (median)"),
          QStringLiteral("%1 ms (bare dfu-util listing %2 ms)")
              .arg(num(s.simulator_listing_cpu_ms, 2), num(s.dfu_util_listing_cpu_ms, 2)),
@@ -382,6 +401,13 @@ QString markdown_report(const Figures &f, const Summary &s, const QString &timel
        << list_of(f.first_frame_cpu_ms, 1, 0, "ms") << ", the minimal program "
        << list_of(f.hello_first_frame_cpu_ms, 1, 0, "ms") << "; ratio of the medians "
        << num(s.first_frame_cpu_ratio, 2) << ".\n";
+    ts << "- On an X display (Xvfb), by the same rule: ";
+    if (f.first_frame_x_ms.isEmpty() && !f.x_note.isEmpty())
+        ts << "not measured: " << f.x_note << "\n";
+    else
+        ts << "the tool " << list_of(f.first_frame_x_ms, 1, 0, "ms") << ", the minimal program "
+           << list_of(f.hello_first_frame_x_ms, 1, 0, "ms") << "; ratio of the medians "
+           << num(s.first_frame_x_ratio, 2) << ".\n";
 
     ts << "\n## Simulator listing\n\n"
           "CPU of the simulator's listing as the program runs it in simulator mode, the script "

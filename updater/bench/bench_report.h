@@ -53,6 +53,10 @@ struct Figures {
     QVector<double> hello_first_frame_ms;
     QVector<double> first_frame_cpu_ms; // CPU up to it
     QVector<double> hello_first_frame_cpu_ms;
+    // The same on an X display (Xvfb); `x_note` says why there are none.
+    QVector<double> first_frame_x_ms;
+    QVector<double> hello_first_frame_x_ms;
+    QString x_note;
 
     // CPU of one listing in simulator mode, per listing.
     QVector<double> simulator_listing_cpu_ms;
@@ -101,6 +105,10 @@ struct Summary {
     double hello_first_frame_cpu_median_ms = 0;
     double first_frame_cpu_ratio = 0; // beside the figure: the same by CPU
     Verdict first_frame = Verdict::no_figure;
+    double first_frame_x_median_ms = 0;
+    double hello_first_frame_x_median_ms = 0;
+    double first_frame_x_ratio = 0;
+    Verdict first_frame_x = Verdict::no_figure;
 
     double simulator_listing_cpu_ms = 0; // median
     double dfu_util_listing_cpu_ms = 0;  // median
@@ -117,7 +125,7 @@ struct Summary {
 // Targets the figures are held against.
 constexpr double max_felt_overhead_s = 0.8;
 constexpr double max_idle_ratio = 1.15;
-constexpr double max_first_frame_ratio = 2.0;
+constexpr double max_first_frame_ratio = 1.8;
 constexpr double max_simulator_listing_cpu_ms = 5.0;
 constexpr double max_peak_rss_mb = 60.0;
 

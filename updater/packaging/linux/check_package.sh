@@ -17,6 +17,10 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Whether text $1 holds $2. Not `… | grep -q`: grep leaves at the first match and, under
+# pipefail, the writer's SIGPIPE would fail a check whose text is there.
+holds() { [[ $1 == *"$2"* ]]; }
+man_page() { zcat "$1" | sed 's/\\-/-/g'; }
 
 (cd "$build" && cpack -G DEB -B "$out" >"$out/cpack.log" 2>&1) || { cat "$out/cpack.log"; fail "cpack"; }
 deb=$(ls "$out"/kelvora-updater_*.deb)
@@ -44,8 +48,9 @@ for f in "${expected[@]}"; do
 done
 echo "files: ok (${#expected[@]} checked)"
 
-dpkg-deb -f "$deb" Depends | grep -q 'libqt5widgets5' || fail "Depends lacks the Qt widgets library"
-echo "depends: $(dpkg-deb -f "$deb" Depends)"
+depends=$(dpkg-deb -f "$deb" Depends)
+holds "$depends" libqt5widgets5 || fail "Depends lacks the Qt widgets library"
+echo "depends: $depends"
 
 # The long description as dpkg shows it: one leading space, " ." between paragraphs;
 # two spaces would show the line verbatim.
@@ -71,12 +76,14 @@ fi
 echo "udev rule: ok"
 
 [ -x "$root$sim/dfu-util_simulator.sh" ] || fail "the simulator script is not executable"
-zcat "$root/usr/share/man/man1/kelvora-updater.1.gz" | sed 's/\\-/-/g' | grep -qF "$sim/configs/" \
+holds "$(man_page "$root/usr/share/man/man1/kelvora-updater.1.gz")" "$sim/configs/" \
   || fail "the man page does not say where the simulator's configurations are"
 echo "simulator files: ok"
 
-# One pedantic run with the informational tags covers the plain run's tags too.
-lintian --pedantic --display-info --tag-display-limit 0 "$deb" > "$out/lintian.log" 2>&1 || true
+# One pedantic run with the informational tags covers the plain run's tags too. Its
+# temporary files (which it leaves behind) go with the check's folder.
+mkdir "$out/lintian-tmp"
+TMPDIR=$out/lintian-tmp lintian --pedantic --display-info --tag-display-limit 0 "$deb" > "$out/lintian.log" 2>&1 || true
 grep -v -e '^running with root privileges' "$out/lintian.log" || true
 if grep -E '^(E|W):' "$out/lintian.log"; then fail "lintian reports the errors or warnings above"; fi
 if grep -E '^[A-Z]: [^ ]+: [^ ]*(copyright|dep5|license)' "$out/lintian.log"; then
@@ -115,9 +122,9 @@ fi
 echo "installed layout: ok (simulator mode ran $root$sim/dfu-util_simulator.sh and verified the unit)"
 
 if [ -x "$root/usr/bin/kelvora-updater-cli" ]; then
-  "$root/usr/bin/kelvora-updater-cli" --help | grep -qF "$sim/configs/" \
+  holds "$("$root/usr/bin/kelvora-updater-cli" --help)" "$sim/configs/" \
     || fail "kelvora-updater-cli --help does not say where the simulator's configurations are"
-  zcat "$root/usr/share/man/man1/kelvora-updater-cli.1.gz" | sed 's/\\-/-/g' | grep -qF "$sim/configs/" \
+  holds "$(man_page "$root/usr/share/man/man1/kelvora-updater-cli.1.gz")" "$sim/configs/" \
     || fail "the man page of kelvora-updater-cli does not say where the simulator's configurations are"
   # A whole simulated upgrade: write, restart, read-back and comparison.
   rc=0

@@ -111,14 +111,14 @@ int main(int argc, char *argv[])
         break;
     }
 
-    Session session;
-    session.options = parsed.options;
-    const Options &options = session.options;
+    Context context;
+    context.options = parsed.options;
+    const Options &options = context.options;
     ProgressLine progress(isatty(STDERR_FILENO) && !options.json && !options.quiet);
     install_log_handler(&progress, options.quiet, options.verbose);
     StopState stop;
-    session.stop = &stop;
-    session.progress = &progress;
+    context.stop = &stop;
+    context.progress = &progress;
     unix_signals::catch_termination_signals(&app, [&](int) { on_interrupt(&stop, &progress); });
 
     simulator::use = options.simulator;
@@ -135,22 +135,18 @@ int main(int argc, char *argv[])
         failed.event = QStringLiteral("result");
         failed.result = QStringLiteral("helper_failed");
         failed.message = QStringLiteral("the USB helper cannot run: ") + problem;
-        print_event(session, failed);
+        print_event(context, failed);
         return no_access;
     }
 
-    const Device::FW_Info &carried = DFU::desired_FW_Info();
-    session.target.type = carried.product.type;
-    session.target.revision = carried.revision;
-    session.target.name = carried.name;
-    session.target.image =
-        Files::external_dir.path() + QLatin1Char('/') + Files::desired_FW_fileName_bin;
-    session.work_dir = Files::external_dir.path();
+    context.target = Upgrade::carried_target(Files::external_dir.path() + QLatin1Char('/') +
+                                             Files::desired_FW_fileName_bin);
+    context.work_dir = Files::external_dir.path();
 
     int result = done;
     // The commands block in dfu-util runs; the event loop stays free for interrupts.
     std::thread worker([&] {
-        result = run_session(session);
+        result = run_command(context);
         QMetaObject::invokeMethod(
             &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     });

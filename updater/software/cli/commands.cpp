@@ -1,7 +1,9 @@
 #include "cli/commands.h"
 
 #include "cli/exit_codes.h"
-#include "control/upgrade_rules.h"
+#include "control/unit_session.h"
+
+#include <QDir>
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,29 +29,29 @@ namespace
 // How often watch looks at the bus.
 constexpr int watch_poll_ms = 250;
 
-QString unit_dir(const Session &session, const QString &serial)
+QString unit_dir(const Context &context, const QString &serial)
 {
     // Serials are hexadecimal digits (the listing parser takes nothing else).
-    return session.work_dir + QStringLiteral("/unit-") + serial;
+    return context.work_dir + QStringLiteral("/unit-") + serial;
 }
 
-void print_text_err(const Session &session, const QString &text)
+void print_text_err(const Context &context, const QString &text)
 {
-    session.progress->print(stderr, text + QLatin1Char('\n'));
+    context.progress->print(stderr, text + QLatin1Char('\n'));
 }
 
 // Asks on the terminal; false for anything but yes, for an interrupt, or without a terminal.
-bool ask(const Session &session, const QString &question)
+bool ask(const Context &context, const QString &question)
 {
     if (!isatty(STDIN_FILENO)) {
-        print_text_err(session, QStringLiteral("kelvora-updater-cli: standard input is not a "
+        print_text_err(context, QStringLiteral("kelvora-updater-cli: standard input is not a "
                                                "terminal; give --yes to write without asking"));
         return false;
     }
-    session.progress->print(stderr, question + QStringLiteral(" [y/N] "));
+    context.progress->print(stderr, question + QStringLiteral(" [y/N] "));
     QByteArray answer;
     for (;;) {
-        if (session.stop->stopping())
+        if (context.stop->stopping())
             return false;
         pollfd input{STDIN_FILENO, POLLIN, 0};
         // Short waits, so that an interrupt is not held up by the question.
@@ -87,22 +90,23 @@ struct UnitRun {
     Event last_unit;
 };
 
-Job make_job(const Session &session, const QString &serial, UnitRun *run)
+Job make_job(const Context &context, const QString &serial, UnitRun *run)
 {
     Job job;
-    job.serial = serial;
-    job.dir = unit_dir(session, serial);
-    job.target = session.target;
-    job.force_write = session.options.force_write;
-    job.timeout_ms = session.options.timeout_s * 1000;
-    job.stop = session.stop;
-    job.progress = session.progress;
-    job.report = [&session, run, serial](const Event &event) {
+    job.dir = unit_dir(context, serial);
+    job.session.target = context.target;
+    job.session.serial = serial;
+    job.session.files = Upgrade::files_in(job.dir);
+    job.force_write = context.options.force_write;
+    job.return_timeout_ms = context.options.return_timeout_s * 1000;
+    job.stop = context.stop;
+    job.progress = context.progress;
+    job.report = [&context, run](const Event &event) {
         if (event.event == QLatin1String("unit")) {
             std::lock_guard<std::mutex> lock(run->mutex);
             run->last_unit = event;
         }
-        print_event(session, event);
+        print_event(context, event);
     };
     Event first;
     first.serial = serial;
@@ -116,43 +120,54 @@ Event last_unit(UnitRun *run)
     return run->last_unit;
 }
 
-int finish(const Session &session, const Outcome &outcome, const Event &unit = Event())
+int finish(const Context &context, const Outcome &outcome, const Event &unit = Event())
 {
-    print_event(session, result_event(outcome, unit));
+    print_event(context, result_event(outcome, unit));
     return outcome.exit_code;
 }
 
-int run_list(const Session &session)
+// One listing, read as every command reads it; a listing that could not open a unit is
+// settled by the next one.
+DFU::BusVerdict look_at_bus(const StopState *stop)
 {
-    const Listing listing = look_for_units();
-    if (!listing.ran)
-        return finish(session,
-                      Outcome{no_access, QStringLiteral("helper_failed"),
-                              QStringLiteral("the unit listing failed: ") + listing.failure});
-    if (listing.serials.empty()) {
-        if (!listing.access_denied.isEmpty())
-            return finish(session, Outcome{no_access, QStringLiteral("no_access"),
-                                           no_access_message(listing.access_denied)});
-        return finish(session, Outcome{no_unit, QStringLiteral("no_unit"),
-                                       QStringLiteral("no unit in DFU mode is connected")});
+    DFU::ScanResult before;
+    for (int i = 0;; ++i) {
+        const DFU::ScanResult scan = DFU::make_scan();
+        const DFU::BusVerdict verdict = DFU::bus_verdict(scan, before);
+        if (verdict.bus != DFU::Bus::unsettled || i > 0 || !pause_unless_stopped(250, stop))
+            return verdict;
+        before = scan;
     }
-    for (const QString &serial : listing.serials) {
+}
+
+int run_list(const Context &context)
+{
+    const DFU::BusVerdict bus = look_at_bus(context.stop);
+    if (bus.units.empty() || bus.bus == DFU::Bus::helper_cannot_run ||
+        bus.bus == DFU::Bus::run_hung)
+        return finish(context, bus_outcome(bus));
+    for (const DFU::DeviceItem &unit : bus.units) {
         Event event;
         event.event = QStringLiteral("unit");
-        event.serial = serial;
-        if (listing.serials.size() == 1 && listing.one_unit) {
-            DFU::DeviceInfo info;
-            if (read_unit(serial, unit_dir(session, serial), &info).exit_code == 0)
-                event = unit_event(info, session.target);
-            else
-                event.message = QStringLiteral("its records cannot be read");
-        } else if (listing.serials.size() == 1) {
+        event.serial = unit.serial;
+        if (!unit.bootloader) {
             event.message = QStringLiteral("not the units' bootloader");
+        } else if (bus.bus == DFU::Bus::one_unit) {
+            Upgrade::Session session;
+            session.serial = unit.serial;
+            session.target = context.target;
+            QDir().mkpath(unit_dir(context, unit.serial));
+            session.files = Upgrade::files_in(unit_dir(context, unit.serial));
+            if (Upgrade::read_records(&session).ok())
+                event = unit_event(session.info);
+            else
+                event.message = QStringLiteral("unit unreadable: reconnect it while holding the "
+                                               "left knob");
         }
-        print_event(session, event);
+        print_event(context, event);
     }
-    const int n = int(listing.serials.size());
-    return finish(session, Outcome{done, QStringLiteral("listed"),
+    const int n = int(bus.units.size());
+    return finish(context, Outcome{done, QStringLiteral("listed"),
                                    QStringLiteral("%1 unit%2 in DFU mode")
                                        .arg(n)
                                        .arg(n == 1 ? QString() : QStringLiteral("s"))});
@@ -175,65 +190,71 @@ QString verdict_text(Upgrade::Verdict verdict)
     return QStringLiteral("cannot be judged");
 }
 
-int run_info(const Session &session)
+int run_info(const Context &context)
 {
-    const Found found = wait_for_single_unit(session.options.timeout_s * 1000, session.stop);
+    const Found found = wait_for_single_unit(context.options.timeout_s * 1000, context.stop);
     if (found.serial.isEmpty())
-        return finish(session, found.outcome);
-    DFU::DeviceInfo info;
-    const DFU::CommandResult read = read_unit(found.serial, unit_dir(session, found.serial), &info);
-    if (read.exit_code != 0) {
+        return finish(context, found.outcome);
+    Upgrade::Session session;
+    session.serial = found.serial;
+    session.target = context.target;
+    QDir().mkpath(unit_dir(context, found.serial));
+    session.files = Upgrade::files_in(unit_dir(context, found.serial));
+    const Upgrade::Step read = Upgrade::read_records(&session);
+    if (!read.ok()) {
         Event unit;
         unit.serial = found.serial;
-        return finish(session,
-                      Outcome{no_access, QStringLiteral("unreadable"),
-                              QStringLiteral("the unit's records cannot be read: ") +
-                                  DFU::failure_reason(read)},
+        return finish(context,
+                      Outcome{unreadable, QStringLiteral("unreadable"),
+                              QStringLiteral("unit unreadable: reconnect it while holding the "
+                                             "left knob (%1)")
+                                  .arg(read.reason)},
                       unit);
     }
-    Event unit = unit_event(info, session.target);
+    const DFU::DeviceInfo &info = session.info;
+    Event unit = unit_event(info);
     unit.message =
         QStringLiteral("product record: %1; firmware block: %2")
             .arg(QString(info.OTP_info).simplified(), QString(info.FW_info).simplified());
-    print_event(session, unit);
+    print_event(context, unit);
 
     Event image;
     image.event = QStringLiteral("image");
-    image.product = session.target.name;
-    image.revision = session.target.revision;
+    image.product = context.target.name;
+    image.revision = context.target.revision;
     image.message = QStringLiteral("the firmware this program writes");
-    print_event(session, image);
+    print_event(context, image);
 
-    const Upgrade::Verdict verdict =
-        Upgrade::judge(info, session.target.type, session.target.revision);
-    return finish(session, Outcome{done, QStringLiteral("info"), verdict_text(verdict)},
-                  unit_event(info, session.target));
+    return finish(context,
+                  Outcome{done, QStringLiteral("info"), verdict_text(Upgrade::judge(session))},
+                  unit_event(info));
 }
 
-int run_single(const Session &session, bool write)
+int run_single(const Context &context, bool write)
 {
-    const Found found = wait_for_single_unit(session.options.timeout_s * 1000, session.stop);
+    const Found found = wait_for_single_unit(context.options.timeout_s * 1000, context.stop);
     if (found.serial.isEmpty())
-        return finish(session, found.outcome);
+        return finish(context, found.outcome);
     UnitRun run;
-    run.job = make_job(session, found.serial, &run);
-    if (!session.options.yes)
-        run.job.confirm = [&session](const DFU::DeviceInfo &info) {
-            return ask(session, QStringLiteral("Write %1 %2 into unit %3 (now %4)?")
-                                    .arg(session.target.name, session.target.revision, info.serial,
+    run.job = make_job(context, found.serial, &run);
+    if (!context.options.yes)
+        run.job.confirm = [&context](const DFU::DeviceInfo &info) {
+            return ask(context, QStringLiteral("Write %1 %2 into unit %3 (now %4)?")
+                                    .arg(context.target.name, context.target.revision, info.serial,
                                          info.FW_revision.isEmpty() ? QStringLiteral("no revision")
                                                                     : info.FW_revision));
         };
     const Outcome outcome = write ? upgrade_unit(run.job) : verify_unit_only(run.job);
-    return finish(session, outcome, last_unit(&run));
+    return finish(context, outcome, last_unit(&run));
 }
 
-// watch: one unit after another, or up to --parallel units at once.
-int run_watch(const Session &session)
+// watch: one unit after another, or up to --parallel units at once. A written unit is
+// verified whenever it is listed again, by its serial, while other units are served.
+int run_watch(const Context &context)
 {
-    const Options &options = session.options;
-    if (!options.yes && !ask(session, QStringLiteral("Upgrade every unit connected from now on?")))
-        return finish(session, Outcome{usage, QStringLiteral("declined"),
+    const Options &options = context.options;
+    if (!options.yes && !ask(context, QStringLiteral("Upgrade every unit connected from now on?")))
+        return finish(context, Outcome{usage, QStringLiteral("declined"),
                                        QStringLiteral("not confirmed; nothing written")});
 
     struct Running {
@@ -243,12 +264,24 @@ int run_watch(const Session &session)
         Outcome outcome;
     };
     std::list<std::unique_ptr<Running>> running;
-    std::set<QString> served; // served and still listed: not served again until unplugged
+    std::set<QString> served;         // served and still listed: not served again until unplugged
+    std::map<QString, Event> written; // written, verified when listed again; its last unit event
     int count_done = 0, count_refused = 0, count_failed = 0;
     int exit_code = done;
     bool warned_several = false;
     QString warned_access;
 
+    const auto count = [&](const Outcome &outcome) {
+        const int code = outcome.exit_code;
+        if (code == done)
+            ++count_done;
+        else if (code == refused)
+            ++count_refused;
+        else
+            ++count_failed;
+        if (code != done)
+            exit_code = code;
+    };
     const auto collect = [&](bool wait) {
         for (auto it = running.begin(); it != running.end();) {
             Running &r = **it;
@@ -257,90 +290,107 @@ int run_watch(const Session &session)
                 continue;
             }
             r.thread.join();
-            print_event(session, result_event(r.outcome, last_unit(&r.run)));
-            const int code = r.outcome.exit_code;
-            if (code == done)
-                ++count_done;
-            else if (code == refused)
-                ++count_refused;
-            else
-                ++count_failed;
-            if (code != done)
-                exit_code = code;
-            served.insert(r.run.job.serial);
+            const QString serial = r.run.job.session.serial;
+            if (r.outcome.awaiting_return) {
+                written[serial] = last_unit(&r.run);
+            } else {
+                print_event(context, result_event(r.outcome, last_unit(&r.run)));
+                count(r.outcome);
+                served.insert(serial);
+            }
             it = running.erase(it);
         }
     };
     const auto is_running = [&](const QString &serial) {
         return std::any_of(running.begin(), running.end(),
-                           [&](const auto &r) { return r->run.job.serial == serial; });
+                           [&](const auto &r) { return r->run.job.session.serial == serial; });
+    };
+    const auto start = [&](const QString &serial, bool returned) {
+        running.push_back(std::make_unique<Running>());
+        Running *r = running.back().get();
+        r->run.job = make_job(context, serial, &r->run);
+        r->run.job.return_timeout_ms = -1;
+        r->thread = std::thread([r, returned] {
+            r->outcome = returned ? verify_returned_unit(r->run.job) : upgrade_unit(r->run.job);
+            r->finished = true;
+        });
     };
 
     if (!options.json)
-        print_text_err(session, QStringLiteral("Waiting for units; interrupt (Ctrl+C) to stop."));
-    while (!session.stop->stopping()) {
+        print_text_err(context, QStringLiteral("Waiting for units; interrupt (Ctrl+C) to stop."));
+    DFU::ScanResult before;
+    while (!context.stop->stopping()) {
         collect(false);
-        const Listing listing = look_for_units();
-        if (session.stop->stopping())
+        const DFU::ScanResult scan = DFU::make_scan();
+        const DFU::BusVerdict bus = DFU::bus_verdict(scan, before);
+        before = scan;
+        if (context.stop->stopping())
             break;
-        if (!listing.ran)
-            qWarning().noquote() << "The unit listing failed:" << listing.failure;
-        if (listing.access_denied != warned_access) {
-            warned_access = listing.access_denied;
+        if (bus.bus == DFU::Bus::helper_cannot_run || bus.bus == DFU::Bus::run_hung)
+            qWarning().noquote() << "The unit listing failed:" << bus.detail;
+        const QString access = bus.bus == DFU::Bus::no_access ? bus.detail : QString();
+        if (access != warned_access) {
+            warned_access = access;
             if (!warned_access.isEmpty())
                 qWarning().noquote() << no_access_message(warned_access);
         }
-        const std::vector<QString> &present = listing.serials;
         // A unit served before counts as new once it has been unplugged.
         for (auto it = served.begin(); it != served.end();)
-            it = std::find(present.begin(), present.end(), *it) == present.end() ? served.erase(it)
-                                                                                 : std::next(it);
-
-        std::vector<QString> waiting;
-        for (const QString &serial : present)
-            if (!served.count(serial) && !is_running(serial))
-                waiting.push_back(serial);
+            it = std::any_of(bus.units.begin(), bus.units.end(),
+                             [&](const DFU::DeviceItem &u) { return u.serial == *it; })
+                     ? std::next(it)
+                     : served.erase(it);
 
         const bool one_at_a_time = options.parallel == 0;
-        if (one_at_a_time && present.size() > 1) {
+        std::vector<DFU::DeviceItem> waiting;
+        for (const DFU::DeviceItem &unit : bus.units)
+            if (!served.count(unit.serial) && !is_running(unit.serial))
+                waiting.push_back(unit);
+        if (one_at_a_time && bus.bus == DFU::Bus::several_units) {
             if (!warned_several)
-                print_text_err(session,
+                print_text_err(context,
                                QStringLiteral("kelvora-updater-cli: %1 units are connected; "
                                               "connect one only (or use --parallel)")
-                                   .arg(present.size()));
+                                   .arg(bus.units.size()));
             warned_several = true;
             waiting.clear();
         } else {
             warned_several = false;
         }
-        if (one_at_a_time && present.size() == 1 && !listing.one_unit && !waiting.empty()) {
-            Event unit;
-            unit.serial = waiting.front();
-            print_event(session, result_event(Outcome{refused, QStringLiteral("refused"),
-                                                      QStringLiteral("not the units' bootloader")},
-                                              unit));
-            ++count_refused;
-            exit_code = refused;
-            served.insert(waiting.front());
-            waiting.clear();
-        }
 
         const size_t limit = one_at_a_time ? 1 : size_t(options.parallel);
-        for (const QString &serial : waiting) {
+        for (const DFU::DeviceItem &unit : waiting) {
+            // Every mode refuses a DFU device that is not the units' bootloader.
+            if (!unit.bootloader) {
+                Event device;
+                device.serial = unit.serial;
+                const Outcome refusal{refused, QStringLiteral("refused"),
+                                      QStringLiteral("not the units' bootloader")};
+                print_event(context, result_event(refusal, device));
+                count(refusal);
+                served.insert(unit.serial);
+                continue;
+            }
             if (running.size() >= limit)
                 break;
-            running.push_back(std::make_unique<Running>());
-            Running *r = running.back().get();
-            r->run.job = make_job(session, serial, &r->run);
-            r->thread = std::thread([r] {
-                r->outcome = upgrade_unit(r->run.job);
-                r->finished = true;
-            });
+            const auto back = written.find(unit.serial);
+            const bool returned = back != written.end();
+            if (returned)
+                written.erase(back);
+            start(unit.serial, returned);
         }
-        pause_unless_stopped(watch_poll_ms, session.stop);
+        pause_unless_stopped(watch_poll_ms, context.stop);
     }
     // Units in progress finish what cannot be cut short (a write) and report.
     collect(true);
+    for (const auto &[serial, unit] : written) {
+        const Outcome unverified{not_verified, QStringLiteral("not_verified"),
+                                 QStringLiteral("written, not verified: the unit was not listed "
+                                                "again. ") +
+                                     Upgrade::reconnect_text()};
+        print_event(context, result_event(unverified, unit));
+        count(unverified);
+    }
 
     Event summary;
     summary.event = QStringLiteral("summary");
@@ -349,36 +399,36 @@ int run_watch(const Session &session)
                           .arg(count_done)
                           .arg(count_refused)
                           .arg(count_failed);
-    print_event(session, summary);
+    print_event(context, summary);
     return exit_code;
 }
 
 } // namespace
 
-void print_event(const Session &session, const Event &event)
+void print_event(const Context &context, const Event &event)
 {
-    if (session.options.json) {
-        session.progress->print(stdout, json_line(event) + QLatin1Char('\n'));
+    if (context.options.json) {
+        context.progress->print(stdout, json_line(event) + QLatin1Char('\n'));
         return;
     }
     const QString text = text_line(event);
     if (!text.isEmpty())
-        session.progress->print(stdout, text + QLatin1Char('\n'));
+        context.progress->print(stdout, text + QLatin1Char('\n'));
 }
 
-int run_session(const Session &session)
+int run_command(const Context &context)
 {
-    switch (session.options.command) {
+    switch (context.options.command) {
     case Command::list:
-        return run_list(session);
+        return run_list(context);
     case Command::info:
-        return run_info(session);
+        return run_info(context);
     case Command::upgrade:
-        return run_single(session, true);
+        return run_single(context, true);
     case Command::verify:
-        return run_single(session, false);
+        return run_single(context, false);
     case Command::watch:
-        return run_watch(session);
+        return run_watch(context);
     }
     return usage;
 }

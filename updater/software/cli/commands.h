@@ -10,19 +10,19 @@ namespace Cli
 {
 
 // Everything one run of the front end works with.
-struct Session {
+struct Context {
     Options options;
-    Target target;
+    Upgrade::Target target;
     QString work_dir; // the private working directory; each unit gets a folder in it
     StopState *stop = nullptr;
     ProgressLine *progress = nullptr;
 };
 
-// Runs the command of session.options to its end and gives the exit code. Blocks;
+// Runs the command of context.options to its end and gives the exit code. Blocks;
 // called in a thread of its own so that the main thread can take interrupts.
-int run_session(const Session &session);
+int run_command(const Context &context);
 
 // Prints an event as the options ask (JSON or text) on standard output.
-void print_event(const Session &session, const Event &event);
+void print_event(const Context &context, const Event &event);
 
 } // namespace Cli

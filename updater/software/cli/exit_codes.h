@@ -13,6 +13,8 @@ enum ExitCode : int {
     write_failed = 5,  // the write did not complete
     check_failed = 6,  // the read-back differs or could not be made
     no_access = 7,     // the USB helper cannot run or the unit cannot be opened
+    unreadable = 8,    // the unit's records cannot be read: reconnect it holding the left knob
+    not_verified = 9,  // written, not verified: the unit did not come back in time
     interrupted = 130, // stopped by SIGINT, SIGTERM or SIGHUP
 };
 

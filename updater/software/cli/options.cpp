@@ -36,45 +36,68 @@ QString help_text()
         "                       and firmware revision\n"
         "  info                 the connected unit's product record and firmware block,\n"
         "                       and the carried image's\n"
-        "  upgrade              judge the unit, write the carried image, wait for the unit\n"
-        "                       to come back and verify it; a unit that already runs the\n"
-        "                       carried revision is only verified\n"
+        "  upgrade              judge the unit; write the carried image into a unit that\n"
+        "                       needs it, wait for the unit to come back and verify it; a\n"
+        "                       unit that already runs the carried revision is verified,\n"
+        "                       and written only when its flash differs\n"
         "  verify               read the unit back and compare it with the carried image\n"
         "  watch                on a bench: serve units one after another as they are\n"
-        "                       connected, one result per unit, until interrupted\n"
+        "                       connected, one result per unit, until interrupted; a\n"
+        "                       written unit is verified whenever it comes back\n"
         "\n"
         "Options:\n"
         "  -y, --yes            write without asking (upgrade, watch); without it the\n"
         "                       program asks on the terminal and refuses when standard\n"
         "                       input is not one\n"
-        "      --force-write    write also a unit that already runs the carried revision\n"
+        "      --force-write    write also a unit that runs the carried revision and\n"
+        "                       whose flash matches\n"
         "      --parallel N     watch: serve up to N units at once (1 to 16); without it\n"
         "                       more than one unit on the bus is refused\n"
         "      --timeout SECONDS\n"
-        "                       wait this long for a unit to appear, and after a write\n"
-        "                       for it to come back (default 10)\n"
+        "                       wait this long for a unit to appear (default 10)\n"
+        "      --return-timeout SECONDS\n"
+        "                       after a write, wait this long for the unit to come back:\n"
+        "                       a unit returns to its bootloader when it is reconnected\n"
+        "                       while the left knob is held (default 300)\n"
         "      --json           one JSON object per line on standard output, with the\n"
         "                       keys event, serial, product, revision, result, message;\n"
         "                       no progress line\n"
-        "      --simulator      a script stands in for dfu-util; with\n"
-        "                       DFU_UTIL_SIMULATOR_CONFIG set, the simulated bus starts\n"
-        "                       from that prepared configuration, one of the files in\n"
-        "                       /usr/lib/kelvora-updater/simulator/configs/ (installed) or\n"
-        "                       <build>/simulator/configs/ (build tree), without .conf\n"
+        "      --simulator      simulator mode: the carried dfu-util runs against virtual\n"
+        "                       units; with DFU_UTIL_SIMULATOR_CONFIG set, the simulated\n"
+        "                       bus starts from that prepared configuration, one of the\n"
+        "                       files in /usr/lib/kelvora-updater/simulator/configs/\n"
+        "                       (installed) or <build>/simulator/configs/ (build tree),\n"
+        "                       without .conf\n"
         "  -q, --quiet          no log messages, only results and errors\n"
         "  -v, --verbose        all log messages, debug included\n"
         "  -h, --help           show this help and exit\n"
         "      --version        show the version and exit\n"
         "\n"
+        "Results (the result key of the last event):\n"
+        "  upgraded, verified, listed, info    done (exit 0)\n"
+        "  declined                            a write not confirmed (1)\n"
+        "  no_unit, unit_changed               no unit, or not the unit judged (2)\n"
+        "  several_units                       more than one unit (3)\n"
+        "  refused                             not written (4)\n"
+        "  write_failed                        (5)\n"
+        "  differs, check_failed               (6)\n"
+        "  no_access, helper_failed            (7)\n"
+        "  unreadable                          (8)\n"
+        "  not_verified                        (9)\n"
+        "  interrupted                         (130)\n"
+        "  stopped                             the end of watch (its summary)\n"
+        "\n"
         "Exit status:\n"
         "  0    done: upgraded and verified, verified, listed or shown\n"
         "  1    usage error, or a write that was not confirmed\n"
-        "  2    no unit\n"
+        "  2    no unit, or the unit changed before its write\n"
         "  3    more than one unit\n"
         "  4    unit refused (blank product record, another product, another DFU device)\n"
         "  5    the write failed\n"
         "  6    the verification failed (the read-back differs or could not be made)\n"
         "  7    the USB helper cannot run, or the unit cannot be opened (no access)\n"
+        "  8    unit unreadable: reconnect it while holding the left knob\n"
+        "  9    written, not verified: the unit did not come back in time\n"
         "  130  interrupted\n");
 }
 
@@ -107,12 +130,13 @@ ParsedCommandLine parse_command_line(const QStringList &arguments)
     const QCommandLineOption force_write("force-write", "force");
     const QCommandLineOption parallel("parallel", "parallel", "N");
     const QCommandLineOption timeout("timeout", "timeout", "SECONDS");
+    const QCommandLineOption return_timeout("return-timeout", "return-timeout", "SECONDS");
     const QCommandLineOption json("json", "json");
     const QCommandLineOption simulator("simulator", "simulator");
     const QCommandLineOption quiet({"q", "quiet"}, "quiet");
     const QCommandLineOption verbose({"v", "verbose"}, "verbose");
-    parser.addOptions(
-        {help, version, yes, force_write, parallel, timeout, json, simulator, quiet, verbose});
+    parser.addOptions({help, version, yes, force_write, parallel, timeout, return_timeout, json,
+                       simulator, quiet, verbose});
     parser.addPositionalArgument("command", "command");
 
     if (!parser.parse(arguments))
@@ -159,6 +183,13 @@ ParsedCommandLine parse_command_line(const QStringList &arguments)
         if (options.timeout_s < 0)
             return failed(QStringLiteral("--timeout takes a whole number of seconds, 0 to %1")
                               .arg(max_timeout_s));
+    }
+    if (parser.isSet(return_timeout)) {
+        options.return_timeout_s = bounded_number(parser.value(return_timeout), 0, max_timeout_s);
+        if (options.return_timeout_s < 0)
+            return failed(
+                QStringLiteral("--return-timeout takes a whole number of seconds, 0 to %1")
+                    .arg(max_timeout_s));
     }
     if (parser.isSet(parallel)) {
         if (options.command != Command::watch)

@@ -1,7 +1,6 @@
 #include "cli/unit_job.h"
 
 #include "cli/exit_codes.h"
-#include "control/upgrade_rules.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,113 +22,103 @@ Outcome outcome(int exit_code, const char *result, const QString &message)
     return Outcome{exit_code, QString::fromLatin1(result), message};
 }
 
+bool stopping(const Job &job)
+{
+    return job.stop && job.stop->stopping();
+}
+
 void report(const Job &job, const char *event, const QString &message,
             const DFU::DeviceInfo *info = nullptr)
 {
     if (!job.report)
         return;
-    Event e = info ? unit_event(*info, job.target) : Event();
+    Event e = info ? unit_event(*info) : Event();
     e.event = QString::fromLatin1(event);
-    e.serial = job.serial;
+    e.serial = job.session.serial;
     e.message = message;
     job.report(e);
 }
 
-ProgressSink progress_of(const Job &job)
+DFU::ProgressSink progress_of(const Job &job)
 {
     if (!job.progress)
-        return ProgressSink();
+        return DFU::ProgressSink();
     ProgressLine *line = job.progress;
-    const QString serial = job.serial;
+    const QString serial = job.session.serial;
     return [line, serial](const DFU::Progress &progress) { line->update(serial, progress); };
 }
 
-// Reads the unit; the outcome is set only when it could not be read.
-bool read(const Job &job, DFU::DeviceInfo *info, Outcome *failed)
+void end_progress(const Job &job)
+{
+    if (job.progress)
+        job.progress->forget(job.session.serial);
+}
+
+QString unreadable_message(const QString &why)
+{
+    return QStringLiteral("unit unreadable: reconnect it while holding the left knob (%1)")
+        .arg(why);
+}
+
+// Reads the unit into session->info; the outcome is set only when it could not be read.
+bool read(const Job &job, Upgrade::Session *session, Outcome *failed)
 {
     QDir().mkpath(job.dir);
-    *info = DFU::DeviceInfo();
-    const DFU::CommandResult run = read_unit(job.serial, job.dir, info);
-    if (run.exit_code == 0)
+    const Upgrade::Step step = Upgrade::read_records(session);
+    if (step.ok())
         return true;
-    *failed = job.stop && job.stop->stopping()
+    *failed = stopping(job)
                   ? interrupted_outcome(QStringLiteral("interrupted while reading the unit"))
-                  : outcome(no_access, "unreadable",
-                            QStringLiteral("the unit's records cannot be read: ") +
-                                DFU::failure_reason(run));
+                  : outcome(unreadable, "unreadable", unreadable_message(step.reason));
     return false;
 }
 
-// The refusal for a unit that must not be written, or no outcome for one that may be.
-bool refuse(const Job &job, const DFU::DeviceInfo &info, Upgrade::Verdict verdict, Outcome *refused)
+// The outcome of a verification that did not match.
+Outcome check_outcome(const Job &job, const Upgrade::Step &step)
 {
-    switch (verdict) {
-    case Upgrade::blank_record:
-        *refused = outcome(Cli::refused, "refused",
-                           QStringLiteral("the unit's product record is blank; it is not written"));
-        return true;
-    case Upgrade::other_product: {
-        const QString product = info.OTP_info.product_name();
-        *refused = outcome(
-            Cli::refused, "refused",
-            QStringLiteral("the unit is another product (%1); the carried firmware is "
-                           "for %2")
-                .arg(product.isEmpty() ? QStringLiteral("type %1").arg(int(info.device_type))
-                                       : product,
-                     job.target.name));
-        return true;
-    }
-    case Upgrade::no_verdict:
-        *refused =
-            outcome(Cli::refused, "refused", QStringLiteral("the unit's records cannot be judged"));
-        return true;
-    case Upgrade::other_revision:
-    case Upgrade::desired_revision:
-        return false;
-    }
-    return false;
-}
-
-Outcome check(const Job &job, const DFU::DeviceInfo &info, const char *done_result,
-              const QString &done_message)
-{
-    report(job, "verifying", QStringLiteral("reading the whole image back"), &info);
-    const Check result = verify_unit(job.serial, job.target.image, job.dir, progress_of(job));
-    if (job.progress)
-        job.progress->forget(job.serial);
-    if (result.matches)
-        return outcome(done, done_result, done_message);
-    if (job.stop && job.stop->stopping())
+    if (stopping(job))
         return interrupted_outcome(QStringLiteral("interrupted while reading the unit back"));
-    if (result.read_failed)
+    if (step.outcome == Upgrade::Outcome::check_failed)
         return outcome(check_failed, "check_failed",
-                       QStringLiteral("the read-back failed: ") + result.reason);
-    return outcome(check_failed, "differs",
-                   QStringLiteral("the unit's flash differs from the carried image"));
+                       QStringLiteral("the read-back failed: ") + step.reason);
+    return outcome(check_failed, "differs", step.reason);
 }
 
-// Waits until the unit `serial` is listed again after its write.
-bool wait_for_return(const Job &job)
+Upgrade::Step check(const Job &job, const Upgrade::Session &session)
 {
-    QElapsedTimer waited;
-    waited.start();
-    // dfu-util also says it cannot open a unit pulled out while it lists the bus: only a
-    // second listing in a row that says so is a unit this user may not open.
-    int access_denied_in_a_row = 0;
-    for (;;) {
-        const Listing listing = look_for_units();
-        access_denied_in_a_row = listing.access_denied.isEmpty() ? 0 : access_denied_in_a_row + 1;
-        if (std::find(listing.serials.begin(), listing.serials.end(), job.serial) !=
-            listing.serials.end())
-            return true;
-        if (waited.elapsed() >= job.timeout_ms)
-            return false;
-        if (!pause_unless_stopped(poll_ms, job.stop))
-            return false;
+    report(job, "verifying", QStringLiteral("reading the whole image back"), &session.info);
+    const Upgrade::Step step = Upgrade::verify(session, progress_of(job));
+    end_progress(job);
+    return step;
+}
+
+// After the write: waits for the unit, reads it again and verifies it.
+Outcome await_and_verify(const Job &job, Upgrade::Session session)
+{
+    if (stopping(job))
+        return interrupted_outcome(
+            QStringLiteral("interrupted after the write; the unit is not verified"));
+    report(job, "waiting", written_message(), &session.info);
+    if (job.return_timeout_ms < 0) {
+        Outcome waiting = outcome(not_verified, "not_verified", written_message());
+        waiting.awaiting_return = true;
+        return waiting;
     }
+    const Upgrade::Step back =
+        Upgrade::wait_for_return(session, job.return_timeout_ms, [&job] { return stopping(job); });
+    if (back.outcome == Upgrade::Outcome::stopped)
+        return interrupted_outcome(back.reason);
+    if (!back.ok())
+        return outcome(not_verified, "not_verified", back.reason);
+    return verify_returned_unit(job);
 }
 
 } // namespace
+
+QString written_message()
+{
+    return QStringLiteral("The firmware is written. ") + Upgrade::reconnect_text();
+}
 
 QString no_access_message(const QString &dfu_util_words)
 {
@@ -158,9 +147,8 @@ bool pause_unless_stopped(int ms, const StopState *stop)
     return false;
 }
 
-Event unit_event(const DFU::DeviceInfo &info, const Target &target)
+Event unit_event(const DFU::DeviceInfo &info)
 {
-    (void)target;
     Event event;
     event.event = QStringLiteral("unit");
     event.serial = info.serial;
@@ -169,125 +157,147 @@ Event unit_event(const DFU::DeviceInfo &info, const Target &target)
     return event;
 }
 
+Outcome bus_outcome(const DFU::BusVerdict &verdict)
+{
+    switch (verdict.bus) {
+    case DFU::Bus::helper_cannot_run:
+    case DFU::Bus::run_hung:
+        return outcome(no_access, "helper_failed",
+                       QStringLiteral("the unit listing failed: ") + verdict.detail);
+    case DFU::Bus::several_units:
+        return outcome(
+            several_units, "several_units",
+            QStringLiteral("%1 units are connected; connect one only").arg(verdict.units.size()));
+    case DFU::Bus::not_this_bootloader:
+        return outcome(refused, "refused",
+                       QStringLiteral("a DFU device that is not the units' bootloader is "
+                                      "connected"));
+    case DFU::Bus::no_access:
+        return outcome(no_access, "no_access", no_access_message(verdict.detail));
+    case DFU::Bus::no_unit:
+    case DFU::Bus::unsettled:
+        return outcome(no_unit, "no_unit", QStringLiteral("no unit in DFU mode is connected"));
+    case DFU::Bus::one_unit:
+        break;
+    }
+    return Outcome();
+}
+
 Found wait_for_single_unit(int timeout_ms, const StopState *stop)
 {
     QElapsedTimer waited;
     waited.start();
-    // dfu-util also says it cannot open a unit pulled out while it lists the bus: only a
-    // second listing in a row that says so is a unit this user may not open.
-    int access_denied_in_a_row = 0;
+    DFU::ScanResult before;
     for (;;) {
-        const Listing listing = look_for_units();
-        access_denied_in_a_row = listing.access_denied.isEmpty() ? 0 : access_denied_in_a_row + 1;
-        if (!listing.ran)
-            return Found{QString(),
-                         outcome(no_access, "helper_failed",
-                                 QStringLiteral("the unit listing failed: ") + listing.failure)};
-        if (listing.serials.size() > 1)
-            return Found{QString(),
-                         outcome(several_units, "several_units",
-                                 QStringLiteral("%1 units are connected; connect one only")
-                                     .arg(listing.serials.size()))};
-        if (listing.serials.size() == 1 && listing.one_unit)
-            return Found{listing.serials.front(), Outcome()};
-        if (listing.serials.size() == 1)
-            return Found{QString(), outcome(refused, "refused",
-                                            QStringLiteral("a DFU device that is not the units' "
-                                                           "bootloader is connected"))};
-        if (access_denied_in_a_row >= 2 ||
-            (access_denied_in_a_row == 1 && waited.elapsed() >= timeout_ms))
-            return Found{QString(),
-                         outcome(no_access, "no_access", no_access_message(listing.access_denied))};
-        if (waited.elapsed() >= timeout_ms)
-            return Found{QString(), outcome(no_unit, "no_unit",
-                                            QStringLiteral("no unit in DFU mode is connected"))};
+        const DFU::ScanResult scan = DFU::make_scan();
+        const DFU::BusVerdict verdict = DFU::bus_verdict(scan, before);
+        before = scan;
+        if (verdict.bus == DFU::Bus::one_unit)
+            return Found{verdict.serial(), Outcome()};
+        const bool settled = verdict.bus != DFU::Bus::no_unit && verdict.bus != DFU::Bus::unsettled;
+        if (settled)
+            return Found{QString(), bus_outcome(verdict)};
+        // A listing that could not open a unit is settled by the next one, also at the end.
+        if (waited.elapsed() >= timeout_ms && verdict.bus == DFU::Bus::no_unit)
+            return Found{QString(), bus_outcome(verdict)};
         if (!pause_unless_stopped(poll_ms, stop))
             return Found{QString(), interrupted_outcome(
                                         QStringLiteral("interrupted while waiting for a unit"))};
     }
 }
 
-// Reads the unit and judges it; false with *failed set when it cannot be served.
-bool read_and_judge(const Job &job, DFU::DeviceInfo *info, Upgrade::Verdict *verdict,
-                    Outcome *failed)
-{
-    if (!read(job, info, failed))
-        return false;
-    report(job, "unit", QString(), info);
-    *verdict = Upgrade::judge(*info, job.target.type, job.target.revision);
-    return !refuse(job, *info, *verdict, failed);
-}
-
 Outcome verify_unit_only(const Job &job)
 {
-    DFU::DeviceInfo info;
-    Upgrade::Verdict verdict = Upgrade::no_verdict;
+    Upgrade::Session session = job.session;
     Outcome failed;
-    if (!read_and_judge(job, &info, &verdict, &failed))
+    if (!read(job, &session, &failed))
         return failed;
-    return check(job, info, "verified", QStringLiteral("the unit's flash holds the carried image"));
+    report(job, "unit", QString(), &session.info);
+    const Upgrade::Step refused = Upgrade::refusal(session);
+    if (!refused.ok())
+        return outcome(Cli::refused, "refused", refused.reason);
+    const Upgrade::Step step = check(job, session);
+    if (step.ok())
+        return outcome(done, "verified",
+                       QStringLiteral("the unit's flash holds the carried image"));
+    return check_outcome(job, step);
+}
+
+Outcome verify_returned_unit(const Job &job)
+{
+    Upgrade::Session session = job.session;
+    Outcome failed;
+    if (!read(job, &session, &failed))
+        return failed.exit_code == interrupted
+                   ? failed
+                   : outcome(not_verified, "not_verified",
+                             QStringLiteral("written, not verified: the unit cannot be read "
+                                            "again. ") +
+                                 Upgrade::reconnect_text());
+    report(job, "unit", QString(), &session.info);
+    const Upgrade::Step step = check(job, session);
+    if (step.ok())
+        return outcome(done, "upgraded",
+                       QStringLiteral("upgraded to %1 and verified").arg(session.target.revision));
+    return check_outcome(job, step);
 }
 
 Outcome upgrade_unit(const Job &job)
 {
-    DFU::DeviceInfo info;
-    Upgrade::Verdict verdict = Upgrade::no_verdict;
+    Upgrade::Session session = job.session;
     Outcome failed;
-    if (!read_and_judge(job, &info, &verdict, &failed))
+    if (!read(job, &session, &failed))
         return failed;
-    if (verdict == Upgrade::desired_revision && !job.force_write)
-        return check(job, info, "verified",
-                     QStringLiteral("already runs %1; the flash holds the carried image")
-                         .arg(job.target.revision));
+    report(job, "unit", QString(), &session.info);
 
-    if (job.confirm && !job.confirm(info))
+    switch (Upgrade::next_step(Upgrade::judge(session), job.force_write)) {
+    case Upgrade::Next::refuse:
+        return outcome(refused, "refused", Upgrade::refusal(session).reason);
+    case Upgrade::Next::verify: {
+        const Upgrade::Step step = check(job, session);
+        if (step.ok())
+            return outcome(done, "verified",
+                           QStringLiteral("already runs %1; the flash holds the carried image")
+                               .arg(session.target.revision));
+        // The right product whose flash differs needs the write, whatever its revision says:
+        // a write that broke off leaves the new information block in front of old code.
+        if (stopping(job))
+            return check_outcome(job, step);
+        report(job, "verifying", step.reason + QStringLiteral("; it needs the write"),
+               &session.info);
+        break;
+    }
+    case Upgrade::Next::offer_write:
+        break;
+    }
+
+    const Upgrade::Step allowed = Upgrade::may_write(session);
+    if (!allowed.ok())
+        return outcome(refused, "refused", allowed.reason);
+    if (job.confirm && !job.confirm(session.info))
         return outcome(usage, "declined", QStringLiteral("not confirmed; nothing written"));
-    if (job.stop && job.stop->stopping())
+    if (stopping(job))
         return interrupted_outcome(QStringLiteral("interrupted; nothing written"));
-    if (!same_unit_still_there(job.serial, info, job.dir))
-        return outcome(no_unit, "unit_changed",
-                       QStringLiteral("the unit is no longer the one judged; nothing written"));
+    const Upgrade::Step confirmed = Upgrade::confirm_record(session);
+    if (!confirmed.ok())
+        return outcome(no_unit, "unit_changed", confirmed.reason);
 
-    report(job, "writing", QStringLiteral("writing %1").arg(job.target.revision), &info);
-    DFU::CommandResult written;
+    report(job, "writing", QStringLiteral("writing %1").arg(session.target.revision),
+           &session.info);
     if (job.stop)
         ++job.stop->writes;
-    written = write_unit(job.serial, job.target.image, progress_of(job));
+    const Upgrade::Step written = Upgrade::write(session, progress_of(job));
     if (job.stop)
         --job.stop->writes;
-    if (job.progress)
-        job.progress->forget(job.serial);
-    if (written.exit_code != 0 && job.stop && job.stop->requests.load() > 1)
+    end_progress(job);
+    if (!written.ok() && job.stop && job.stop->requests.load() > 1)
         return interrupted_outcome(QStringLiteral(
             "the write was cancelled; the unit stays in its bootloader and must be written "
             "again"));
-    if (written.exit_code != 0)
+    if (!written.ok())
         return outcome(write_failed, "write_failed",
-                       QStringLiteral("the write failed: ") + DFU::failure_reason(written));
-    if (job.stop && job.stop->stopping())
-        return interrupted_outcome(
-            QStringLiteral("interrupted after the write; the unit is not verified"));
-
-    report(job, "waiting", QStringLiteral("waiting for the unit to come back"), &info);
-    if (!wait_for_return(job))
-        return job.stop && job.stop->stopping()
-                   ? interrupted_outcome(
-                         QStringLiteral("interrupted after the write; the unit is not verified"))
-                   : outcome(check_failed, "not_verified",
-                             QStringLiteral("written, but the unit did not come back within "
-                                            "%1 s; it is not verified")
-                                 .arg(job.timeout_ms / 1000));
-
-    DFU::DeviceInfo after;
-    if (!read(job, &after, &failed))
-        return failed.exit_code == interrupted
-                   ? failed
-                   : outcome(check_failed, "not_verified",
-                             QStringLiteral("written, but the unit cannot be read again: ") +
-                                 failed.message);
-    report(job, "unit", QString(), &after);
-    return check(job, after, "upgraded",
-                 QStringLiteral("upgraded to %1 and verified").arg(job.target.revision));
+                       QStringLiteral("the write failed: ") + written.reason);
+    return await_and_verify(job, session);
 }
 
 } // namespace Cli

@@ -1,33 +1,28 @@
 #pragma once
 
 #include "cli/output.h"
-#include "cli/unit_link.h"
-#include "device/product.h"
+#include "control/unit_session.h"
 #include "dfu/device_info.h"
+#include "dfu/device_scan.h"
 
 #include <QString>
 
 #include <atomic>
 #include <functional>
 
-// What the front end does with one unit, from its judgement to the verified write.
-// Everything here blocks for the dfu-util runs and runs in a thread of its own.
+// What the front end does with one unit: it drives the unit's upgrade session and turns each
+// step's outcome into events, a result word and an exit code. Everything here blocks for the
+// dfu-util runs and runs in a thread of its own.
 namespace Cli
 {
-
-// The firmware the program carries.
-struct Target {
-    Device::Type type = Device::invalid;
-    QString revision;
-    QString name;  // the carried firmware's product name
-    QString image; // the raw image in the working directory
-};
 
 // How a command (or one unit of watch) ended.
 struct Outcome {
     int exit_code = 0;
     QString result;  // the stable word of the final event
     QString message; // for a person
+    // watch: written; the unit is verified when it is listed again.
+    bool awaiting_return = false;
 };
 
 // Interrupts and writes, shared by every thread of one run.
@@ -38,11 +33,12 @@ struct StopState {
 };
 
 struct Job {
-    QString serial;
-    QString dir; // the unit's own folder for the files dfu-util writes
-    Target target;
+    Upgrade::Session session; // the unit, its own files and the carried target
+    QString dir;              // the unit's own folder, holding session.files
     bool force_write = false;
-    int timeout_ms = 10000;
+    // How long to wait for the unit to come back after its write; negative: do not wait,
+    // the caller verifies it when it returns (watch).
+    int return_timeout_ms = 300000;
     StopState *stop = nullptr;
     // Asked before a write; false leaves the unit alone.
     std::function<bool(const DFU::DeviceInfo &info)> confirm;
@@ -51,14 +47,18 @@ struct Job {
 };
 
 // The "unit" event for what was read from a unit.
-Event unit_event(const DFU::DeviceInfo &info, const Target &target);
+Event unit_event(const DFU::DeviceInfo &info);
 
-// Judges the unit; writes, waits for its return and verifies when it needs the
-// upgrade; only verifies when it runs the carried revision (unless force_write).
+// Judges the unit and does what the verdict asks: a unit of the carried revision is
+// verified, and written only when its flash differs (or with force_write); a unit that needs
+// the upgrade is written, awaited and verified.
 Outcome upgrade_unit(const Job &job);
 
 // Judges the unit and verifies it by a full read-back, never writing.
 Outcome verify_unit_only(const Job &job);
+
+// A unit that returned after its write: read and verified, never written.
+Outcome verify_returned_unit(const Job &job);
 
 // Sleeps for `ms` unless an interrupt comes first; false when one did.
 bool pause_unless_stopped(int ms, const StopState *stop);
@@ -70,10 +70,16 @@ struct Found {
 };
 Found wait_for_single_unit(int timeout_ms, const StopState *stop);
 
+// The outcome for a bus that shows no unit to serve; exit code 0 for one unit or none.
+Outcome bus_outcome(const DFU::BusVerdict &verdict);
+
 // The outcome for an interrupt.
 Outcome interrupted_outcome(const QString &message);
 
 // Why dfu-util may not open a unit, and what to do about it.
 QString no_access_message(const QString &dfu_util_words);
+
+// What is said after a write: the same words as the window's.
+QString written_message();
 
 } // namespace Cli

@@ -25,11 +25,6 @@ void trace_action(const QString &name, int number)
     last_trace_action.store(number);
 }
 
-bool is_one_unit(const DFU::ScanResult &scan)
-{
-    return scan.status == 0 && scan.devices.size() == 1;
-}
-
 } // namespace
 
 SM_A::SM_A(QString desired_FW_path_dfu, QString desired_FW_path_bin, QString uploaded_FW_path_bin,
@@ -161,10 +156,9 @@ bool SM_A::take_command(Command *taken)
 
 // dfu-util addresses whatever unit is attached, so the listing is checked
 // right before a command that reads or writes the flash.
-bool SM_A::unit_still_listed() const
+bool SM_A::unit_still_listed()
 {
-    const DFU::ScanResult scan = DFU::make_scan();
-    return is_one_unit(scan) && scan.devices.front().serial == current_serial;
+    return look_at_bus().serial() == current_serial;
 }
 
 // Sleeps, but wakes at once for a stop request so that shutdown is not held up,
@@ -196,19 +190,18 @@ void SM_A::download_firmware()
 {
     emit sig_A5_entered();
     emit sig_FwDownloading();
-    const DFU::CommandResult written = Upgrade::write_firmware(
-        current_serial, desired_FW_path_bin, [this](const DFU::Progress &p) { emit_progress(p); });
+    const Upgrade::Step written =
+        Upgrade::write(session, [this](const DFU::Progress &p) { emit_progress(p); });
     {
         QMutexLocker lock(&mutex);
         writing = false;
     }
-    if (written.exit_code != 0 || written.hung) {
-        const QString reason = DFU::failure_reason(written);
+    if (!written.ok()) {
         qWarning().noquote() << "The write of unit" << current_serial
-                             << "did not complete:" << reason;
+                             << "did not complete:" << written.reason;
         if (written.hung)
-            report_problem(run_hung, reason);
-        emit sig_FwDownloadFailed(reason);
+            report_problem(run_hung, written.reason);
+        emit sig_FwDownloadFailed(written.reason);
     }
     emit sig_FwDownloaded();
 }
@@ -217,16 +210,15 @@ void SM_A::verify_firmware()
 {
     emit sig_A6_entered();
     emit sig_FwUploading();
-    const DFU::CheckResult check =
-        Upgrade::verify_firmware(current_serial, desired_FW_path_bin, uploaded_FW_path_bin,
-                                 [this](const DFU::Progress &p) { emit_progress(p); });
-    if (check.matches) {
+    const Upgrade::Step check =
+        Upgrade::verify(session, [this](const DFU::Progress &p) { emit_progress(p); });
+    if (check.ok()) {
         qDebug() << "Uploaded FW matches";
         emit sig_FwUploadedMatches();
         return;
     }
     qDebug() << "Uploaded FW does not match";
-    if (check.read_failed) {
+    if (check.outcome == Upgrade::Outcome::check_failed) {
         qWarning().noquote() << "The read-back of unit" << current_serial
                              << "failed:" << check.reason;
         if (check.hung)
@@ -245,33 +237,42 @@ void SM_A::report_problem(Problem problem, const QString &detail)
     emit sig_BusProblem(problem, detail);
 }
 
-// Why a listing shows no unit that can be served; no_problem for one unit or none.
-void SM_A::report_scan_problem(const DFU::ScanResult &scan)
+// Lists the bus once and reads the listing with the one before it.
+DFU::BusVerdict SM_A::look_at_bus()
 {
-    // dfu-util also says it cannot open a unit that is unplugged while it lists the bus; only
-    // a second listing in a row that says so is a unit this user may not open.
-    access_denied_in_a_row = scan.access_denied.isEmpty() ? 0 : access_denied_in_a_row + 1;
-    if (access_denied_in_a_row == 1 && !is_one_unit(scan))
+    const DFU::ScanResult scan = DFU::make_scan();
+    const DFU::BusVerdict verdict = DFU::bus_verdict(scan, last_scan);
+    last_scan = scan;
+    return verdict;
+}
+
+// Why the bus shows no unit that can be served; no_problem for one unit or none.
+void SM_A::report_bus(const DFU::BusVerdict &verdict)
+{
+    switch (verdict.bus) {
+    case DFU::Bus::unsettled:
         return;
-    if (scan.hung) {
-        report_problem(run_hung, QStringLiteral("dfu-util did not finish listing the units"));
-    } else if (scan.exit_code == DFU::start_failed_exit_code) {
-        // At shutdown every run fails this way on purpose.
-        if (!DFU::runs_cancelled()) {
-            const QString why = DFU::dfu_util::helper_problem();
-            report_problem(helper_cannot_run,
-                           why.isEmpty() ? QStringLiteral("dfu-util could not be started") : why);
-        }
-    } else if (is_one_unit(scan)) {
-        report_problem(no_problem);
-    } else if (!scan.access_denied.isEmpty()) {
-        report_problem(no_access, scan.access_denied);
-    } else if (scan.listing == DfuUtilParser::multiple_dfu_devices) {
+    case DFU::Bus::run_hung:
+        report_problem(run_hung, verdict.detail);
+        return;
+    case DFU::Bus::helper_cannot_run:
+        report_problem(helper_cannot_run, verdict.detail);
+        return;
+    case DFU::Bus::no_access:
+        report_problem(no_access, verdict.detail);
+        return;
+    case DFU::Bus::several_units:
         report_problem(several_units);
-    } else if (scan.listing == DfuUtilParser::invalid_dfu_device) {
+        return;
+    case DFU::Bus::not_this_bootloader:
         report_problem(not_this_bootloader);
-    } else {
-        report_problem(no_problem);
+        return;
+    case DFU::Bus::no_unit:
+    case DFU::Bus::one_unit:
+        // At shutdown every run fails on purpose; that clears nothing.
+        if (!is_stopping())
+            report_problem(no_problem);
+        return;
     }
 }
 
@@ -282,9 +283,9 @@ bool SM_A::wait_while_listed()
         pause(poll_interval_ms);
         if (is_stopping())
             return false;
-        const DFU::ScanResult scan = DFU::make_scan();
-        if (!is_one_unit(scan) || scan.devices.front().serial != current_serial) {
-            report_scan_problem(scan);
+        const DFU::BusVerdict verdict = look_at_bus();
+        if (verdict.serial() != current_serial) {
+            report_bus(verdict);
             return true;
         }
     }
@@ -312,12 +313,12 @@ void SM_A::run()
         for (;;) {
             emit sig_A2_entered();
             emit sig_scanning();
-            const DFU::ScanResult scan = DFU::make_scan();
-            report_scan_problem(scan);
-            if (!is_one_unit(scan))
+            const DFU::BusVerdict verdict = look_at_bus();
+            report_bus(verdict);
+            if (verdict.bus != DFU::Bus::one_unit)
                 break;
 
-            const DFU::DeviceItem unit = scan.devices.front();
+            const DFU::DeviceItem unit = verdict.units.front();
             if (unit.serial != current_serial) {
                 forget_unit();
                 emit sig_readingInfo();
@@ -325,11 +326,14 @@ void SM_A::run()
                 current_serial = unit.serial;
                 // Another unit may replace the one read before without a pass
                 // through A1; nothing of the old record may survive.
-                device_info = DFU::DeviceInfo();
-                const DFU::CommandResult read = DFU::read_device_info(&unit, &device_info);
-                if (read.exit_code != 0) {
-                    report_problem(read.hung ? run_hung : unreadable_unit,
-                                   DFU::failure_reason(read));
+                session = Upgrade::Session();
+                session.serial = unit.serial;
+                session.target.image = desired_FW_path_bin;
+                session.files.read_back = uploaded_FW_path_bin;
+                const Upgrade::Step read = Upgrade::read_records(&session);
+                device_info = session.info;
+                if (!read.ok()) {
+                    report_problem(read.hung ? run_hung : unreadable_unit, read.reason);
                     emit sig_DeviceError(read.output);
                     emit sig_A7_entered();
                     emit sig_scanning();
@@ -361,12 +365,13 @@ void SM_A::run()
             }
 
             if (next == download) {
-                if (!Upgrade::write_allowed(device_info)) {
-                    report_dropped(next, "this build does not write a unit with a blank record");
+                const Upgrade::Step allowed = Upgrade::may_write(session);
+                if (!allowed.ok()) {
+                    report_dropped(next, qPrintable(allowed.reason));
                     break;
                 }
                 // The unit may have been swapped for one with the same serial since it was read.
-                if (!Upgrade::confirm_unit_before_write(current_serial, device_info)) {
+                if (!Upgrade::confirm_record(session).ok()) {
                     report_dropped(next, "the unit changed");
                     break;
                 }

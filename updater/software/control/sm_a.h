@@ -1,5 +1,6 @@
 #pragma once
 
+#include "control/unit_session.h"
 #include "dfu/device_info.h"
 #include "dfu/device_scan.h"
 #include "dfu/dfu_progress.h"
@@ -115,7 +116,7 @@ class SM_A : public QThread
     void forget_unit();
     void report_dropped(Command dropped, const char *reason);
     bool take_command(Command *taken);
-    bool unit_still_listed() const;
+    bool unit_still_listed();
     bool start_writing();
     void download_firmware();
     void verify_firmware();
@@ -123,7 +124,8 @@ class SM_A : public QThread
     void pause(int ms, bool until_command = false);
     bool wait_while_listed();
     void report_problem(Problem problem, const QString &detail = QString());
-    void report_scan_problem(const DFU::ScanResult &scan);
+    DFU::BusVerdict look_at_bus();
+    void report_bus(const DFU::BusVerdict &verdict);
 
     bool stop_requested = false;
     mutable QMutex mutex;
@@ -137,7 +139,9 @@ class SM_A : public QThread
 
     // Touched by the worker thread only.
     Problem reported_problem = no_problem;
-    // Listings in a row that said a unit cannot be opened (see report_scan_problem).
-    int access_denied_in_a_row = 0;
+    // The listing before the latest one, for the bus verdict.
+    DFU::ScanResult last_scan;
+    // The upgrade of the unit read last.
+    Upgrade::Session session;
     QString reported_detail;
 };

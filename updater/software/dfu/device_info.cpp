@@ -6,6 +6,7 @@
 #include "dfu/firmware_transfer.h"
 
 #include <QDebugStateSaver>
+#include <QFile>
 
 namespace DFU
 {
@@ -56,10 +57,11 @@ CommandResult read_OTP_Info(const QString &serial, Device::OTP_Info *otp, const 
     return result;
 }
 
-CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info)
+CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info, const QString &otp_file,
+                               const QString &fw_info_file)
 {
     Device::OTP_Info otp;
-    CommandResult result = read_OTP_Info(serial_of(item), &otp);
+    CommandResult result = read_OTP_Info(serial_of(item), &otp, otp_file);
     if (result.exit_code != 0)
         return result;
 
@@ -73,7 +75,7 @@ CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info)
     info->valid = true;
     qInfo() << QString(info->OTP_info);
 
-    info->FW_info = read_FW_Info(item);
+    info->FW_info = read_FW_Info(item, fw_info_file);
 
     if (info->FW_info.product == info->OTP_info.product ||
         (info->OTP_info.blank && have_service_build())) {
@@ -91,9 +93,10 @@ CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info)
     return result;
 }
 
-Device::FW_Info read_FW_Info(const DeviceItem *item)
+Device::FW_Info read_FW_Info(const DeviceItem *item, const QString &fw_info_file)
 {
-    const QString file = working_file(Files::uploaded_FW_info_fileName_bin);
+    const QString file =
+        fw_info_file.isEmpty() ? working_file(Files::uploaded_FW_info_fileName_bin) : fw_info_file;
     support_misc::ensure_file_is_deleted(file);
     if (run_command(upload_FW_info, QStringList{file} + serial_arguments(serial_of(item)))
             .exit_code != 0)
@@ -106,6 +109,15 @@ Device::FW_Info read_FW_Info_from_desired_FW()
     const QString file = working_file(Files::desired_FW_fileName_bin);
     qDebug() << "Reading desired FW_Info from " << file;
     return Device::make_FW_Info(file);
+}
+
+Device::FW_Info carried_FW_Info()
+{
+    // The block lies within the first 2048 bytes, as a unit's information read shows.
+    QFile file(QStringLiteral(":resources/") + Files::desired_FW_fileName_bin);
+    if (!file.open(QIODevice::ReadOnly))
+        return Device::FW_Info{};
+    return Device::make_FW_Info(file.read(2048));
 }
 
 const Device::FW_Info &desired_FW_Info()

@@ -37,14 +37,21 @@ CommandResult read_OTP_Info(const QString &serial, Device::OTP_Info *otp,
 // Reads the OTP area and firmware-information block of the unit `item` names
 // (only that unit is addressed) into *info, which the caller passes default-constructed. Returns
 // the OTP upload's result; on a product type mismatch its output carries the explanation as well.
-CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info);
+// The files receive the records (empty: the working directory's usual names).
+CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info,
+                               const QString &otp_file = QString(),
+                               const QString &fw_info_file = QString());
 
-// The firmware-information block of the unit `item` names; the invalid value
-// when it cannot be read.
-Device::FW_Info read_FW_Info(const DeviceItem *item);
+// The firmware-information block of the unit `item` names, read into `file` (empty: the
+// working directory's "uploaded_FW_info.bin"); the invalid value when it cannot be read.
+Device::FW_Info read_FW_Info(const DeviceItem *item, const QString &file = QString());
 
 // The firmware-information block of the image the tool carries.
 Device::FW_Info read_FW_Info_from_desired_FW();
+
+// The block as the carried resource holds it, read without the working directory, so the
+// window can show it before anything is extracted; the invalid value when unreadable.
+Device::FW_Info carried_FW_Info();
 
 // The carried image's block, decoded on the first call and kept for the rest
 // of the process (also when the decode failed). Call from one thread only.

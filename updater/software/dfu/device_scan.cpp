@@ -1,7 +1,9 @@
 #include "dfu/device_scan.h"
 
 #include "dfu/dfu_command.h"
+#include "dfu/dfu_util.h"
 #include "dfu/dfu_util_parser.h"
+#include "dfu/firmware_transfer.h"
 
 #include <QDebug>
 #include <QMutex>
@@ -22,6 +24,8 @@ ScanResult make_scan()
         failed.exit_code = result.exit_code;
         failed.hung = result.hung;
         failed.access_denied = denied;
+        failed.failure = failure_reason(result);
+        failed.cancelled = runs_cancelled();
         return failed;
     }
     warn_if_unit_cannot_be_opened(result.output);
@@ -85,12 +89,62 @@ ScanResult scan_for_devices(QString listing)
 {
     const DfuUtilParser parser(listing);
     ScanResult result;
-    for (const QString &serial : parser.serials)
-        result.devices.push_back(DeviceItem{serial});
+    for (size_t i = 0; i < parser.serials.size(); ++i)
+        result.devices.push_back(DeviceItem{parser.serials[i], parser.alternates.at(i) == 4});
     result.listing = parser.status;
     if (parser.status == DfuUtilParser::one_dfu_device)
         result.status = 0;
     return result;
+}
+
+QString BusVerdict::serial() const
+{
+    return bus == Bus::one_unit && !units.empty() ? units.front().serial : QString();
+}
+
+bool BusVerdict::lists(const QString &serial) const
+{
+    for (const DeviceItem &unit : units)
+        if (unit.serial == serial && unit.bootloader)
+            return true;
+    return false;
+}
+
+BusVerdict bus_verdict(const ScanResult &listing, const ScanResult &before)
+{
+    BusVerdict verdict;
+    verdict.units = listing.devices;
+    if (listing.hung) {
+        verdict.bus = Bus::run_hung;
+        verdict.detail = QStringLiteral("dfu-util did not finish listing the units");
+        return verdict;
+    }
+    if (listing.exit_code != 0) {
+        // At shutdown every run fails this way on purpose.
+        if (listing.cancelled)
+            return verdict;
+        verdict.bus = Bus::helper_cannot_run;
+        verdict.detail = dfu_util::helper_problem();
+        if (verdict.detail.isEmpty())
+            verdict.detail = listing.exit_code == start_failed_exit_code
+                                 ? QStringLiteral("dfu-util could not be started")
+                                 : listing.failure;
+        return verdict;
+    }
+    if (listing.status == 0 && listing.devices.size() == 1) {
+        verdict.bus = Bus::one_unit;
+        return verdict;
+    }
+    if (!listing.access_denied.isEmpty()) {
+        verdict.bus = before.access_denied.isEmpty() ? Bus::unsettled : Bus::no_access;
+        verdict.detail = listing.access_denied;
+        return verdict;
+    }
+    if (listing.listing == DfuUtilParser::multiple_dfu_devices)
+        verdict.bus = Bus::several_units;
+    else if (listing.listing == DfuUtilParser::invalid_dfu_device)
+        verdict.bus = Bus::not_this_bootloader;
+    return verdict;
 }
 
 } // namespace DFU

@@ -11,7 +11,8 @@ namespace DFU
 
 // One unit found by a scan.
 struct DeviceItem {
-    QString serial; // as listed: hexadecimal digits, case kept
+    QString serial;         // as listed: hexadecimal digits, case kept
+    bool bootloader = true; // listed with the units' bootloader's four alternate settings
 };
 
 struct ScanResult {
@@ -20,10 +21,40 @@ struct ScanResult {
 
     // Why the listing shows no unit that can be served, for telling the user.
     DfuUtilParser::Status listing = DfuUtilParser::no_dfu_device;
-    int exit_code = 0;     // of the listing run
-    bool hung = false;     // the listing run was cut off at its hang limit
-    QString access_denied; // dfu-util's "Cannot open DFU device" line, empty when absent
+    int exit_code = 0;      // of the listing run
+    bool hung = false;      // the listing run was cut off at its hang limit
+    QString access_denied;  // dfu-util's "Cannot open DFU device" line, empty when absent
+    QString failure;        // why the listing run failed, empty when it ran
+    bool cancelled = false; // it failed because every run is being cancelled (shutdown)
 };
+
+// What the bus shows, for every front end alike.
+enum class Bus {
+    no_unit,             // nothing to serve (also while a unit comes or goes)
+    one_unit,            // exactly one unit of this bootloader
+    several_units,       // more than one DFU device
+    not_this_bootloader, // one DFU device, but not the units' bootloader
+    no_access,           // this user may not open a unit (two listings in a row say so)
+    unsettled,           // dfu-util could not open a unit once: the next listing tells
+    helper_cannot_run,   // the listing itself did not run
+    run_hung,            // the listing was cut off at its hang limit
+};
+
+struct BusVerdict {
+    Bus bus = Bus::no_unit;
+    std::vector<DeviceItem> units; // every DFU device listed, in listing order
+    QString detail;                // dfu-util's words or why it did not run, where known
+
+    // The one unit to serve; empty unless bus is one_unit.
+    QString serial() const;
+    // Whether `serial` is listed as a unit of this bootloader, whatever else is listed.
+    bool lists(const QString &serial) const;
+};
+
+// The one reading of a listing. `before` is the listing just before it: dfu-util also says
+// it cannot open a unit that is unplugged while it lists the bus, so only two listings in
+// a row that say so mean a unit this user may not open.
+BusVerdict bus_verdict(const ScanResult &listing, const ScanResult &before);
 
 // Runs the listing command once and classifies its output.
 ScanResult make_scan();

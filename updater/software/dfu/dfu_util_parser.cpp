@@ -57,8 +57,11 @@ DfuUtilParser::DfuUtilParser(const QString &listing)
             return;
         }
         const QString s = serial.captured(1);
-        if (serials.empty() || serials.back() != s)
+        if (serials.empty() || serials.back() != s) {
             serials.push_back(s);
+            alternates.push_back(0);
+        }
+        ++alternates.back();
         ++line_count;
     }
 

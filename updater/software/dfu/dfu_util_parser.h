@@ -27,5 +27,6 @@ class DfuUtilParser
 
     Status status = no_dfu_device;
     std::vector<QString> serials; // listing order, consecutive repeats folded
+    std::vector<int> alternates;  // lines listed for each of serials (the bootloader lists 4)
     int device_count = 0;         // 0 when the parse stopped early
 };

@@ -149,23 +149,37 @@ class TestFiles : public QObject
         QTest::addColumn<QString>("lock"); // ended, running, none
         QTest::addColumn<int>("age_s");
         QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QString>("shape"); // what else makes it not a run's own
         QTest::addColumn<bool>("removed");
 
         const QStringList own = {"dfu-util", "firmware.bin", "uploaded_OTP.bin"};
         QTest::newRow("run that ended") << "upgrade_aB3dE9"
-                                        << "ended" << 0 << own << true;
+                                        << "ended" << 0 << own << "" << true;
         // However long it has been going.
         QTest::newRow("run still going") << "upgrade_aB3dE9"
-                                         << "running" << 3600 << own << false;
+                                         << "running" << 3600 << own << "" << false;
         // Being set up, or left by a program without the lock: nothing tells which.
         QTest::newRow("no lock") << "upgrade_Zz0000"
-                                 << "none" << 3600 << own << false;
+                                 << "none" << 3600 << own << "" << false;
         QTest::newRow("run that ended, with a file of another program")
             << "upgrade_aB3dE9"
-            << "ended" << 3600 << QStringList{"dfu-util", "notes.txt"} << false;
+            << "ended" << 3600 << QStringList{"dfu-util", "notes.txt"} << "" << false;
         QTest::newRow("another program's name")
             << "upgrade_notes"
-            << "none" << 3600 << QStringList{"firmware.bin"} << false;
+            << "none" << 3600 << QStringList{"firmware.bin"} << "" << false;
+        // Each of the rest would be removed but for the one thing that makes it not a run's.
+        QTest::newRow("run that ended, holding a sub-directory")
+            << "upgrade_aB3dE9"
+            << "ended" << 3600 << own << "sub-directory" << false;
+        QTest::newRow("run that ended, a link among its files")
+            << "upgrade_aB3dE9"
+            << "ended" << 3600 << own << "link inside" << false;
+        QTest::newRow("a link to a run that ended")
+            << "upgrade_aB3dE9"
+            << "ended" << 3600 << own << "link to it" << false;
+        QTest::newRow("run of another user that ended")
+            << "upgrade_aB3dE9"
+            << "ended" << 3600 << own << "another user" << false;
     }
 
     void stale_directories()
@@ -174,14 +188,30 @@ class TestFiles : public QObject
         QFETCH(QString, lock);
         QFETCH(int, age_s);
         QFETCH(QStringList, files);
+        QFETCH(QString, shape);
         QFETCH(bool, removed);
 
+        if (shape == "another user" && ::geteuid() != 0)
+            QSKIP("giving a directory to another user needs root");
         QTemporaryDir base;
         QVERIFY(base.isValid());
         const QString path = base.filePath(name);
-        QVERIFY(QDir().mkdir(path));
+        if (shape == "link to it") {
+            QVERIFY(QDir().mkdir(base.filePath("elsewhere")));
+            QVERIFY(QFile::link(base.filePath("elsewhere"), path));
+        } else {
+            QVERIFY(QDir().mkdir(path));
+        }
         for (const QString &file : files)
             QVERIFY(write_file(path + "/" + file, "x"));
+        // Named as one of the program's files, so that only its kind tells it apart.
+        const QString odd_one = path + "/uploaded_FW.bin";
+        if (shape == "sub-directory")
+            QVERIFY(QDir().mkdir(odd_one));
+        if (shape == "link inside") {
+            QVERIFY(write_file(base.filePath("outside"), "x"));
+            QVERIFY(QFile::link(base.filePath("outside"), odd_one));
+        }
 
         const QString lock_path = path + "/" + Files::lock_fileName;
         QLockFile held(lock_path);
@@ -206,12 +236,18 @@ class TestFiles : public QObject
             QCOMPARE(::utimes(QFile::encodeName(path).constData(), then), 0);
         }
 
+        if (shape == "another user")
+            QCOMPARE(QProcess::execute("chown", {"65534", path}), 0);
+
         const QStringList gone = Files::remove_stale_working_dirs(base.path());
         QCOMPARE(gone, removed ? QStringList{path} : QStringList());
         QCOMPARE(QFileInfo::exists(path), !removed);
-        if (!removed)
+        if (!removed) {
             for (const QString &file : files)
                 QVERIFY2(QFileInfo::exists(path + "/" + file), qPrintable(file));
+            if (!shape.isEmpty() && shape != "another user" && shape != "link to it")
+                QVERIFY(QFileInfo::exists(odd_one));
+        }
     }
 
     void extraction_data()

@@ -28,21 +28,25 @@ void TestCliOptions::accepted_data()
     QTest::addColumn<bool>("json");
     QTest::addColumn<int>("timeout");
     QTest::addColumn<int>("parallel");
+    QTest::addColumn<int>("return_timeout");
 
-    QTest::newRow("list with defaults")
-        << QStringList{"list"} << int(Cli::Command::list) << false << false << false << 10 << 0;
+    QTest::newRow("list with defaults") << QStringList{"list"} << int(Cli::Command::list) << false
+                                        << false << false << 10 << 0 << 300;
     QTest::newRow("options before the command")
         << QStringList{"--json", "--timeout", "3", "info"} << int(Cli::Command::info) << false
-        << false << true << 3 << 0;
+        << false << true << 3 << 0 << 300;
     QTest::newRow("upgrade with short yes and force")
         << QStringList{"upgrade", "-y", "--force-write"} << int(Cli::Command::upgrade) << true
-        << true << false << 10 << 0;
+        << true << false << 10 << 0 << 300;
     QTest::newRow("timeout zero looks once")
         << QStringList{"verify", "--timeout=0"} << int(Cli::Command::verify) << false << false
-        << false << 0 << 0;
+        << false << 0 << 0 << 300;
     QTest::newRow("watch in parallel")
         << QStringList{"watch", "--parallel", "4", "--yes"} << int(Cli::Command::watch) << true
-        << false << false << 10 << 4;
+        << false << false << 10 << 4 << 300;
+    QTest::newRow("a return limit of its own")
+        << QStringList{"upgrade", "--return-timeout", "3", "--timeout", "1"}
+        << int(Cli::Command::upgrade) << false << false << false << 1 << 0 << 3;
 }
 
 void TestCliOptions::accepted()
@@ -56,6 +60,7 @@ void TestCliOptions::accepted()
     QTEST(parsed.options.json, "json");
     QTEST(parsed.options.timeout_s, "timeout");
     QTEST(parsed.options.parallel, "parallel");
+    QTEST(parsed.options.return_timeout_s, "return_timeout");
 }
 
 void TestCliOptions::refused_data()
@@ -75,6 +80,8 @@ void TestCliOptions::refused_data()
     QTest::newRow("timeout not a number")
         << QStringList{"list", "--timeout", "soon"} << "--timeout";
     QTest::newRow("timeout without value") << QStringList{"list", "--timeout"} << "timeout";
+    QTest::newRow("return timeout not a number")
+        << QStringList{"upgrade", "--return-timeout", "later"} << "--return-timeout";
     QTest::newRow("quiet and verbose") << QStringList{"list", "-q", "-v"} << "exclude";
 }
 

@@ -81,11 +81,17 @@ void TestCliSimulator::commands_data()
         << "";
     QTest::newRow("upgrade: the write fails") << "download_fails" << upgrade << 5 << "write_failed"
                                               << "D2";
-    QTest::newRow("upgrade: up to date but the flash differs")
-        << "up_to_date_flash_differs" << upgrade << 6 << "differs"
+    QTest::newRow("upgrade: up to date but the flash differs: written and verified")
+        << "up_to_date_flash_differs" << upgrade << 0 << "upgraded"
         << "D3";
-    QTest::newRow("upgrade: unreadable unit") << "otp_read_fails" << upgrade << 7 << "unreadable"
+    QTest::newRow("upgrade: the last status lost: back and verified")
+        << "download_status_lost" << upgrade << 0 << "upgraded"
+        << "D3";
+    QTest::newRow("upgrade: unreadable unit") << "otp_read_fails" << upgrade << 8 << "unreadable"
                                               << "";
+    QTest::newRow("verify: unreadable unit")
+        << "otp_read_fails" << QStringList{"verify"} << 8 << "unreadable"
+        << "";
     QTest::newRow("verify: matches") << "up_to_date" << QStringList{"verify"} << 0 << "verified"
                                      << "D3";
     QTest::newRow("verify: an older unit differs")

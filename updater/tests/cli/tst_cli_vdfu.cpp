@@ -65,6 +65,10 @@ class TestCliVdfu : public QObject
     void two_units_are_never_written();
     void watch_serves_units_one_after_another();
     void watch_in_parallel_serves_units_together();
+    void watch_in_parallel_refuses_a_foreign_device();
+    void write_cut_off_is_repaired_by_the_next_upgrade();
+    void unit_back_in_time_or_not_data();
+    void unit_back_in_time_or_not();
 
   private:
     UnitSetup older_unit(const QString &name, bool plugged = true) const;
@@ -180,6 +184,89 @@ void TestCliVdfu::watch_in_parallel_serves_units_together()
     qInfo("four units at once: %lld ms; one unit alone: %d ms; ratio to four single upgrades %.2f",
           all_ms, single_upgrade_ms, ratio);
     QVERIFY2(ratio < 0.75, qPrintable(QString::number(ratio)));
+}
+
+// A DFU device that lists three alternate settings is not the units' bootloader: every mode
+// refuses it, also while the units beside it are served side by side.
+void TestCliVdfu::watch_in_parallel_refuses_a_foreign_device()
+{
+    Bus bus;
+    QVERIFY(bus.create(older_unit("unit")));
+    QVERIFY(bus.create(older_unit("foreign")));
+    QVERIFY(bus.tool_ok({"remove", "foreign"}));
+    QVERIFY(bus.tool_ok(
+        {"create", "foreign", "--product", "0x8C", "--alternates", "3", "--timing", "fast"}));
+    Watch watch;
+    watch.start({"--parallel", "2"}, cli_process::environment(bus.environment()));
+    QVERIFY(watch.process.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(watch.results().size() == 2, 60000);
+    QCOMPARE(watch.stop(), 4);
+    QMap<QString, QString> results;
+    for (const QJsonObject &r : cli_process::Run{0, watch.out, QByteArray()}.results())
+        results[r.value("serial").toString()] = r.value("result").toString();
+    QCOMPARE(results.value(bus.state("unit").value("serial")), QString("upgraded"));
+    QCOMPARE(results.value(bus.state("foreign").value("serial")), QString("refused"));
+    QVERIFY(!bus.written("foreign"));
+    QCOMPARE(bus.state("foreign").value("bytes_programmed"), QString("0"));
+    QVERIFY(bus.flash("unit", firmware.size()) == firmware);
+}
+
+// The information block is written first, so a write that broke off leaves a unit that
+// names the carried revision in front of old code: the next upgrade finds the flash
+// differs and writes it whole.
+void TestCliVdfu::write_cut_off_is_repaired_by_the_next_upgrade()
+{
+    Bus bus;
+    QVERIFY(bus.create(older_unit("u1")));
+    QVERIFY(bus.tool_ok({"fault", "u1", "transfer-error", "--op", "program", "--at", "0x08000800",
+                         "--times", "1"}));
+    const QStringList args{"--json", "upgrade", "--yes"};
+    const QProcessEnvironment env = cli_process::environment(bus.environment());
+    const cli_process::Run cut = cli_process::run(args, env, 120000);
+    QCOMPARE(cut.exit_code, 5);
+    QCOMPARE(cut.results().last().value("result").toString(), QString("write_failed"));
+    QVERIFY(bus.flash("u1", firmware.size()) != firmware);
+
+    const cli_process::Run repair = cli_process::run(args, env, 120000);
+    QVERIFY2(repair.exit_code == 0, repair.err.constData());
+    QCOMPARE(repair.results().last().value("result").toString(), QString("upgraded"));
+    QVERIFY(bus.flash("u1", firmware.size()) == firmware);
+}
+
+void TestCliVdfu::unit_back_in_time_or_not_data()
+{
+    QTest::addColumn<QString>("reconnect"); // when the written unit comes back
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QString>("result");
+
+    QTest::newRow("not back within --return-timeout 3: written, not verified")
+        << "never" << QStringList{"--return-timeout", "3"} << 9 << "not_verified";
+    QTest::newRow("back after 5 s, default limit: verified")
+        << "5000" << QStringList{} << 0 << "upgraded";
+}
+
+// A real unit returns to its bootloader only when a person reconnects it holding the knob.
+void TestCliVdfu::unit_back_in_time_or_not()
+{
+    QFETCH(QString, reconnect);
+    QFETCH(QStringList, args);
+    Bus bus;
+    QVERIFY(bus.create(older_unit("u1")));
+    QVERIFY(bus.tool_ok({"set", "u1", "--reconnect", reconnect}));
+    const cli_process::Run run =
+        cli_process::run(QStringList{"--json", "upgrade", "--yes"} + args,
+                         cli_process::environment(bus.environment()), 120000);
+    QTEST(run.exit_code, "exit_code");
+    QTEST(run.results().last().value("result").toString(), "result");
+    // Written either way; the person is told how to have it checked.
+    QVERIFY(bus.flash("u1", firmware.size()) == firmware);
+    bool told = false;
+    for (const QJsonObject &e : run.events())
+        told = told ||
+               (e.value("event").toString() == "waiting" &&
+                e.value("message").toString().contains("reconnect it while holding the left knob"));
+    QVERIFY2(told, run.out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestCliVdfu)

@@ -26,14 +26,14 @@ void ignore_messages(QtMsgType, const QMessageLogContext &, const QString &) {}
 // The worker and the machine wired as the program wires them, without a window,
 // against the units of a virtual bus (or, without one, whatever the command table
 // is pointed at later).
-struct Upgrade {
+struct UpgradeRun {
     CommandTableGuard table;
     vdfu_harness::Bus bus;
     QTemporaryDir files;
     std::unique_ptr<SM_A> worker;
     std::unique_ptr<SM_B> machine;
 
-    explicit Upgrade(const QByteArray &carried, bool on_bus = true)
+    explicit UpgradeRun(const QByteArray &carried, bool on_bus = true)
     {
         write_file(files.filePath("firmware.bin"), carried);
         if (on_bus) {
@@ -56,7 +56,7 @@ struct Upgrade {
         QObject::connect(machine.get(), &QStateMachine::started, [w] { w->start(); });
     }
 
-    ~Upgrade()
+    ~UpgradeRun()
     {
         machine->stop();
         worker->do_stop();
@@ -175,7 +175,7 @@ void TestUpgrade::end_to_end()
     QFETCH(bool, written);
 
     const QByteArray carried = vdfu_harness::make_firmware(0x8C, desired_revision);
-    Upgrade run(carried);
+    UpgradeRun run(carried);
     QVERIFY(run.ok());
     QVERIFY(run.add_unit("x", X, type, flash));
     if (otp_fails)
@@ -202,7 +202,7 @@ void TestUpgrade::end_to_end()
 void TestUpgrade::install_for_a_replaced_unit_writes_nothing()
 {
     const QByteArray older = vdfu_harness::make_firmware(0x8C, "D2");
-    Upgrade run(vdfu_harness::make_firmware(0x8C, desired_revision));
+    UpgradeRun run(vdfu_harness::make_firmware(0x8C, desired_revision));
     QVERIFY(run.ok());
     QVERIFY(run.add_unit("x", X, 0x8C, older));
     QVERIFY(run.add_unit("y", Y, 0x8C, older, false));
@@ -319,7 +319,7 @@ void TestUpgrade::with_the_simulator()
     // Before the run, so that it outlives the worker.
     Simulated simulated(carried);
     QVERIFY(simulated.ok());
-    Upgrade run(carried, false);
+    UpgradeRun run(carried, false);
     QVERIFY(run.ok());
     simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
     QCOMPARE(simulator::sim_setup_prepared_config(config), 0);

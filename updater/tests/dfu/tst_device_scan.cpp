@@ -168,6 +168,85 @@ class TestDeviceScan : public QObject
         const DFU::ScanResult scan = DFU::make_scan();
         QCOMPARE(scan.status, 1);
         QVERIFY(scan.devices.empty());
+        QCOMPARE(DFU::bus_verdict(scan, DFU::ScanResult()).bus, DFU::Bus::helper_cannot_run);
+    }
+
+    // The one reading of a listing that every front end takes: a row is a listing, with
+    // what dfu-util said on standard error, the one before it, and what it means.
+    void bus_verdict_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("denied");        // dfu-util's "Cannot open" line
+        QTest::addColumn<QString>("denied_before"); // the same of the listing before
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<int>("bus");
+        QTest::addColumn<QStringList>("units"); // the bootloader units listed
+        QTest::addColumn<QString>("serial");    // the one unit to serve
+
+        const QString cannot_open = QStringLiteral("dfu-util: Cannot open DFU device 0483:df11");
+        const QString none;
+        const int one = int(DFU::Bus::one_unit);
+        QTest::newRow("nothing listed")
+            << banner() << none << none << 0 << int(DFU::Bus::no_unit) << QStringList{} << none;
+        QTest::newRow("one unit") << banner() + unit(S) << none << none << 0 << one
+                                  << QStringList{S} << S;
+        QTest::newRow("two units") << banner() + unit(B, 12, "1-2") + unit(S) << none << none << 0
+                                   << int(DFU::Bus::several_units) << QStringList{B, S} << none;
+        QTest::newRow("a device with three alternate settings")
+            << banner() + unit(S, 9, "1-1", 3, 1) << none << none << 0
+            << int(DFU::Bus::not_this_bootloader) << QStringList{} << none;
+        QTest::newRow("a unit beside a device that is not its bootloader")
+            << banner() + unit(B, 12, "1-2") + unit(S, 9, "1-1", 3, 1) << none << none << 0
+            << int(DFU::Bus::several_units) << QStringList{B} << none;
+        QTest::newRow("cannot open once: a unit may have been pulled while listing")
+            << banner() << cannot_open << none << 0 << int(DFU::Bus::unsettled) << QStringList{}
+            << none;
+        QTest::newRow("cannot open twice in a row: no access")
+            << banner() << cannot_open << cannot_open << 0 << int(DFU::Bus::no_access)
+            << QStringList{} << none;
+        QTest::newRow("one unit listed while another cannot be opened")
+            << banner() + unit(S) << cannot_open << cannot_open << 0 << one << QStringList{S} << S;
+        QTest::newRow("the listing did not run")
+            << banner() + unit(S) << none << none << 74 << int(DFU::Bus::helper_cannot_run)
+            << QStringList{} << none;
+    }
+
+    void bus_verdict()
+    {
+        QFETCH(QString, output);
+        QFETCH(QString, denied);
+        QFETCH(QString, denied_before);
+        QFETCH(int, exit_code);
+        QFETCH(QStringList, units);
+
+        DFU::ScanResult listing =
+            exit_code == 0 ? DFU::scan_for_devices(output) : DFU::ScanResult();
+        listing.exit_code = exit_code;
+        listing.access_denied = denied;
+        DFU::ScanResult before;
+        before.access_denied = denied_before;
+
+        const DFU::BusVerdict verdict = DFU::bus_verdict(listing, before);
+        QTEST(int(verdict.bus), "bus");
+        QTEST(verdict.serial(), "serial");
+        QStringList listed;
+        for (const DFU::DeviceItem &item : verdict.units)
+            if (verdict.lists(item.serial))
+                listed << item.serial;
+        QCOMPARE(listed, units);
+    }
+
+    void hung_or_cancelled_listing()
+    {
+        DFU::ScanResult hung;
+        hung.exit_code = DFU::hung_exit_code;
+        hung.hung = true;
+        QCOMPARE(DFU::bus_verdict(hung, DFU::ScanResult()).bus, DFU::Bus::run_hung);
+        // At shutdown every run is made to fail: that is no problem of the bus.
+        DFU::ScanResult cancelled;
+        cancelled.exit_code = DFU::start_failed_exit_code;
+        cancelled.cancelled = true;
+        QCOMPARE(DFU::bus_verdict(cancelled, DFU::ScanResult()).bus, DFU::Bus::no_unit);
     }
 };
 

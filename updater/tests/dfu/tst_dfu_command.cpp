@@ -23,10 +23,14 @@ struct Record {
 };
 
 QList<Record> records;
+// Opened once the runner logs that it waits again for a late run: the late fake's gate.
+QString gate_on_waiting_again;
 
 void capture(QtMsgType type, const QMessageLogContext &, const QString &text)
 {
     records.append({type, text});
+    if (!gate_on_waiting_again.isEmpty() && text.startsWith("will wait again"))
+        open_gate(gate_on_waiting_again);
 }
 
 QStringList texts_starting_with(const QString &prefix)
@@ -74,6 +78,9 @@ class TestDfuCommand : public QObject
     QTemporaryDir dir;
     CommandTableGuard table;
     QtMessageHandler saved_handler = nullptr;
+    // The limits as the program starts with them, read before any test lowers them.
+    const std::map<DFU::CmdID, int> shipped_hang_limit_ms = DFU::hang_limit_ms;
+    const int shipped_stall_ms = DFU::progress_stall_ms;
 
     // Writes an executable shell script into the temporary directory.
     QString fake(const QString &name, const QByteArray &body)
@@ -108,6 +115,55 @@ class TestDfuCommand : public QObject
         DFU::first_wait_ms = DFU::default_first_wait_ms;
         DFU::hang_limit_ms = DFU::default_hang_limit_ms;
         DFU::progress_stall_ms = DFU::default_progress_stall_ms;
+    }
+
+    // What the program ships, apart from the tests below that lower the limits: a healthy
+    // run ends far inside them, a hung one is still cut off.
+    void shipped_limits_data()
+    {
+        QTest::addColumn<int>("id"); // -1: the progress-stall limit of a transfer
+        QTest::addColumn<int>("limit_ms");
+
+        QTest::newRow("version") << int(DFU::version) << 20 * 1000;
+        QTest::newRow("listing") << int(DFU::list) << 20 * 1000;
+        QTest::newRow("OTP read") << int(DFU::upload_OTP) << 60 * 1000;
+        QTest::newRow("information read") << int(DFU::upload_FW_info) << 60 * 1000;
+        QTest::newRow("read-back") << int(DFU::upload_FW) << 10 * 60 * 1000;
+        QTest::newRow("download") << int(DFU::download_FW) << 15 * 60 * 1000;
+        QTest::newRow("prepared configuration") << int(DFU::setup_prepared_config) << 60 * 1000;
+        QTest::newRow("progress stall") << -1 << 60 * 1000;
+    }
+
+    void shipped_limits()
+    {
+        QFETCH(int, id);
+        QFETCH(int, limit_ms);
+
+        if (id < 0) {
+            QCOMPARE(DFU::default_progress_stall_ms, limit_ms);
+            QCOMPARE(shipped_stall_ms, limit_ms);
+            return;
+        }
+        const DFU::CmdID command = DFU::CmdID(id);
+        const auto shipped = shipped_hang_limit_ms.find(command);
+        QVERIFY(shipped != shipped_hang_limit_ms.end());
+        QCOMPARE(shipped->second, limit_ms);
+        QCOMPARE(DFU::default_hang_limit_ms.at(command), limit_ms);
+
+        // And a run of the command is held to it: the runner names the limit it waits up to.
+        DFU::first_wait_ms = 0;
+        gate_on_waiting_again = dir.filePath("limit-gate");
+        QFile::remove(gate_on_waiting_again);
+        DFU::commands[command].program =
+            fake("limited", "echo started\n" + wait_for_gate(gate_on_waiting_again));
+        const DFU::CommandResult result = DFU::run_command(command, {});
+        gate_on_waiting_again.clear();
+        QCOMPARE(result.exit_code, 0);
+        QVERIFY(!result.hung);
+        const QStringList waits = texts_starting_with("will wait again, up to the hang limit of");
+        QCOMPARE(waits.size(), 1);
+        QCOMPARE(waits.first(),
+                 QString("will wait again, up to the hang limit of %1 ms").arg(limit_ms));
     }
 
     void text_form_data()
@@ -457,11 +513,17 @@ exit 74)");
         QFETCH(QByteArray, rest);
         QFETCH(QString, output);
 
-        DFU::first_wait_ms = 300;
+        // The rest comes only once the runner has given up its first wait; the first
+        // wait leaves the fake ample time to print the early part.
+        DFU::first_wait_ms = 1000;
+        gate_on_waiting_again = dir.filePath("late-gate");
+        QFile::remove(gate_on_waiting_again);
         DFU::commands[DFU::version].program =
-            fake("slow", "printf '" + early + "'; sleep 1; printf '" + rest + "'; exit 3");
+            fake("slow", "printf '" + early + "'\n" + wait_for_gate(gate_on_waiting_again) +
+                             "printf '" + rest + "'; exit 3");
 
         const DFU::CommandResult result = DFU::run_command(DFU::version, {});
+        gate_on_waiting_again.clear();
         QCOMPARE(result.exit_code, 3);
         QCOMPARE(result.output, output);
 
@@ -475,7 +537,10 @@ exit 74)");
     }
 
     // A run is cut off only past a limit that no healthy run reaches (lowered here),
-    // or when a transfer that reported progress stops reporting.
+    // or when a transfer that reported progress stops reporting. A fake that is never
+    // cut off ends by itself after 30 s, and a stalled transfer that is not cut off for
+    // its stall is cut off at its hang limit of 20 s: either fails an assertion well
+    // inside the test's time-out instead of hanging until it.
     void hung_run_is_killed_data()
     {
         QTest::addColumn<int>("id");
@@ -486,25 +551,26 @@ exit 74)");
 
         const QByteArray reports = progress_line("Download", 0) + progress_line("Download", 4);
         QByteArray keeps_reporting;
+        // Every 0.1 s, well inside the stall limit even on a loaded machine.
         for (int p = 0; p <= 100; p += 10)
             keeps_reporting += progress_line("Download", p) + "sleep 0.1\n";
 
         QTest::newRow("listing that stands still")
-            << int(DFU::list) << QByteArray("echo started; exec sleep 600") << 300 << -1
+            << int(DFU::list) << QByteArray("echo started; exec sleep 30") << 300 << -1
             << "hang limit of 300 ms";
         QTest::newRow("listing whose own child holds the pipes")
-            << int(DFU::list) << QByteArray("echo started; sleep 600 & echo $! > child; wait")
-            << 300 << -1 << "hang limit of 300 ms";
+            << int(DFU::list) << QByteArray("echo started; sleep 30 & echo $! > child; wait") << 300
+            << -1 << "hang limit of 300 ms";
         QTest::newRow("download whose progress stalls")
-            << int(DFU::download_FW) << QByteArray("echo started\n" + reports + "exec sleep 600")
-            << 600000 << 300 << "no progress reported for 300 ms";
+            << int(DFU::download_FW) << QByteArray("echo started\n" + reports + "exec sleep 30")
+            << 20000 << 300 << "no progress reported for 300 ms";
         QTest::newRow("read-back whose progress stalls")
             << int(DFU::upload_FW)
-            << QByteArray("echo started\n" + progress_line("Upload", 0) + "exec sleep 600")
-            << 600000 << 300 << "no progress reported for 300 ms";
+            << QByteArray("echo started\n" + progress_line("Upload", 0) + "exec sleep 30") << 20000
+            << 300 << "no progress reported for 300 ms";
         QTest::newRow("download that keeps reporting is not cut")
             << int(DFU::download_FW) << QByteArray("echo started\n" + keeps_reporting) << 600000
-            << 500 << QString();
+            << 3000 << QString();
         QTest::newRow("download before its first report is not stalled")
             << int(DFU::download_FW)
             << QByteArray("echo started; sleep 1\n" + progress_line("Download", 100)) << 600000

@@ -12,6 +12,7 @@
 #include "command_table_guard.h"
 #include "fake_program.h"
 #include "file_io.h"
+#include "simulated_bus.h"
 
 #include <QApplication>
 #include <QFile>
@@ -316,7 +317,8 @@ class TestSimulatorFlow : public QObject
     void window_waits_for_the_written_unit()
     {
         WindowFlow w;
-        load_config(w.flow, "needs_upgrade", "4");
+        // Away until the test brings it back.
+        load_config(w.flow, "needs_upgrade", "600");
         w.flow.machine->start();
         QTRY_VERIFY_WITH_TIMEOUT(w.install(), 20000);
         QVERIFY(!w.bar());
@@ -329,6 +331,7 @@ class TestSimulatorFlow : public QObject
         QCOMPARE(w.bar_text(), QString("Written: reconnect to check"));
         QVERIFY(!w.install());
         QCOMPARE(w.flow.state(), QString("B1"));
+        QVERIFY(plug_back_units(simulator::directory, w.flow.dir.filePath("state")));
         QTRY_COMPARE_WITH_TIMEOUT(w.bar_text(), QString("Done. Disconnect USB cable."), 20000);
         QCOMPARE(w.status(), QString("Connected to R6 or R6X with firmware version D3"));
     }
@@ -512,18 +515,22 @@ class TestSimulatorFlow : public QObject
         const CommandTableGuard restored_afterwards;
         WindowFlow w;
         load_config(w.flow, "needs_upgrade");
-        // Prints dfu-util's banner, takes its time and writes nothing.
+        // Prints dfu-util's banner, writes nothing and ends only once the test opens the
+        // gate (or after 30 s), so the bar's clock cannot race the end of the write.
+        const QString gate = w.flow.dir.filePath("write-may-end");
         DFU::Command &download = DFU::commands[DFU::download_FW];
-        download.program = write_fake_program(w.flow.dir, "silent-dfu-util",
-                                              "printf 'dfu-util 0.9\\n\\n'; sleep 2; exit 0");
+        download.program =
+            write_fake_program(w.flow.dir, "silent-dfu-util",
+                               "printf 'dfu-util 0.9\\n\\n'\n" + wait_for_gate(gate) + "exit 0");
         download.arguments.clear();
         w.flow.machine->start();
         QTRY_VERIFY_WITH_TIMEOUT(w.install(), 20000);
         w.window->install_button->click();
         QTRY_VERIFY_WITH_TIMEOUT(w.bar(), 5000);
         QCOMPARE(w.bar_text(), QString("Upgrading firmware"));
-        QTRY_VERIFY_WITH_TIMEOUT(w.window->progress_bar->value() >= 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.window->progress_bar->value() >= 1, 10000);
         QCOMPARE(w.bar_text(), QString("Upgrading firmware"));
+        QVERIFY(open_gate(gate));
         // Nothing was written, so the unit is offered the install again, bar gone.
         QTRY_VERIFY_WITH_TIMEOUT(!w.bar() && w.install(), 20000);
         QCOMPARE(w.status(), QString("Connected to R6 or R6X with firmware version D2"));

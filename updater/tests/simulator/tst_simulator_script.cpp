@@ -9,6 +9,7 @@
 
 #include "command_table_guard.h"
 #include "file_io.h"
+#include "simulated_bus.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -319,6 +320,8 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
 
     void download_then_verified_read_back()
     {
+        // Away after the write until the test brings it back.
+        qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "600");
         QCOMPARE(prepare("needs_upgrade"), 0);
         const QString serial = "3276365C3433";
         const QString desired = path("firmware.bin");
@@ -334,6 +337,7 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QVERIFY(scanned_serials().isEmpty());
         QCOMPARE(upload_FW_info(path("uploaded_FW_info.bin")).exit_code, ex_ioerr);
         QVERIFY(!DFU::upload_and_compare_FW_bin(desired, uploaded));
+        QVERIFY(plug_back_units(simulator::directory, path("state")));
         QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().status, 0, 20000);
         QCOMPARE(scanned_serials(), QStringList{serial});
 
@@ -473,12 +477,13 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QFETCH(bool, leaves);
         QFETCH(bool, verified);
 
-        // Long enough that the scan below still finds the unit away on a loaded machine.
-        qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "2");
+        // A unit that left stays away until the test brings it back.
+        qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "600");
         QCOMPARE(prepare(config), 0);
         for (int expected : exit_codes)
             QCOMPARE(DFU::download_FW_to_device(path("firmware.bin")), expected);
         QCOMPARE(scanned_serials().isEmpty(), leaves);
+        QVERIFY(plug_back_units(simulator::directory, path("state")));
         QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().status, 0, 20000);
         QCOMPARE(DFU::upload_and_compare_FW_bin(path("firmware.bin"), path("uploaded_FW.bin")),
                  verified);

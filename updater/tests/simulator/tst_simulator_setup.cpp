@@ -102,24 +102,20 @@ class TestSimulatorSetup : public QObject
         QTest::addColumn<QString>("change");
         QTest::addColumn<QString>("reason");
 
-        QTest::newRow("script writable by the group") << "dfu-util_simulator.sh"
-                                                      << "g+w"
-                                                      << "others may write to";
-        QTest::newRow("script writable by anyone") << "dfu-util_simulator.sh"
-                                                   << "o+w"
-                                                   << "others may write to";
-        QTest::newRow("folder writable by anyone") << ""
-                                                   << "o+w"
-                                                   << "others may write to";
-        QTest::newRow("stand-in library writable by the group") << "lib/libusb-1.0.so.0"
-                                                                << "g+w"
-                                                                << "others may write to";
-        QTest::newRow("script of another user") << "dfu-util_simulator.sh"
-                                                << "chown"
-                                                << "belongs to another user";
-        QTest::newRow("folder of another user") << ""
-                                                << "chown"
-                                                << "belongs to another user";
+        // Every file the script trusts, and its folder, each in each way.
+        const std::pair<const char *, const char *> targets[] = {
+            {"folder", ""},   {"script", "dfu-util_simulator.sh"},
+            {"vdfu", "vdfu"}, {"dfu-util", "dfu-util"},
+            {"lib/", "lib"},  {"stand-in library", "lib/libusb-1.0.so.0"},
+        };
+        for (const auto &[name, target] : targets) {
+            QTest::addRow("%s writable by the group", name) << target << "g+w"
+                                                            << "others may write to";
+            QTest::addRow("%s writable by anyone", name) << target << "o+w"
+                                                         << "others may write to";
+            QTest::addRow("%s of another user", name) << target << "chown"
+                                                      << "belongs to another user";
+        }
         QTest::newRow("script missing") << "dfu-util_simulator.sh"
                                         << "remove"
                                         << "is missing";

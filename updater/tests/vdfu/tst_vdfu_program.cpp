@@ -112,8 +112,9 @@ void TestVdfuProgram::initTestCase()
     bus.export_environment();
     simulator::use = false;
     GUI_init();
-    QVERIFY(mainWindow && sm_B);
-    QTRY_VERIFY_WITH_TIMEOUT(in_state("B1"), 10000);
+    QVERIFY(mainWindow);
+    // The controllers follow the window's first frame.
+    QTRY_VERIFY_WITH_TIMEOUT(sm_B && in_state("B1"), 10000);
 }
 
 void TestVdfuProgram::cleanupTestCase()
@@ -278,7 +279,8 @@ void TestVdfuProgram::unit_without_access_is_explained()
 // back into the bootloader: the window says so, and checks it once it is listed again.
 void TestVdfuProgram::written_unit_is_awaited_then_checked()
 {
-    QVERIFY(add_unit(QStringLiteral("u1"), older, Device::SKRD, QString(), 4000));
+    // Away until the test brings it back, as the user would.
+    QVERIFY(add_unit(QStringLiteral("u1"), older, Device::SKRD, QString(), -1));
     QTRY_VERIFY_WITH_TIMEOUT(install_enabled(), 20000);
     mainWindow->install_button->click();
     QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("The firmware is written. To check it"), 60000);
@@ -288,7 +290,8 @@ void TestVdfuProgram::written_unit_is_awaited_then_checked()
     QVERIFY(!install_enabled());
     QVERIFY(in_state("B1"));
 
-    QTRY_VERIFY_WITH_TIMEOUT(bus.plugged(QStringLiteral("u1")), 20000);
+    QVERIFY(bus.tool_ok({QStringLiteral("plug"), QStringLiteral("u1")}));
+    QVERIFY(bus.plugged(QStringLiteral("u1")));
     QTRY_COMPARE_WITH_TIMEOUT(bar_format(), done_text, 30000);
     QCOMPARE(status(), QString("Connected to R6 or R6X with firmware version D3"));
     QVERIFY(bus.state(QStringLiteral("u1")).value(QStringLiteral("bytes_uploaded")).toLongLong() >=

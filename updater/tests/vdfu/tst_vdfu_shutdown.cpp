@@ -40,18 +40,34 @@ QString write_pid_recorder(const QTemporaryDir &dir)
         QString("echo $$ >> '%1'\nexec \"$@\"").arg(dir.filePath("pids")).toUtf8());
 }
 
-// A tmpfs for this test alone; empty when this machine does not let the test mount one.
-QString mount_tmpfs(const QString &path, const QString &options)
-{
-    if (!QDir().mkpath(path))
-        return QString();
-    QProcess mount;
-    mount.start("mount", {"-t", "tmpfs", "-o", options, "tmpfs", path});
-    if (!mount.waitForFinished(10000) || mount.exitStatus() != QProcess::NormalExit ||
-        mount.exitCode() != 0)
-        return QString();
-    return path;
-}
+// The tmpfs mounts of one test, each unmounted before the folder holding its mount point is
+// removed: declare it after that folder's owner, so that it goes first.
+struct Tmpfs {
+    QStringList mounted;
+
+    Tmpfs() = default;
+    Tmpfs(const Tmpfs &) = delete;
+    Tmpfs &operator=(const Tmpfs &) = delete;
+    ~Tmpfs()
+    {
+        for (const QString &path : mounted)
+            QProcess::execute("umount", {"-l", path});
+    }
+
+    // Empty when this machine does not let the test mount one.
+    QString mount(const QString &path, const QString &options)
+    {
+        if (!QDir().mkpath(path))
+            return QString();
+        QProcess mount;
+        mount.start("mount", {"-t", "tmpfs", "-o", options, "tmpfs", path});
+        if (!mount.waitForFinished(10000) || mount.exitStatus() != QProcess::NormalExit ||
+            mount.exitCode() != 0)
+            return QString();
+        mounted << path;
+        return path;
+    }
+};
 
 } // namespace
 
@@ -78,7 +94,6 @@ class TestVdfuShutdown : public QObject
     Bus bus;
     QByteArray firmware;
     QByteArray older;
-    QStringList mounts;
 };
 
 void TestVdfuShutdown::initTestCase()
@@ -92,9 +107,6 @@ void TestVdfuShutdown::initTestCase()
 
 void TestVdfuShutdown::cleanup()
 {
-    for (const QString &path : mounts)
-        QProcess::execute("umount", {"-l", path});
-    mounts.clear();
     bus.tool({QStringLiteral("remove"), QStringLiteral("u1")});
 }
 
@@ -233,10 +245,10 @@ void TestVdfuShutdown::noexec_temporary_directory()
 
     QVERIFY(add_unit(older, QStringLiteral("fast")));
     AppSession s;
-    const QString noexec = mount_tmpfs(s.dir.filePath("noexec"), "noexec,mode=0700");
+    Tmpfs tmpfs;
+    const QString noexec = tmpfs.mount(s.dir.filePath("noexec"), "noexec,mode=0700");
     if (noexec.isEmpty())
         QSKIP("this machine does not let the test mount a noexec tmpfs");
-    mounts << noexec;
     s.env.insert("TMPDIR", noexec);
     const QString runtime = s.dir.filePath("runtime");
     QVERIFY(QDir().mkpath(runtime));
@@ -277,21 +289,19 @@ void TestVdfuShutdown::no_working_directory_runs_no_foreign_program()
 
     QVERIFY(add_unit(older, QStringLiteral("fast")));
     AppSession s;
+    Tmpfs tmpfs;
     QString temp = s.dir.filePath("missing");
     if (tmpdir == "read-only") {
-        temp = mount_tmpfs(s.dir.filePath("ro"), "ro");
-        if (!temp.isEmpty()) {
-            mounts << temp;
-        } else {
+        temp = tmpfs.mount(s.dir.filePath("ro"), "ro");
+        if (temp.isEmpty()) {
             // Without the right to mount, permissions do (they do not stop root).
             temp = s.dir.filePath("ro");
             QVERIFY(QFile::setPermissions(temp, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
         }
     } else if (tmpdir == "full") {
-        temp = mount_tmpfs(s.dir.filePath("full"), "size=64k");
+        temp = tmpfs.mount(s.dir.filePath("full"), "size=64k");
         if (temp.isEmpty())
             QSKIP("this machine does not let the test mount a small tmpfs");
-        mounts << temp;
         QFile filler(temp + "/filler");
         QVERIFY(filler.open(QIODevice::WriteOnly));
         while (filler.write(QByteArray(4096, 'x')) > 0 && filler.flush()) {
@@ -301,11 +311,9 @@ void TestVdfuShutdown::no_working_directory_runs_no_foreign_program()
     // Nothing can be made in or below a regular file. A read-only runtime directory also
     // keeps Qt from making one of its own next to a missing TMPDIR, in the root.
     QVERIFY(write_file(s.dir.filePath("not-a-dir"), "x"));
-    QString runtime = mount_tmpfs(s.dir.filePath("runtime"), "ro,mode=0700");
+    QString runtime = tmpfs.mount(s.dir.filePath("runtime"), "ro,mode=0700");
     if (runtime.isEmpty())
         runtime = s.dir.filePath("not-a-dir");
-    else
-        mounts << runtime;
     s.env.insert("XDG_RUNTIME_DIR", runtime);
     s.env.insert("XDG_CACHE_HOME", s.dir.filePath("not-a-dir/cache"));
     // Planted first in PATH, it records whether it was ever started.

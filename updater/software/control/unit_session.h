@@ -1,0 +1,114 @@
+#pragma once
+
+#include "control/upgrade_rules.h"
+#include "device/product.h"
+#include "dfu/device_info.h"
+#include "dfu/firmware_transfer.h"
+
+#include <QString>
+
+#include <functional>
+
+// One upgrade of one unit, step by step, for every front end alike: read the records,
+// judge them, may this build write the unit, re-check the record, write, wait for the unit
+// to return, verify. Each step gives its outcome as a value with its reason; the front end
+// decides only what to show and whether to go on. Every step blocks for its dfu-util runs
+// and addresses only the session's unit.
+namespace Upgrade
+{
+
+// The firmware every unit is held against: the image the program carries.
+struct Target {
+    Device::Type type = Device::invalid;
+    QString revision;
+    QString name;  // the product's name as the product table gives it ("R6 or R6X")
+    QString image; // the raw image
+};
+
+// The carried image's target, from its information block.
+Target carried_target(const QString &image);
+
+// Where a session keeps what dfu-util writes for its unit; an empty name is the
+// working directory's usual file.
+struct UnitFiles {
+    QString otp;
+    QString fw_info;
+    QString read_back;
+};
+
+// The files of one unit in its own folder `dir`, so that units served side by side share
+// nothing.
+UnitFiles files_in(const QString &dir);
+
+enum class Outcome {
+    ok,
+    unreadable,   // the unit's records cannot be read
+    refused,      // this unit must not be written
+    unit_changed, // the unit is gone or holds another record than the one judged
+    write_failed, // the write did not complete: the unit stays in its bootloader
+    not_returned, // written, but the unit did not come back in time
+    differs,      // the read-back differs from the image
+    check_failed, // the read-back itself failed
+    stopped,      // the caller asked to stop
+};
+
+struct Step {
+    Outcome outcome = Outcome::ok;
+    QString reason;           // for a person (dfu-util's words where it failed); empty when ok
+    bool hung = false;        // a dfu-util run was cut off at its hang limit
+    bool status_lost = false; // written, but dfu-util lost the unit's last answer
+    QString output;           // dfu-util's output of the failed run, for the log
+    bool ok() const { return outcome == Outcome::ok; }
+};
+
+struct Session {
+    Target target;
+    QString serial;
+    UnitFiles files;
+    DFU::DeviceInfo info; // what read_records found last
+};
+
+// What judge() leads to.
+enum class Next {
+    refuse,      // never written: blank record, another product, cannot be judged
+    verify,      // runs the carried revision: verify it, write it only when it differs
+    offer_write, // needs the write
+};
+
+// Reads the unit's product record and firmware block into session->info; when they cannot
+// be read, the reason is dfu-util's.
+Step read_records(Session *session);
+
+// The verdict on the records read last.
+Verdict judge(const Session &session);
+
+// What to do with a unit of this verdict; `force_write` writes also a unit of the
+// carried revision without verifying it first.
+Next next_step(Verdict verdict, bool force_write = false);
+
+// Why the unit is refused (for a verdict that leads to refuse), or ok.
+Step refusal(const Session &session);
+
+// Whether this build may write the unit at all (see write_allowed).
+Step may_write(const Session &session);
+
+// Reads the product record again right before the write: ok only for the unit judged.
+Step confirm_record(const Session &session);
+
+// Writes the target image. Also ok, with status_lost, when dfu-util reports a failure but
+// the unit has left its bootloader, as it does after a complete write: only the read-back
+// after its return can tell, and the unit is not written again meanwhile.
+Step write(const Session &session, const DFU::ProgressSink &progress = DFU::ProgressSink());
+
+// Waits up to `timeout_ms` for the unit to be listed again after its write; `stopped` is
+// asked between listings.
+Step wait_for_return(const Session &session, int timeout_ms,
+                     const std::function<bool()> &stopped = std::function<bool()>());
+
+// Reads the whole image back and compares it.
+Step verify(const Session &session, const DFU::ProgressSink &progress = DFU::ProgressSink());
+
+// What a person does after a write to have the unit checked; the window says the same.
+QString reconnect_text();
+
+} // namespace Upgrade
