@@ -165,6 +165,7 @@ void wrap_dfu_util(const QString &wrapper)
 int main(int argc, char *argv[])
 {
     Files::install_message_handler(nullptr);
+    paint_without_gl();
     // Before the application object, which ends the program when there is no display.
     const QString first_workdir = Files::external_dir.path();
     print_line("@workdir " + first_workdir);
