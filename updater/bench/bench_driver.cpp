@@ -92,6 +92,8 @@ int main(int argc, char *argv[])
     for (std::string &kv : options.child_env)
         putenv(kv.data());
 
+    // As main() does.
+    paint_without_gl();
     int program_argc = int(options.program_argv.size()) - 1;
     QJsonObject result{{QStringLiteral("mode"), options.mode},
                        {QStringLiteral("main_ms"), main_ms}};

@@ -164,6 +164,7 @@ class Bench
     PlainRun finish_plain(Job &job);
     void take_cycle(const DriverRun &run, const QString &name);
     void take_plain(const PlainRun &run);
+    void take_x_cycle(Job &job);
     void problem(const QString &text);
 
     Config config_;
@@ -403,6 +404,17 @@ void Bench::take_plain(const PlainRun &plain)
     out() << "plain script " << QString::number(plain.ms / 1000.0, 'f', 2) << " s  " << Qt::flush;
 }
 
+void Bench::take_x_cycle(Job &job)
+{
+    if (!job.process)
+        return;
+    const DriverRun run = finish_driver(job);
+    if (!run.ok)
+        problem(run.error);
+    else
+        figures_.peak_rss_x_kib << run.result.value(QStringLiteral("peak_rss_kib")).toDouble();
+}
+
 bool Bench::two_units(const QString &bus, QString *error) const
 {
     for (const char *name : {"left", "right"})
@@ -502,6 +514,15 @@ void Bench::run_rounds()
             problem(error);
             break;
         }
+        // Once, beside the first round: a whole cycle on the X display, for its memory.
+        Job x_cycle;
+        if (round == 1 && !display_.isEmpty()) {
+            if (fresh_unit(x_bus_.path(), &error))
+                x_cycle = start_driver(x_bus_.path(), QStringLiteral("cycle"),
+                                       QStringLiteral("tool-x"), {}, cycle_limit_ms, true);
+            else
+                problem(error);
+        }
         const QString tool_name = QStringLiteral("tool-%1").arg(round);
         const QString plain_name = QStringLiteral("plain-%1").arg(round);
         if (config_.sequential) {
@@ -520,8 +541,10 @@ void Bench::run_rounds()
             take_cycle(finish_driver(tool), tool_name);
             take_plain(plain_run);
         }
-        if (round == 1)
+        if (round == 1) {
             finish_all_idle();
+            take_x_cycle(x_cycle);
+        }
         out() << Qt::endl;
     }
     finish_all_idle();

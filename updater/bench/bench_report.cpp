@@ -61,6 +61,15 @@ QJsonArray json_list(const QVector<double> &values, double scale = 1.0)
     return a;
 }
 
+// The highest of the values, in 10^6 bytes.
+double peak_mb(const QVector<double> &kib)
+{
+    double peak = 0;
+    for (double k : kib)
+        peak = std::max(peak, k);
+    return peak > 0 ? peak * 1024.0 / 1e6 : nan;
+}
+
 } // namespace
 
 QString machine_text(const Machine &m)
@@ -115,11 +124,10 @@ Summary summarise(const Figures &f)
     s.simulator_listing = judge(s.simulator_listing_cpu_ms, max_simulator_listing_cpu_ms);
     s.dfu_util_listing_cpu_ms = median(f.dfu_util_listing_cpu_ms);
 
-    double peak_kib = 0;
-    for (double kib : f.peak_rss_kib)
-        peak_kib = std::max(peak_kib, kib);
-    s.peak_rss_mb = peak_kib > 0 ? peak_kib * 1024.0 / 1e6 : nan;
+    s.peak_rss_mb = peak_mb(f.peak_rss_kib);
     s.memory = judge(s.peak_rss_mb, max_peak_rss_mb);
+    s.peak_rss_x_mb = peak_mb(f.peak_rss_x_kib);
+    s.memory_x = judge(s.peak_rss_x_mb, max_peak_rss_x_mb);
 
     s.parallel_median_ms = median(f.parallel_ms);
     s.single_median_ms = median(f.single_ms);
@@ -230,6 +238,9 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
         {QStringLiteral("peak_rss_mb"),
          figure(s.peak_rss_mb, max_peak_rss_mb, s.memory,
                 {{QStringLiteral("per_cycle_mb"), json_list(f.peak_rss_kib, 1024.0 / 1e6)}})},
+        {QStringLiteral("peak_rss_x_mb"),
+         figure(s.peak_rss_x_mb, max_peak_rss_x_mb, s.memory_x,
+                {{QStringLiteral("per_cycle_mb"), json_list(f.peak_rss_x_kib, 1024.0 / 1e6)}})},
         {QStringLiteral("parallel_watch_ratio"), parallel},
         {QStringLiteral("problems"), problems},
     };
@@ -280,9 +291,12 @@ QVector<Row> rows(const Summary &s)
              .arg(num(s.simulator_listing_cpu_ms, 2), num(s.dfu_util_listing_cpu_ms, 2)),
          at_most(max_simulator_listing_cpu_ms, QStringLiteral(" ms")),
          verdict_text(s.simulator_listing)},
-        {QStringLiteral("Peak resident memory, one cycle"),
+        {QStringLiteral("Peak resident memory, one cycle offscreen"),
          num(s.peak_rss_mb, 1) + QStringLiteral(" MB"),
          at_most(max_peak_rss_mb, QStringLiteral(" MB")), verdict_text(s.memory)},
+        {QStringLiteral("Peak resident memory, one cycle on an X display (Xvfb)"),
+         num(s.peak_rss_x_mb, 1) + QStringLiteral(" MB"),
+         at_most(max_peak_rss_x_mb, QStringLiteral(" MB")), verdict_text(s.memory_x)},
     };
     if (std::isfinite(s.parallel_ratio))
         table << Row{QStringLiteral("Four units at once / four one after another"),
@@ -418,7 +432,10 @@ QString markdown_report(const Figures &f, const Summary &s, const QString &timel
        << list_of(f.dfu_util_listing_cpu_ms, 1, 2, "ms") << ".\n";
 
     ts << "\n## Memory\n\nPeak resident memory of the tool (VmHWM) at the end of each cycle: "
-       << list_of(f.peak_rss_kib, 1024.0 / 1e6, 1, "MB") << ".\n";
+       << list_of(f.peak_rss_kib, 1024.0 / 1e6, 1, "MB")
+       << " offscreen; over one cycle on an X display (Xvfb, the program as a user starts it, "
+          "without GL): "
+       << list_of(f.peak_rss_x_kib, 1024.0 / 1e6, 1, "MB") << ".\n";
 
     ts << "\n## Four units at once\n\n";
     if (std::isfinite(s.parallel_ratio))

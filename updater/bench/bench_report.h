@@ -43,7 +43,8 @@ struct Figures {
     // Whole upgrade cycles, one value per round.
     QVector<double> tool_ms;
     QVector<double> plain_ms;
-    QVector<double> peak_rss_kib; // of the tool, per round
+    QVector<double> peak_rss_kib;   // of the tool, per round
+    QVector<double> peak_rss_x_kib; // of the tool over a cycle on an X display (Xvfb)
 
     IdleFigures idle;           // no unit
     IdleFigures idle_two_units; // two units listed
@@ -116,6 +117,8 @@ struct Summary {
 
     double peak_rss_mb = 0; // the highest of the rounds, 10^6 bytes
     Verdict memory = Verdict::no_figure;
+    double peak_rss_x_mb = 0;
+    Verdict memory_x = Verdict::no_figure;
 
     double parallel_median_ms = 0;
     double single_median_ms = 0;
@@ -128,6 +131,7 @@ constexpr double max_idle_ratio = 1.15;
 constexpr double max_first_frame_ratio = 1.8;
 constexpr double max_simulator_listing_cpu_ms = 5.0;
 constexpr double max_peak_rss_mb = 60.0;
+constexpr double max_peak_rss_x_mb = 50.0;
 
 IdleSummary summarise_idle(const IdleFigures &idle);
 Summary summarise(const Figures &figures);

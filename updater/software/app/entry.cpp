@@ -231,6 +231,13 @@ void finish_start_up(const std::function<void()> &ready)
 
 } // namespace
 
+void paint_without_gl()
+{
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION") &&
+        !qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
+}
+
 void parse_arguments(QCoreApplication *app)
 {
     QCommandLineParser parser;

@@ -28,6 +28,11 @@ extern bool use_log_window;
 // Exit code of a build whose layout file cannot be read.
 constexpr int broken_layout_exit_code = 2;
 
+// Before the application object: the window paints in software, so it starts without Qt's
+// GL integration, which on an X display would load the GL driver for nothing (tens of MB
+// with a software GL). A QT_XCB_GL_INTEGRATION or QT_QUICK_BACKEND the user set wins.
+void paint_without_gl();
+
 // Reads the command line of `app` into simulator::use and use_log_window.
 // An unknown option (also -h, as no help option exists) prints the parser's
 // error on standard error and ends the process with exit code 1.

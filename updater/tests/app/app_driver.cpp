@@ -167,6 +167,7 @@ int main(int argc, char *argv[])
 {
     unix_signals::ignore_broken_pipes();
     Files::install_message_handler(nullptr);
+    paint_without_gl();
     // Before the application object, which ends the program when there is no display.
     const QString first_workdir = Files::external_dir.path();
     print_line("@workdir " + first_workdir);

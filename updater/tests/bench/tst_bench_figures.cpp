@@ -304,6 +304,7 @@ static bench::Figures good_figures()
     f.simulator_listing_cpu_ms = {2.1, 2.4, 30.0, 2.2, 2.3};
     f.dfu_util_listing_cpu_ms = {1.5, 1.7, 1.6};
     f.peak_rss_kib = {40000, 45000, 41000};
+    f.peak_rss_x_kib = {51000}; // 52.2 MB: over its target
     return f;
 }
 
@@ -414,6 +415,7 @@ void TestBenchFigures::figures_json()
         {"first_frame_ratio_to_hello_x", 1.5, 1.8, "met"},
         {"simulator_listing_cpu_ms", 2.3, 5.0, "met"},
         {"peak_rss_mb", 46.08, 60.0, "met"},
+        {"peak_rss_x_mb", 52.224, 50.0, "MISSED"},
     };
     for (const Expected &e : expected) {
         const QString key = QLatin1String(e.key);
