@@ -30,6 +30,10 @@ struct IdleFigures {
     double loop_wall_ms = 0;
     double loop_cpu_ms = 0; // the loop and its dfu-util runs
     int loop_listings = 0;
+    // The floor: a launcher that only spawns the same listing with the same pause.
+    double spawn_wall_ms = 0;
+    double spawn_cpu_ms = 0; // the launcher and its dfu-util runs
+    int spawn_listings = 0;
 };
 
 struct Figures {
@@ -88,6 +92,11 @@ struct IdleSummary {
     double loop_cpu_ms_per_minute = 0;
     double ratio = 0;
     Verdict verdict = Verdict::no_figure;
+    double spawn_listings_per_minute = 0;
+    double spawn_cpu_ms_per_listing = 0;
+    double spawn_cpu_ms_per_minute = 0; // at the tool's rate, as the loop's
+    double spawn_ratio = 0;
+    Verdict spawn_verdict = Verdict::no_figure;
 };
 
 struct Summary {
@@ -128,6 +137,7 @@ struct Summary {
 // Targets the figures are held against.
 constexpr double max_felt_overhead_s = 0.8;
 constexpr double max_idle_ratio = 1.15;
+constexpr double max_idle_spawn_ratio = 1.10;
 constexpr double max_first_frame_ratio = 1.8;
 constexpr double max_simulator_listing_cpu_ms = 5.0;
 constexpr double max_peak_rss_mb = 60.0;
