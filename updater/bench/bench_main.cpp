@@ -11,12 +11,14 @@
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -99,6 +101,8 @@ class Bench
     explicit Bench(const Config &config) : config_(config) {}
 
     bool prepare();
+    void start_display();
+    void stop_display();
     void run_startups();
     void run_rounds();
     void run_simulator_listings();
@@ -145,7 +149,8 @@ class Bench
     IdleJobs start_idle(const QString &tool_bus, const QString &loop_bus, const QString &name,
                         bench::IdleFigures *figures);
     void finish_idle(IdleJobs &jobs);
-    Job start_hello(const QString &name);
+    Job start_hello(const QString &name, bool on_x = false);
+    void set_platform(QProcessEnvironment *env, bool on_x) const;
     // The command-line front end's figures; runs in a thread of its own.
     struct CliFigures {
         QVector<double> parallel_ms, single_ms;
@@ -153,12 +158,13 @@ class Bench
     };
     CliFigures run_cli() const;
     Job start_driver(const QString &bus, const QString &mode, const QString &name,
-                     const QStringList &extra, int limit_ms);
+                     const QStringList &extra, int limit_ms, bool on_x = false);
     DriverRun finish_driver(Job &job);
     Job start_plain(const QString &bus, const QString &name);
     PlainRun finish_plain(Job &job);
     void take_cycle(const DriverRun &run, const QString &name);
     void take_plain(const PlainRun &run);
+    void take_x_cycle(Job &job);
     void problem(const QString &text);
 
     Config config_;
@@ -170,6 +176,10 @@ class Bench
     QTemporaryDir idle2_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
     QTemporaryDir loop2_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
     QTemporaryDir cli_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    QTemporaryDir x_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    // A display of the bench's own, for the figures on X; empty when there is none.
+    QProcess xvfb_;
+    QString display_;
     std::unique_ptr<QThread> cli_thread_;
     CliFigures cli_figures_;
     QTemporaryDir scratch_{QDir::tempPath() + QStringLiteral("/updater_bench_XXXXXX")};
@@ -245,7 +255,7 @@ bool Bench::prepare()
 }
 
 Bench::Job Bench::start_driver(const QString &bus, const QString &mode, const QString &name,
-                               const QStringList &extra, int limit_ms)
+                               const QStringList &extra, int limit_ms, bool on_x)
 {
     Job job;
     job.name = name;
@@ -256,7 +266,7 @@ Bench::Job Bench::start_driver(const QString &bus, const QString &mode, const QS
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("VDFU_STATE_DIR"), bus);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    set_platform(&env, on_x);
     env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QLatin1String(bench::log_message_pattern));
     env.remove(QStringLiteral("QT_LOGGING_RULES"));
     job.process = std::make_unique<QProcess>();
@@ -394,6 +404,17 @@ void Bench::take_plain(const PlainRun &plain)
     out() << "plain script " << QString::number(plain.ms / 1000.0, 'f', 2) << " s  " << Qt::flush;
 }
 
+void Bench::take_x_cycle(Job &job)
+{
+    if (!job.process)
+        return;
+    const DriverRun run = finish_driver(job);
+    if (!run.ok)
+        problem(run.error);
+    else
+        figures_.peak_rss_x_kib << run.result.value(QStringLiteral("peak_rss_kib")).toDouble();
+}
+
 bool Bench::two_units(const QString &bus, QString *error) const
 {
     for (const char *name : {"left", "right"})
@@ -493,6 +514,15 @@ void Bench::run_rounds()
             problem(error);
             break;
         }
+        // Once, beside the first round: a whole cycle on the X display, for its memory.
+        Job x_cycle;
+        if (round == 1 && !display_.isEmpty()) {
+            if (fresh_unit(x_bus_.path(), &error))
+                x_cycle = start_driver(x_bus_.path(), QStringLiteral("cycle"),
+                                       QStringLiteral("tool-x"), {}, cycle_limit_ms, true);
+            else
+                problem(error);
+        }
         const QString tool_name = QStringLiteral("tool-%1").arg(round);
         const QString plain_name = QStringLiteral("plain-%1").arg(round);
         if (config_.sequential) {
@@ -511,14 +541,26 @@ void Bench::run_rounds()
             take_cycle(finish_driver(tool), tool_name);
             take_plain(plain_run);
         }
-        if (round == 1)
+        if (round == 1) {
             finish_all_idle();
+            take_x_cycle(x_cycle);
+        }
         out() << Qt::endl;
     }
     finish_all_idle();
 }
 
-Bench::Job Bench::start_hello(const QString &name)
+void Bench::set_platform(QProcessEnvironment *env, bool on_x) const
+{
+    if (on_x) {
+        env->insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env->insert(QStringLiteral("DISPLAY"), display_);
+    } else {
+        env->insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    }
+}
+
+Bench::Job Bench::start_hello(const QString &name, bool on_x)
 {
     Job job;
     job.name = name;
@@ -527,7 +569,7 @@ Bench::Job Bench::start_hello(const QString &name)
     job.log_path = log_dir_ + QLatin1Char('/') + name + QStringLiteral(".log");
     QFile::remove(job.result_path);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    set_platform(&env, on_x);
     job.process = std::make_unique<QProcess>();
     job.process->setProcessEnvironment(env);
     job.process->setStandardErrorFile(job.log_path);
@@ -569,6 +611,66 @@ void Bench::run_startups()
     }
     if (figures_.rescan_delay_ms <= 0)
         problem(QStringLiteral("no start of the tool told its rescan delay"));
+    if (display_.isEmpty())
+        return;
+    out() << "first frame on X: the same again on " << display_ << Qt::endl;
+    for (int i = 0; i <= config_.starts; ++i) {
+        Job job = start_driver(idle_bus_.path(), QStringLiteral("startup"),
+                               QStringLiteral("startup-x-%1").arg(i), {}, 30000, true);
+        const DriverRun start = finish_driver(job);
+        Job hello_job = start_hello(QStringLiteral("hello-x-%1").arg(i), true);
+        const DriverRun hello = finish_driver(hello_job);
+        for (const auto &[run, ms] : {std::make_pair(&start, &figures_.first_frame_x_ms),
+                                      std::make_pair(&hello, &figures_.hello_first_frame_x_ms)}) {
+            if (!run->ok)
+                problem(run->error);
+            else if (i > 0)
+                *ms << run->result.value(QStringLiteral("painted_ms")).toDouble() - run->spawn_ms;
+        }
+    }
+}
+
+// An X server of the bench's own, on a display number it picks itself, reached only
+// through its local socket.
+void Bench::start_display()
+{
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty()) {
+        figures_.x_note = QStringLiteral("this machine has no Xvfb (Debian package xvfb).");
+        return;
+    }
+    xvfb_.setStandardErrorFile(log_dir_ + QStringLiteral("/xvfb.log"));
+    xvfb_.start(xvfb,
+                {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                 QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                 QStringLiteral("1280x1024x24")});
+    QByteArray number;
+    QElapsedTimer clock;
+    clock.start();
+    while (!number.contains('\n') && xvfb_.state() != QProcess::NotRunning &&
+           clock.elapsed() < 20000) {
+        xvfb_.waitForReadyRead(500);
+        number += xvfb_.readAllStandardOutput();
+    }
+    bool ok = false;
+    const int display = number.trimmed().toInt(&ok);
+    if (!ok) {
+        problem(QStringLiteral("Xvfb gave no display number (see logs/xvfb.log)"));
+        stop_display();
+        return;
+    }
+    display_ = QStringLiteral(":%1").arg(display);
+}
+
+void Bench::stop_display()
+{
+    if (xvfb_.state() == QProcess::NotRunning)
+        return;
+    xvfb_.terminate();
+    if (!xvfb_.waitForFinished(10000)) {
+        xvfb_.kill();
+        xvfb_.waitForFinished(5000);
+    }
 }
 
 // A listing as the program runs it in simulator mode, the script and everything
@@ -889,10 +991,12 @@ int main(int argc, char *argv[])
     Bench bench_run(config);
     if (!bench_run.prepare())
         return 1;
+    bench_run.start_display();
     bench_run.run_startups();
     bench_run.run_simulator_listings();
     bench_run.start_parallel();
     bench_run.run_rounds();
     bench_run.finish_parallel();
+    bench_run.stop_display();
     return bench_run.write_outputs() ? 0 : 1;
 }

@@ -61,6 +61,15 @@ QJsonArray json_list(const QVector<double> &values, double scale = 1.0)
     return a;
 }
 
+// The highest of the values, in 10^6 bytes.
+double peak_mb(const QVector<double> &kib)
+{
+    double peak = 0;
+    for (double k : kib)
+        peak = std::max(peak, k);
+    return peak > 0 ? peak * 1024.0 / 1e6 : nan;
+}
+
 } // namespace
 
 QString machine_text(const Machine &m)
@@ -102,6 +111,10 @@ Summary summarise(const Figures &f)
     s.hello_first_frame_median_ms = median(f.hello_first_frame_ms);
     s.first_frame_ratio = ratio_of(s.first_frame_median_ms, s.hello_first_frame_median_ms);
     s.first_frame = judge(s.first_frame_ratio, max_first_frame_ratio);
+    s.first_frame_x_median_ms = median(f.first_frame_x_ms);
+    s.hello_first_frame_x_median_ms = median(f.hello_first_frame_x_ms);
+    s.first_frame_x_ratio = ratio_of(s.first_frame_x_median_ms, s.hello_first_frame_x_median_ms);
+    s.first_frame_x = judge(s.first_frame_x_ratio, max_first_frame_ratio);
     s.first_frame_cpu_median_ms = median(f.first_frame_cpu_ms);
     s.hello_first_frame_cpu_median_ms = median(f.hello_first_frame_cpu_ms);
     s.first_frame_cpu_ratio =
@@ -111,11 +124,10 @@ Summary summarise(const Figures &f)
     s.simulator_listing = judge(s.simulator_listing_cpu_ms, max_simulator_listing_cpu_ms);
     s.dfu_util_listing_cpu_ms = median(f.dfu_util_listing_cpu_ms);
 
-    double peak_kib = 0;
-    for (double kib : f.peak_rss_kib)
-        peak_kib = std::max(peak_kib, kib);
-    s.peak_rss_mb = peak_kib > 0 ? peak_kib * 1024.0 / 1e6 : nan;
+    s.peak_rss_mb = peak_mb(f.peak_rss_kib);
     s.memory = judge(s.peak_rss_mb, max_peak_rss_mb);
+    s.peak_rss_x_mb = peak_mb(f.peak_rss_x_kib);
+    s.memory_x = judge(s.peak_rss_x_mb, max_peak_rss_x_mb);
 
     s.parallel_median_ms = median(f.parallel_ms);
     s.single_median_ms = median(f.single_ms);
@@ -177,6 +189,15 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
         parallel.insert(QStringLiteral("note"), f.parallel_note);
     parallel.remove(QStringLiteral("verdict"));
 
+    QJsonObject first_frame_x =
+        figure(s.first_frame_x_ratio, max_first_frame_ratio, s.first_frame_x,
+               {{QStringLiteral("tool_median_ms"), json_number(s.first_frame_x_median_ms)},
+                {QStringLiteral("hello_median_ms"), json_number(s.hello_first_frame_x_median_ms)},
+                {QStringLiteral("tool_ms"), json_list(f.first_frame_x_ms)},
+                {QStringLiteral("hello_ms"), json_list(f.hello_first_frame_x_ms)}});
+    if (!f.x_note.isEmpty())
+        first_frame_x.insert(QStringLiteral("note"), f.x_note);
+
     QJsonArray problems;
     for (const QString &p : f.problems)
         problems.append(p);
@@ -207,6 +228,7 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
                  {QStringLiteral("tool_cpu_median_ms"), json_number(s.first_frame_cpu_median_ms)},
                  {QStringLiteral("hello_cpu_median_ms"),
                   json_number(s.hello_first_frame_cpu_median_ms)}})},
+        {QStringLiteral("first_frame_ratio_to_hello_x"), first_frame_x},
         {QStringLiteral("simulator_listing_cpu_ms"),
          figure(
              s.simulator_listing_cpu_ms, max_simulator_listing_cpu_ms, s.simulator_listing,
@@ -216,6 +238,9 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
         {QStringLiteral("peak_rss_mb"),
          figure(s.peak_rss_mb, max_peak_rss_mb, s.memory,
                 {{QStringLiteral("per_cycle_mb"), json_list(f.peak_rss_kib, 1024.0 / 1e6)}})},
+        {QStringLiteral("peak_rss_x_mb"),
+         figure(s.peak_rss_x_mb, max_peak_rss_x_mb, s.memory_x,
+                {{QStringLiteral("per_cycle_mb"), json_list(f.peak_rss_x_kib, 1024.0 / 1e6)}})},
         {QStringLiteral("parallel_watch_ratio"), parallel},
         {QStringLiteral("problems"), problems},
     };
@@ -250,20 +275,28 @@ QVector<Row> rows(const Summary &s)
          at_most(max_felt_overhead_s, QStringLiteral(" s")), verdict_text(s.overhead)},
         idle_row(QStringLiteral("with no unit"), s.idle),
         idle_row(QStringLiteral("with two units"), s.idle_two_units),
-        {QStringLiteral("First frame, tool / minimal Qt program (medians)"),
+        {QStringLiteral("First frame offscreen, tool / minimal Qt program (medians)"),
          QStringLiteral("%1 (%2 / %3 ms; by CPU %4: %5 / %6 ms)")
              .arg(num(s.first_frame_ratio, 2), num(s.first_frame_median_ms, 0),
                   num(s.hello_first_frame_median_ms, 0), num(s.first_frame_cpu_ratio, 2),
                   num(s.first_frame_cpu_median_ms, 0), num(s.hello_first_frame_cpu_median_ms, 0)),
          at_most(max_first_frame_ratio), verdict_text(s.first_frame)},
+        {QStringLiteral("First frame on an X display (Xvfb), tool / minimal Qt program (medians)"),
+         QStringLiteral("%1 (%2 / %3 ms)")
+             .arg(num(s.first_frame_x_ratio, 2), num(s.first_frame_x_median_ms, 0),
+                  num(s.hello_first_frame_x_median_ms, 0)),
+         at_most(max_first_frame_ratio), verdict_text(s.first_frame_x)},
         {QStringLiteral("CPU of one listing in simulator mode (median)"),
          QStringLiteral("%1 ms (bare dfu-util listing %2 ms)")
              .arg(num(s.simulator_listing_cpu_ms, 2), num(s.dfu_util_listing_cpu_ms, 2)),
          at_most(max_simulator_listing_cpu_ms, QStringLiteral(" ms")),
          verdict_text(s.simulator_listing)},
-        {QStringLiteral("Peak resident memory, one cycle"),
+        {QStringLiteral("Peak resident memory, one cycle offscreen"),
          num(s.peak_rss_mb, 1) + QStringLiteral(" MB"),
          at_most(max_peak_rss_mb, QStringLiteral(" MB")), verdict_text(s.memory)},
+        {QStringLiteral("Peak resident memory, one cycle on an X display (Xvfb)"),
+         num(s.peak_rss_x_mb, 1) + QStringLiteral(" MB"),
+         at_most(max_peak_rss_x_mb, QStringLiteral(" MB")), verdict_text(s.memory_x)},
     };
     if (std::isfinite(s.parallel_ratio))
         table << Row{QStringLiteral("Four units at once / four one after another"),
@@ -382,6 +415,13 @@ QString markdown_report(const Figures &f, const Summary &s, const QString &timel
        << list_of(f.first_frame_cpu_ms, 1, 0, "ms") << ", the minimal program "
        << list_of(f.hello_first_frame_cpu_ms, 1, 0, "ms") << "; ratio of the medians "
        << num(s.first_frame_cpu_ratio, 2) << ".\n";
+    ts << "- On an X display (Xvfb), by the same rule: ";
+    if (f.first_frame_x_ms.isEmpty() && !f.x_note.isEmpty())
+        ts << "not measured: " << f.x_note << "\n";
+    else
+        ts << "the tool " << list_of(f.first_frame_x_ms, 1, 0, "ms") << ", the minimal program "
+           << list_of(f.hello_first_frame_x_ms, 1, 0, "ms") << "; ratio of the medians "
+           << num(s.first_frame_x_ratio, 2) << ".\n";
 
     ts << "\n## Simulator listing\n\n"
           "CPU of the simulator's listing as the program runs it in simulator mode, the script "
@@ -392,7 +432,10 @@ QString markdown_report(const Figures &f, const Summary &s, const QString &timel
        << list_of(f.dfu_util_listing_cpu_ms, 1, 2, "ms") << ".\n";
 
     ts << "\n## Memory\n\nPeak resident memory of the tool (VmHWM) at the end of each cycle: "
-       << list_of(f.peak_rss_kib, 1024.0 / 1e6, 1, "MB") << ".\n";
+       << list_of(f.peak_rss_kib, 1024.0 / 1e6, 1, "MB")
+       << " offscreen; over one cycle on an X display (Xvfb, the program as a user starts it, "
+          "without GL): "
+       << list_of(f.peak_rss_x_kib, 1024.0 / 1e6, 1, "MB") << ".\n";
 
     ts << "\n## Four units at once\n\n";
     if (std::isfinite(s.parallel_ratio))

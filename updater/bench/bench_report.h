@@ -43,7 +43,8 @@ struct Figures {
     // Whole upgrade cycles, one value per round.
     QVector<double> tool_ms;
     QVector<double> plain_ms;
-    QVector<double> peak_rss_kib; // of the tool, per round
+    QVector<double> peak_rss_kib;   // of the tool, per round
+    QVector<double> peak_rss_x_kib; // of the tool over a cycle on an X display (Xvfb)
 
     IdleFigures idle;           // no unit
     IdleFigures idle_two_units; // two units listed
@@ -53,6 +54,10 @@ struct Figures {
     QVector<double> hello_first_frame_ms;
     QVector<double> first_frame_cpu_ms; // CPU up to it
     QVector<double> hello_first_frame_cpu_ms;
+    // The same on an X display (Xvfb); `x_note` says why there are none.
+    QVector<double> first_frame_x_ms;
+    QVector<double> hello_first_frame_x_ms;
+    QString x_note;
 
     // CPU of one listing in simulator mode, per listing.
     QVector<double> simulator_listing_cpu_ms;
@@ -101,6 +106,10 @@ struct Summary {
     double hello_first_frame_cpu_median_ms = 0;
     double first_frame_cpu_ratio = 0; // beside the figure: the same by CPU
     Verdict first_frame = Verdict::no_figure;
+    double first_frame_x_median_ms = 0;
+    double hello_first_frame_x_median_ms = 0;
+    double first_frame_x_ratio = 0;
+    Verdict first_frame_x = Verdict::no_figure;
 
     double simulator_listing_cpu_ms = 0; // median
     double dfu_util_listing_cpu_ms = 0;  // median
@@ -108,6 +117,8 @@ struct Summary {
 
     double peak_rss_mb = 0; // the highest of the rounds, 10^6 bytes
     Verdict memory = Verdict::no_figure;
+    double peak_rss_x_mb = 0;
+    Verdict memory_x = Verdict::no_figure;
 
     double parallel_median_ms = 0;
     double single_median_ms = 0;
@@ -117,9 +128,10 @@ struct Summary {
 // Targets the figures are held against.
 constexpr double max_felt_overhead_s = 0.8;
 constexpr double max_idle_ratio = 1.15;
-constexpr double max_first_frame_ratio = 2.0;
+constexpr double max_first_frame_ratio = 1.8;
 constexpr double max_simulator_listing_cpu_ms = 5.0;
 constexpr double max_peak_rss_mb = 60.0;
+constexpr double max_peak_rss_x_mb = 50.0;
 
 IdleSummary summarise_idle(const IdleFigures &idle);
 Summary summarise(const Figures &figures);

@@ -7,6 +7,7 @@ int main(int argc, char *argv[])
 {
     // Before the application object, whose failure to reach a display is a fatal message.
     Files::install_message_handler(nullptr);
+    paint_without_gl();
     int result = 0;
     {
         QApplication app(argc, argv);

@@ -153,6 +153,35 @@ class TestStartupShutdown : public QObject
         close_and_check_end(s);
     }
 
+    // The window is on screen before anything is extracted or run, and a click at that
+    // moment reaches nothing: the unit found afterwards is offered and waits for a click.
+    void window_comes_first()
+    {
+        AppSession s;
+        s.env.insert("APP_DRIVER_CLICK_AT_FIRST_FRAME", "1");
+        QVERIFY(s.setup_config("needs_upgrade"));
+        s.start({"-s"});
+        QTRY_VERIFY2_WITH_TIMEOUT(s.current().install, qPrintable(s.log_text()), road_timeout_ms);
+
+        const QString missing = s.missing_in_order({
+            "Driver: the main window is painted",
+            "Install clicked",
+            "Will use simulator (i.e. option 'use_simulator).",
+            "Extracted  \"firmware.dfu\"",
+            "Result of execution test:",
+            "Desired (embedded)",
+            "Starting sm_A",
+            "/sig_DevConn",
+        });
+        QVERIFY2(missing.isEmpty(), qPrintable(missing + " not in order in:\n" + s.log_text()));
+        QVERIFY2(!s.logged("/sig_DoDownload"), qPrintable(s.log_text()));
+        const WindowReport r = s.ask();
+        QVERIFY(r.install);
+        QVERIFY(!r.bar);
+        QCOMPARE(r.status, QString("Connected to R6 or R6X with firmware version D2"));
+        close_and_check_end(s);
+    }
+
     void escape_stops_controllers_data()
     {
         QTest::addColumn<bool>("hang");
