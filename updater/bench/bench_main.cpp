@@ -763,16 +763,17 @@ void Bench::run_simulator_listings()
 }
 
 #ifdef BENCH_CLI
-// One upgrade by the command-line front end, then four units at once with
-// `watch --parallel 4`, each on units of their own made afresh. Results are the
-// JSON lines it prints; the watch is timed to its fourth result and then
+// One upgrade by the command-line front end, then sixteen units at once with
+// `watch --parallel 16`, each on units of their own made afresh. Results are the
+// JSON lines it prints; the watch is timed to its last result and then
 // interrupted, as a user on a bench would.
 Bench::CliFigures Bench::run_cli() const
 {
     CliFigures f;
     const QString bus = cli_bus_.path();
-    const QStringList names{QStringLiteral("p1"), QStringLiteral("p2"), QStringLiteral("p3"),
-                            QStringLiteral("p4")};
+    QStringList names;
+    for (int i = 1; i <= bench::parallel_units; ++i)
+        names << QStringLiteral("p%1").arg(i);
     auto make_units = [&](int count, QString *error) {
         QString ignored;
         for (const QString &name : names)
@@ -834,16 +835,17 @@ Bench::CliFigures Bench::run_cli() const
         f.single_ms << single_ms;
     }
 
-    if (!make_units(4, &error)) {
+    if (!make_units(bench::parallel_units, &error)) {
         f.problems << error;
         return f;
     }
     QProcess watch;
     const double watch_start = bench::monotonic_ms();
     start(&watch,
-          QStringList{QStringLiteral("watch"), QStringLiteral("--parallel"), QStringLiteral("4")} +
+          QStringList{QStringLiteral("watch"), QStringLiteral("--parallel"),
+                      QString::number(bench::parallel_units)} +
               timeout,
-          QStringLiteral("cli-four.log"));
+          QStringLiteral("cli-parallel.log"));
     QByteArray out;
     QStringList results;
     double all_ms = 0;
@@ -863,8 +865,9 @@ Bench::CliFigures Bench::run_cli() const
     }
     if (results.size() != names.size() ||
         results.count(QStringLiteral("upgraded")) != names.size() || all_ms <= 0)
-        f.problems << QStringLiteral("watch --parallel 4 gave the results \"%1\" (see "
-                                     "logs/cli-four.log)")
+        f.problems << QStringLiteral("watch --parallel %1 gave the results \"%2\" (see "
+                                     "logs/cli-parallel.log)")
+                          .arg(bench::parallel_units)
                           .arg(results.join(QStringLiteral(", ")));
     else
         f.parallel_ms << all_ms;
@@ -881,8 +884,8 @@ void Bench::start_parallel()
         problem(QStringLiteral("cannot create a bus for the command-line front end"));
         return;
     }
-    out() << "command-line front end: one upgrade, then four units at once, beside the rounds"
-          << Qt::endl;
+    out() << "command-line front end: one upgrade, then " << bench::parallel_units
+          << " units at once, beside the rounds" << Qt::endl;
     cli_thread_.reset(QThread::create([this] { cli_figures_ = run_cli(); }));
     cli_thread_->start();
 #else
@@ -911,7 +914,7 @@ void Bench::finish_parallel()
           << (figures_.parallel_ms.isEmpty()
                   ? QStringLiteral("no parallel upgrade")
                   : QString::number(figures_.parallel_ms.first() / 1000.0, 'f', 2) +
-                        QStringLiteral(" s for four at once"))
+                        QStringLiteral(" s for %1 at once").arg(bench::parallel_units))
           << Qt::endl;
 }
 

@@ -137,7 +137,8 @@ Summary summarise(const Figures &f)
 
     s.parallel_median_ms = median(f.parallel_ms);
     s.single_median_ms = median(f.single_ms);
-    s.parallel_ratio = ratio_of(s.parallel_median_ms, 4.0 * s.single_median_ms);
+    s.parallel_ratio = ratio_of(s.parallel_median_ms, s.single_median_ms);
+    s.parallel = judge(s.parallel_ratio, max_parallel_ratio);
     return s;
 }
 
@@ -201,14 +202,14 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
     };
 
     QJsonObject parallel = figure(
-        s.parallel_ratio, nan, Verdict::no_figure,
-        {{QStringLiteral("four_at_once_median_s"), json_number(s.parallel_median_ms / 1000.0)},
+        s.parallel_ratio, max_parallel_ratio, s.parallel,
+        {{QStringLiteral("units_at_once"), parallel_units},
+         {QStringLiteral("all_at_once_median_s"), json_number(s.parallel_median_ms / 1000.0)},
          {QStringLiteral("one_unit_median_s"), json_number(s.single_median_ms / 1000.0)},
-         {QStringLiteral("four_at_once_s"), json_list(f.parallel_ms, 1e-3)},
+         {QStringLiteral("all_at_once_s"), json_list(f.parallel_ms, 1e-3)},
          {QStringLiteral("one_unit_s"), json_list(f.single_ms, 1e-3)}});
     if (!f.parallel_note.isEmpty())
         parallel.insert(QStringLiteral("note"), f.parallel_note);
-    parallel.remove(QStringLiteral("verdict"));
 
     QJsonObject first_frame_x =
         figure(s.first_frame_x_ratio, max_first_frame_ratio, s.first_frame_x,
@@ -265,7 +266,7 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
         {QStringLiteral("peak_rss_x_mb"),
          figure(s.peak_rss_x_mb, max_peak_rss_x_mb, s.memory_x,
                 {{QStringLiteral("per_cycle_mb"), json_list(f.peak_rss_x_kib, 1024.0 / 1e6)}})},
-        {QStringLiteral("parallel_watch_ratio"), parallel},
+        {QStringLiteral("parallel_16_ratio_to_one"), parallel},
         {QStringLiteral("problems"), problems},
     };
 }
@@ -331,12 +332,12 @@ QVector<Row> rows(const Summary &s)
          num(s.peak_rss_x_mb, 1) + QStringLiteral(" MB"),
          at_most(max_peak_rss_x_mb, QStringLiteral(" MB")), verdict_text(s.memory_x)},
     };
-    if (std::isfinite(s.parallel_ratio))
-        table << Row{QStringLiteral("Four units at once / four one after another"),
-                     QStringLiteral("%1 (%2 / 4 x %3)")
-                         .arg(num(s.parallel_ratio, 2), seconds(s.parallel_median_ms),
-                              seconds(s.single_median_ms)),
-                     QString(), QString()};
+    table << Row{
+        QStringLiteral("%1 units at once by the front end / one alone").arg(parallel_units),
+        QStringLiteral("%1 (%2 / %3)")
+            .arg(num(s.parallel_ratio, 3), seconds(s.parallel_median_ms),
+                 seconds(s.single_median_ms)),
+        at_most(max_parallel_ratio), verdict_text(s.parallel)};
     return table;
 }
 
@@ -476,12 +477,13 @@ QString markdown_report(const Figures &f, const Summary &s, const QString &timel
           "without GL): "
        << list_of(f.peak_rss_x_kib, 1024.0 / 1e6, 1, "MB") << ".\n";
 
-    ts << "\n## Four units at once\n\n";
+    ts << "\n## Many units at once\n\n";
     if (std::isfinite(s.parallel_ratio))
-        ts << "The command-line front end upgrading four units at once, against four upgrades "
-              "one after another (four times the median of one): "
+        ts << "The command-line front end upgrading " << parallel_units
+           << " units at once (`watch --parallel " << parallel_units
+           << "`, until the last result), against one upgrade alone in the same run: "
            << list_of(f.parallel_ms, 1e-3, 2, "s") << " at once, "
-           << list_of(f.single_ms, 1e-3, 2, "s") << " for one; ratio " << num(s.parallel_ratio, 2)
+           << list_of(f.single_ms, 1e-3, 2, "s") << " for one; ratio " << num(s.parallel_ratio, 3)
            << ".\n";
     else
         ts << "Not measured: "

@@ -67,8 +67,8 @@ struct Figures {
     QVector<double> simulator_listing_cpu_ms;
     QVector<double> dfu_util_listing_cpu_ms; // the bare dfu-util listing, in turn with it
 
-    // Four units upgraded at once by the command-line front end, and one upgrade
-    // alone; `parallel_note` says why there are no such figures.
+    // parallel_units upgraded at once by the command-line front end, and one upgrade
+    // alone in the same run; `parallel_note` says why there are no such figures.
     QVector<double> parallel_ms;
     QVector<double> single_ms;
     QString parallel_note;
@@ -131,8 +131,12 @@ struct Summary {
 
     double parallel_median_ms = 0;
     double single_median_ms = 0;
-    double parallel_ratio = 0; // four at once / four one after another; no target
+    double parallel_ratio = 0; // all at once / one alone
+    Verdict parallel = Verdict::no_figure;
 };
+
+// Units the front end upgrades at once for the figure beside one upgrade alone.
+constexpr int parallel_units = 16;
 
 // Targets the figures are held against.
 constexpr double max_felt_overhead_s = 0.8;
@@ -142,6 +146,7 @@ constexpr double max_first_frame_ratio = 1.8;
 constexpr double max_simulator_listing_cpu_ms = 5.0;
 constexpr double max_peak_rss_mb = 60.0;
 constexpr double max_peak_rss_x_mb = 50.0;
+constexpr double max_parallel_ratio = 1.02;
 
 IdleSummary summarise_idle(const IdleFigures &idle);
 Summary summarise(const Figures &figures);

@@ -464,10 +464,24 @@ void TestBenchFigures::figures_json()
     // By CPU the floor was measured: 50 ms against the median 20.5 ms.
     QVERIFY(std::abs(frame.value(QStringLiteral("cpu_ratio")).toDouble() - 50.0 / 20.5) < 1e-9);
 
-    // No parallel figures: said why, and judged against nothing.
-    const QJsonObject parallel = json.value(QStringLiteral("parallel_watch_ratio")).toObject();
+    // No parallel figures: said why, and no verdict.
+    const QJsonObject parallel = json.value(QStringLiteral("parallel_16_ratio_to_one")).toObject();
     QVERIFY(parallel.value(QStringLiteral("value")).isNull());
     QCOMPARE(parallel.value(QStringLiteral("note")).toString(), f.parallel_note);
+    QCOMPARE(parallel.value(QStringLiteral("verdict")).toString(), QStringLiteral("no figure"));
+    QCOMPARE(parallel.value(QStringLiteral("target_max")).toDouble(), 1.02);
+
+    // With them: sixteen at once against one alone, measured, not multiplied.
+    f.parallel_ms = {81600};
+    f.single_ms = {78000, 80000, 82000};
+    const QJsonObject measured = bench::figures_json(f, bench::summarise(f))
+                                     .value(QStringLiteral("parallel_16_ratio_to_one"))
+                                     .toObject();
+    QCOMPARE(measured.value(QStringLiteral("value")).toDouble(), 81600.0 / 80000.0);
+    QCOMPARE(measured.value(QStringLiteral("verdict")).toString(), QStringLiteral("met"));
+    const QJsonObject absolute = measured.value(QStringLiteral("absolute")).toObject();
+    QCOMPARE(absolute.value(QStringLiteral("one_unit_median_s")).toDouble(), 80.0);
+    QCOMPARE(absolute.value(QStringLiteral("units_at_once")).toInt(), 16);
 
     // The spawn floor at another rate is held at the tool's; without it, no figure.
     bench::Figures spawn = good_figures();
@@ -497,20 +511,6 @@ void TestBenchFigures::figures_json()
     QVERIFY(x.value(QStringLiteral("value")).isNull());
     QCOMPARE(x.value(QStringLiteral("verdict")).toString(), QStringLiteral("no figure"));
     QCOMPARE(x.value(QStringLiteral("note")).toString(), no_x.x_note);
-    QVERIFY(!parallel.contains(QStringLiteral("target_max")));
-
-    // With them: four at once against four single upgrades one after another.
-    f.parallel_ms = {100000};
-    f.single_ms = {78000, 80000, 82000};
-    const QJsonObject measured = bench::figures_json(f, bench::summarise(f))
-                                     .value(QStringLiteral("parallel_watch_ratio"))
-                                     .toObject();
-    QCOMPARE(measured.value(QStringLiteral("value")).toDouble(), 100000.0 / (4 * 80000.0));
-    QCOMPARE(measured.value(QStringLiteral("absolute"))
-                 .toObject()
-                 .value(QStringLiteral("one_unit_median_s"))
-                 .toDouble(),
-             80.0);
 }
 
 void TestBenchFigures::report_marks_each_target()
