@@ -78,7 +78,10 @@ QString json_line(const Event &event)
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-QString text_line(const Event &event)
+namespace
+{
+
+QString text_line_raw(const Event &event)
 {
     if (event.event == QLatin1String("unit") || event.event == QLatin1String("image")) {
         QStringList parts;
@@ -98,6 +101,14 @@ QString text_line(const Event &event)
     }
     // writing, waiting, verifying: the steps of one unit
     return event.serial + QStringLiteral(": ") + event.message;
+}
+
+} // namespace
+
+QString text_line(const Event &event)
+{
+    // Names, revisions and serials come from the unit: never raw to a terminal.
+    return printable(text_line_raw(event));
 }
 
 QString time_left(int percent, qint64 elapsed_ms)

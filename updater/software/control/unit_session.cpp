@@ -1,6 +1,7 @@
 #include "control/unit_session.h"
 
 #include "app/files.h"
+#include "control/session_history.h"
 #include "dfu/device_scan.h"
 
 #include <QDebug>
@@ -14,6 +15,9 @@ namespace Upgrade
 
 namespace
 {
+
+Step write_once(const Session &session, const DFU::ProgressSink &progress);
+Step verify_once(const Session &session, const DFU::ProgressSink &progress);
 
 // How often a unit that left is looked for.
 constexpr int return_poll_ms = 250;
@@ -73,13 +77,23 @@ UnitFiles files_in(const QString &dir)
 
 Step read_records(Session *session)
 {
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    recall_last_record(session);
     session->info = DFU::DeviceInfo();
     const DFU::DeviceItem item{session->serial};
     const DFU::CommandResult run =
         DFU::read_device_info(&item, &session->info, session->files.otp, session->files.fw_info);
     session->info.serial = session->serial;
-    if (run.exit_code == 0)
+    if (run.exit_code == 0) {
+        const Verdict verdict = judge(*session);
+        record_step(*session, History::Step::judged, verdict_word(verdict), QString(), started);
+        if (next_step(verdict) == Next::refuse)
+            record_step(*session, History::Step::refusal, QStringLiteral("refused"),
+                        refusal(*session).reason, started);
         return Step();
+    }
+    record_step(*session, History::Step::judged, QStringLiteral("unreadable"),
+                DFU::failure_reason(run), started);
     Step step = failed(Outcome::unreadable, DFU::failure_reason(run));
     step.hung = run.hung;
     step.output = run.output;
@@ -130,10 +144,14 @@ Step may_write(const Session &session)
 {
     if (write_allowed(session.info))
         return Step();
-    return failed(Outcome::refused,
-                  session.info.OTP_info.blank
-                      ? QStringLiteral("this build does not write a unit with a blank record")
-                      : QStringLiteral("the unit's records were not read"));
+    const Step refused =
+        failed(Outcome::refused,
+               session.info.OTP_info.blank
+                   ? QStringLiteral("this build does not write a unit with a blank record")
+                   : QStringLiteral("the unit's records were not read"));
+    record_step(session, History::Step::refusal, QStringLiteral("refused"), refused.reason,
+                QDateTime::currentDateTimeUtc());
+    return refused;
 }
 
 Step confirm_record(const Session &session)
@@ -145,6 +163,26 @@ Step confirm_record(const Session &session)
 }
 
 Step write(const Session &session, const DFU::ProgressSink &progress)
+{
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    const Step step = write_once(session, progress);
+    if (step.ok())
+        record_step(session, History::Step::write, QStringLiteral("written"),
+                    step.status_lost ? QStringLiteral("the unit left its bootloader although "
+                                                      "dfu-util said: ") +
+                                           step.reason
+                                     : QString(),
+                    started);
+    else
+        record_step(session, History::Step::write, QStringLiteral("write_failed"), step.reason,
+                    started);
+    return step;
+}
+
+namespace
+{
+
+Step write_once(const Session &session, const DFU::ProgressSink &progress)
 {
     const DFU::CommandResult written =
         write_firmware(session.serial, session.target.image, progress);
@@ -172,6 +210,8 @@ Step write(const Session &session, const DFU::ProgressSink &progress)
     return left;
 }
 
+} // namespace
+
 Step wait_for_return(const Session &session, int timeout_ms, const std::function<bool()> &stopped)
 {
     QElapsedTimer waited;
@@ -193,6 +233,21 @@ Step wait_for_return(const Session &session, int timeout_ms, const std::function
 
 Step verify(const Session &session, const DFU::ProgressSink &progress)
 {
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    const Step step = verify_once(session, progress);
+    record_step(session, History::Step::verification,
+                step.ok() ? QStringLiteral("verified")
+                          : (step.outcome == Outcome::differs ? QStringLiteral("differs")
+                                                              : QStringLiteral("check_failed")),
+                step.outcome == Outcome::check_failed ? step.reason : QString(), started);
+    return step;
+}
+
+namespace
+{
+
+Step verify_once(const Session &session, const DFU::ProgressSink &progress)
+{
     const DFU::CheckResult check =
         verify_firmware(session.serial, session.target.image, session.files.read_back, progress);
     if (check.matches)
@@ -204,6 +259,8 @@ Step verify(const Session &session, const DFU::ProgressSink &progress)
     step.hung = check.hung;
     return step;
 }
+
+} // namespace
 
 QString reconnect_text()
 {

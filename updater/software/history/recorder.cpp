@@ -6,6 +6,7 @@
 
 #include <QDebug>
 #include <QFileInfo>
+#include <QSettings>
 #include <QStorageInfo>
 #include <QSysInfo>
 
@@ -21,6 +22,31 @@ namespace
 constexpr int send_batch = 50;
 
 } // namespace
+
+QString configured_shared_url()
+{
+    const QSettings settings(QSettings::NativeFormat, QSettings::UserScope,
+                             QStringLiteral("kelvora-updater"), QStringLiteral("kelvora-updater"));
+    return settings.value(QStringLiteral("history/url")).toString().trimmed();
+}
+
+Setup front_end_setup(const QString &front_end, const QString &shared_url, const QString &image)
+{
+    Setup setup;
+    setup.front_end = front_end;
+    setup.version = QStringLiteral(UPDATER_VERSION);
+    setup.image_sha256 = sha256_of_file(image);
+    setup.shared_url = shared_url.isEmpty() ? configured_shared_url() : shared_url;
+    if (const QString why = shared_url_problem(setup.shared_url);
+        !setup.shared_url.isEmpty() && !why.isEmpty()) {
+        qWarning().noquote() << QStringLiteral("The shared history %1 is not used: %2")
+                                    .arg(masked_url(setup.shared_url), why);
+        setup.shared_url.clear();
+    }
+    if (!setup.shared_url.isEmpty())
+        qInfo().noquote() << "The history is shared with" << masked_url(setup.shared_url);
+    return setup;
+}
 
 Recorder::Recorder(const Setup &setup) : setup_(setup), host_(QSysInfo::machineHostName())
 {

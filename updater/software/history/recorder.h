@@ -20,6 +20,14 @@ struct Setup {
     int retry_ms = 2000;  // between tries to reach the shared database
 };
 
+// The setting that names the shared database for both front ends: the key history/url in
+// ~/.config/kelvora-updater/kelvora-updater.conf; empty when unset.
+QString configured_shared_url();
+
+// The setup of a front end ("window", "cli", or with "-simulator"): the shared database of
+// `shared_url`, or of the setting when that is empty; `image` is the carried image.
+Setup front_end_setup(const QString &front_end, const QString &shared_url, const QString &image);
+
 // Where one program's records go. record() stores a record in the local file before it
 // returns; a thread of its own sends the waiting ones to the shared database, so that no
 // step ever waits for the server. A file that cannot be used stops nothing: the program
