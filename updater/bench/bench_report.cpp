@@ -93,6 +93,12 @@ IdleSummary summarise_idle(const IdleFigures &f)
     s.loop_cpu_ms_per_minute = s.loop_cpu_ms_per_listing * s.tool_listings_per_minute;
     s.ratio = ratio_of(s.tool_cpu_ms_per_minute, s.loop_cpu_ms_per_minute);
     s.verdict = judge(s.ratio, max_idle_ratio);
+    const bool have_spawn = f.spawn_wall_ms > 0 && f.spawn_listings > 0;
+    s.spawn_listings_per_minute = have_spawn ? f.spawn_listings * 60000.0 / f.spawn_wall_ms : nan;
+    s.spawn_cpu_ms_per_listing = have_spawn ? f.spawn_cpu_ms / f.spawn_listings : nan;
+    s.spawn_cpu_ms_per_minute = s.spawn_cpu_ms_per_listing * s.tool_listings_per_minute;
+    s.spawn_ratio = ratio_of(s.tool_cpu_ms_per_minute, s.spawn_cpu_ms_per_minute);
+    s.spawn_verdict = judge(s.spawn_ratio, max_idle_spawn_ratio);
     return s;
 }
 
@@ -131,7 +137,8 @@ Summary summarise(const Figures &f)
 
     s.parallel_median_ms = median(f.parallel_ms);
     s.single_median_ms = median(f.single_ms);
-    s.parallel_ratio = ratio_of(s.parallel_median_ms, 4.0 * s.single_median_ms);
+    s.parallel_ratio = ratio_of(s.parallel_median_ms, s.single_median_ms);
+    s.parallel = judge(s.parallel_ratio, max_parallel_ratio);
     return s;
 }
 
@@ -179,15 +186,30 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
              {QStringLiteral("loop_listings"), i.loop_listings}});
     };
 
+    auto idle_spawn = [&](const IdleFigures &i, const IdleSummary &is) {
+        return figure(
+            is.spawn_ratio, max_idle_spawn_ratio, is.spawn_verdict,
+            {{QStringLiteral("tool_cpu_ms_per_minute"), json_number(is.tool_cpu_ms_per_minute)},
+             {QStringLiteral("tool_listings_per_minute"), json_number(is.tool_listings_per_minute)},
+             {QStringLiteral("spawn_cpu_ms_per_minute_at_tool_rate"),
+              json_number(is.spawn_cpu_ms_per_minute)},
+             {QStringLiteral("spawn_cpu_ms_per_listing"), json_number(is.spawn_cpu_ms_per_listing)},
+             {QStringLiteral("spawn_listings_per_minute"),
+              json_number(is.spawn_listings_per_minute)},
+             {QStringLiteral("spawn_wall_ms"), i.spawn_wall_ms},
+             {QStringLiteral("spawn_cpu_ms"), i.spawn_cpu_ms},
+             {QStringLiteral("spawn_listings"), i.spawn_listings}});
+    };
+
     QJsonObject parallel = figure(
-        s.parallel_ratio, nan, Verdict::no_figure,
-        {{QStringLiteral("four_at_once_median_s"), json_number(s.parallel_median_ms / 1000.0)},
+        s.parallel_ratio, max_parallel_ratio, s.parallel,
+        {{QStringLiteral("units_at_once"), parallel_units},
+         {QStringLiteral("all_at_once_median_s"), json_number(s.parallel_median_ms / 1000.0)},
          {QStringLiteral("one_unit_median_s"), json_number(s.single_median_ms / 1000.0)},
-         {QStringLiteral("four_at_once_s"), json_list(f.parallel_ms, 1e-3)},
+         {QStringLiteral("all_at_once_s"), json_list(f.parallel_ms, 1e-3)},
          {QStringLiteral("one_unit_s"), json_list(f.single_ms, 1e-3)}});
     if (!f.parallel_note.isEmpty())
         parallel.insert(QStringLiteral("note"), f.parallel_note);
-    parallel.remove(QStringLiteral("verdict"));
 
     QJsonObject first_frame_x =
         figure(s.first_frame_x_ratio, max_first_frame_ratio, s.first_frame_x,
@@ -216,6 +238,9 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
                  {QStringLiteral("plain_cycle_median_s"), json_number(s.plain_median_ms / 1000.0)},
                  {QStringLiteral("tool_cycle_s"), json_list(f.tool_ms, 1e-3)},
                  {QStringLiteral("plain_cycle_s"), json_list(f.plain_ms, 1e-3)}})},
+        {QStringLiteral("idle_ratio_to_spawn"), idle_spawn(f.idle, s.idle)},
+        {QStringLiteral("idle_ratio_to_spawn_two_units"),
+         idle_spawn(f.idle_two_units, s.idle_two_units)},
         {QStringLiteral("idle_ratio_to_loop"), idle(f.idle, s.idle)},
         {QStringLiteral("idle_ratio_to_loop_two_units"), idle(f.idle_two_units, s.idle_two_units)},
         {QStringLiteral("first_frame_ratio_to_hello"),
@@ -241,7 +266,7 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
         {QStringLiteral("peak_rss_x_mb"),
          figure(s.peak_rss_x_mb, max_peak_rss_x_mb, s.memory_x,
                 {{QStringLiteral("per_cycle_mb"), json_list(f.peak_rss_x_kib, 1024.0 / 1e6)}})},
-        {QStringLiteral("parallel_watch_ratio"), parallel},
+        {QStringLiteral("parallel_16_ratio_to_one"), parallel},
         {QStringLiteral("problems"), problems},
     };
 }
@@ -267,12 +292,21 @@ QVector<Row> rows(const Summary &s)
                             num(i.loop_cpu_ms_per_minute, 0), num(i.tool_listings_per_minute, 1)),
                    at_most(max_idle_ratio), verdict_text(i.verdict)};
     };
+    auto spawn_row = [](const QString &what, const IdleSummary &i) {
+        return Row{QStringLiteral("Idle CPU %1, tool / spawn-only launcher").arg(what),
+                   QStringLiteral("%1 (%2 / %3 ms per minute, %4 ms a listing)")
+                       .arg(num(i.spawn_ratio, 2), num(i.tool_cpu_ms_per_minute, 0),
+                            num(i.spawn_cpu_ms_per_minute, 0), num(i.spawn_cpu_ms_per_listing, 2)),
+                   at_most(max_idle_spawn_ratio), verdict_text(i.spawn_verdict)};
+    };
     QVector<Row> table{
         {QStringLiteral("Felt overhead, tool cycle - plain script (medians)"),
          QStringLiteral("%1 (%2 / %3)")
              .arg(num(s.felt_overhead_s, 2) + QStringLiteral(" s"), seconds(s.tool_median_ms),
                   seconds(s.plain_median_ms)),
          at_most(max_felt_overhead_s, QStringLiteral(" s")), verdict_text(s.overhead)},
+        spawn_row(QStringLiteral("with no unit"), s.idle),
+        spawn_row(QStringLiteral("with two units"), s.idle_two_units),
         idle_row(QStringLiteral("with no unit"), s.idle),
         idle_row(QStringLiteral("with two units"), s.idle_two_units),
         {QStringLiteral("First frame offscreen, tool / minimal Qt program (medians)"),
@@ -298,12 +332,12 @@ QVector<Row> rows(const Summary &s)
          num(s.peak_rss_x_mb, 1) + QStringLiteral(" MB"),
          at_most(max_peak_rss_x_mb, QStringLiteral(" MB")), verdict_text(s.memory_x)},
     };
-    if (std::isfinite(s.parallel_ratio))
-        table << Row{QStringLiteral("Four units at once / four one after another"),
-                     QStringLiteral("%1 (%2 / 4 x %3)")
-                         .arg(num(s.parallel_ratio, 2), seconds(s.parallel_median_ms),
-                              seconds(s.single_median_ms)),
-                     QString(), QString()};
+    table << Row{
+        QStringLiteral("%1 units at once by the front end / one alone").arg(parallel_units),
+        QStringLiteral("%1 (%2 / %3)")
+            .arg(num(s.parallel_ratio, 3), seconds(s.parallel_median_ms),
+                 seconds(s.single_median_ms)),
+        at_most(max_parallel_ratio), verdict_text(s.parallel)};
     return table;
 }
 
@@ -344,7 +378,11 @@ static void idle_section(QTextStream &ts, const QString &what, const IdleFigures
        << num(f.loop_cpu_ms, 0) << " ms, " << f.loop_listings << " listings ("
        << num(s.loop_listings_per_minute, 1) << " per minute), "
        << num(s.loop_cpu_ms_per_listing, 2) << " ms each: " << num(s.loop_cpu_ms_per_minute, 0)
-       << " ms per minute at the tool's rate. Ratio " << num(s.ratio, 2) << ".\n";
+       << " ms per minute at the tool's rate. Ratio " << num(s.ratio, 2)
+       << ". The spawn-only launcher: " << num(f.spawn_wall_ms / 1000.0, 1) << " s, "
+       << num(f.spawn_cpu_ms, 0) << " ms, " << f.spawn_listings << " listings, "
+       << num(s.spawn_cpu_ms_per_listing, 2) << " ms each: " << num(s.spawn_cpu_ms_per_minute, 0)
+       << " ms per minute at the tool's rate. Ratio " << num(s.spawn_ratio, 2) << ".\n";
 }
 
 QString markdown_report(const Figures &f, const Summary &s, const QString &timeline_file)
@@ -398,9 +436,11 @@ QString markdown_report(const Figures &f, const Summary &s, const QString &timel
     spans("Plain script run", f.plain_runs);
 
     ts << "## Idle\n\n"
-          "The CPU of the tool and its dfu-util runs while it waits, against a shell loop that "
-          "runs the same listing (`dfu-util -d 0483 -l`) with the same pause, at the same time. "
-          "The loop's cost per listing is taken at the tool's rate of listings.\n\n";
+          "The CPU of the tool and its dfu-util runs while it waits, against a launcher that "
+          "does nothing but start the same listing (`dfu-util -d 0483 -l`) with `posix_spawn` "
+          "and the same pause, and beside it a shell loop doing the same (bash forks itself for "
+          "every listing), all at the same time. Each floor's cost per listing is taken at the "
+          "tool's rate of listings.\n\n";
     idle_section(ts, QStringLiteral("No unit"), f.idle, s.idle);
     idle_section(ts, QStringLiteral("Two units listed"), f.idle_two_units, s.idle_two_units);
 
@@ -437,12 +477,13 @@ QString markdown_report(const Figures &f, const Summary &s, const QString &timel
           "without GL): "
        << list_of(f.peak_rss_x_kib, 1024.0 / 1e6, 1, "MB") << ".\n";
 
-    ts << "\n## Four units at once\n\n";
+    ts << "\n## Many units at once\n\n";
     if (std::isfinite(s.parallel_ratio))
-        ts << "The command-line front end upgrading four units at once, against four upgrades "
-              "one after another (four times the median of one): "
+        ts << "The command-line front end upgrading " << parallel_units
+           << " units at once (`watch --parallel " << parallel_units
+           << "`, until the last result), against one upgrade alone in the same run: "
            << list_of(f.parallel_ms, 1e-3, 2, "s") << " at once, "
-           << list_of(f.single_ms, 1e-3, 2, "s") << " for one; ratio " << num(s.parallel_ratio, 2)
+           << list_of(f.single_ms, 1e-3, 2, "s") << " for one; ratio " << num(s.parallel_ratio, 3)
            << ".\n";
     else
         ts << "Not measured: "

@@ -278,9 +278,14 @@ int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **dev_handl
     int r = with_unit(dev, [](vdfu::Unit *unit, vdfu::Effect *effect) {
         // A unit that does not answer keeps the probe of every dfu-util run waiting.
         effect->hung = vdfu::hangs(*unit, "list", 0, 1);
-        for (const vdfu::Fault &f : unit->faults)
-            if (f.kind == "no-permission")
+        for (auto f = unit->faults.begin(); f != unit->faults.end(); ++f)
+            if (f->kind == "no-permission") {
+                // With a count, as a unit whose access rule applies only a moment after the
+                // kernel made its device node: the first opens are refused.
+                if (f->times > 0 && --f->times == 0)
+                    unit->faults.erase(f);
                 return int(LIBUSB_ERROR_ACCESS);
+            }
         return 0;
     });
     if (r != 0)

@@ -14,6 +14,7 @@
 #include "app/entry.h"
 #include "app/files.h"
 #include "app/simulator.h"
+#include "app/unix_signals.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "dfu/dfu_command.h"
@@ -164,6 +165,7 @@ void wrap_dfu_util(const QString &wrapper)
 
 int main(int argc, char *argv[])
 {
+    unix_signals::ignore_broken_pipes();
     Files::install_message_handler(nullptr);
     paint_without_gl();
     // Before the application object, which ends the program when there is no display.

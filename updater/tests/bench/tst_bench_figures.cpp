@@ -293,8 +293,9 @@ static bench::Figures good_figures()
     f.tool_ms = {72500, 72400, 90000, 72600, 72450};
     f.plain_ms = {72000, 71900, 72100, 72050, 71950};
     // 60 s, 120 listings: 600 ms per minute; the loop 5 ms a listing, 600 ms at 120 a minute.
-    f.idle = {60000, 200, 400, 120, 60000, 600, 120};
-    f.idle_two_units = {60000, 250, 476, 120, 60000, 660, 120};
+    // The spawn-only launcher: 550 ms for 120 listings, against the tool's 600 ms.
+    f.idle = {60000, 200, 400, 120, 60000, 600, 120, 60000, 550, 120};
+    f.idle_two_units = {60000, 250, 476, 120, 60000, 660, 120, 60000, 700, 120};
     f.first_frame_ms = {51, 50, 52, 400, 49};
     f.hello_first_frame_ms = {30, 31, 29, 30, 32};
     f.first_frame_cpu_ms = {50, 51, 49};
@@ -409,6 +410,8 @@ void TestBenchFigures::figures_json()
     };
     const Expected expected[] = {
         {"felt_overhead_s", 0.5, 0.8, "met"},
+        {"idle_ratio_to_spawn", 600.0 / 550.0, 1.10, "met"},
+        {"idle_ratio_to_spawn_two_units", 726.0 / 700.0, 1.10, "met"},
         {"idle_ratio_to_loop", 1.0, 1.15, "met"},
         {"idle_ratio_to_loop_two_units", 1.1, 1.15, "met"},
         {"first_frame_ratio_to_hello", std::nan(""), 1.8, "no figure"},
@@ -461,10 +464,41 @@ void TestBenchFigures::figures_json()
     // By CPU the floor was measured: 50 ms against the median 20.5 ms.
     QVERIFY(std::abs(frame.value(QStringLiteral("cpu_ratio")).toDouble() - 50.0 / 20.5) < 1e-9);
 
-    // No parallel figures: said why, and judged against nothing.
-    const QJsonObject parallel = json.value(QStringLiteral("parallel_watch_ratio")).toObject();
+    // No parallel figures: said why, and no verdict.
+    const QJsonObject parallel = json.value(QStringLiteral("parallel_16_ratio_to_one")).toObject();
     QVERIFY(parallel.value(QStringLiteral("value")).isNull());
     QCOMPARE(parallel.value(QStringLiteral("note")).toString(), f.parallel_note);
+    QCOMPARE(parallel.value(QStringLiteral("verdict")).toString(), QStringLiteral("no figure"));
+    QCOMPARE(parallel.value(QStringLiteral("target_max")).toDouble(), 1.02);
+
+    // With them: sixteen at once against one alone, measured, not multiplied.
+    f.parallel_ms = {81600};
+    f.single_ms = {78000, 80000, 82000};
+    const QJsonObject measured = bench::figures_json(f, bench::summarise(f))
+                                     .value(QStringLiteral("parallel_16_ratio_to_one"))
+                                     .toObject();
+    QCOMPARE(measured.value(QStringLiteral("value")).toDouble(), 81600.0 / 80000.0);
+    QCOMPARE(measured.value(QStringLiteral("verdict")).toString(), QStringLiteral("met"));
+    const QJsonObject absolute = measured.value(QStringLiteral("absolute")).toObject();
+    QCOMPARE(absolute.value(QStringLiteral("one_unit_median_s")).toDouble(), 80.0);
+    QCOMPARE(absolute.value(QStringLiteral("units_at_once")).toInt(), 16);
+
+    // The spawn floor at another rate is held at the tool's; without it, no figure.
+    bench::Figures spawn = good_figures();
+    spawn.idle.spawn_listings = 60;
+    spawn.idle.spawn_wall_ms = 30000;
+    spawn.idle.spawn_cpu_ms = 275;
+    spawn.idle_two_units.spawn_listings = 0;
+    const QJsonObject spawn_json = bench::figures_json(spawn, bench::summarise(spawn));
+    QVERIFY(std::abs(spawn_json.value(QStringLiteral("idle_ratio_to_spawn"))
+                         .toObject()
+                         .value(QStringLiteral("value"))
+                         .toDouble() -
+                     600.0 / 550.0) < 1e-9);
+    const QJsonObject no_spawn =
+        spawn_json.value(QStringLiteral("idle_ratio_to_spawn_two_units")).toObject();
+    QVERIFY(no_spawn.value(QStringLiteral("value")).isNull());
+    QCOMPARE(no_spawn.value(QStringLiteral("verdict")).toString(), QStringLiteral("no figure"));
 
     // Without a display: said why.
     bench::Figures no_x = good_figures();
@@ -477,20 +511,6 @@ void TestBenchFigures::figures_json()
     QVERIFY(x.value(QStringLiteral("value")).isNull());
     QCOMPARE(x.value(QStringLiteral("verdict")).toString(), QStringLiteral("no figure"));
     QCOMPARE(x.value(QStringLiteral("note")).toString(), no_x.x_note);
-    QVERIFY(!parallel.contains(QStringLiteral("target_max")));
-
-    // With them: four at once against four single upgrades one after another.
-    f.parallel_ms = {100000};
-    f.single_ms = {78000, 80000, 82000};
-    const QJsonObject measured = bench::figures_json(f, bench::summarise(f))
-                                     .value(QStringLiteral("parallel_watch_ratio"))
-                                     .toObject();
-    QCOMPARE(measured.value(QStringLiteral("value")).toDouble(), 100000.0 / (4 * 80000.0));
-    QCOMPARE(measured.value(QStringLiteral("absolute"))
-                 .toObject()
-                 .value(QStringLiteral("one_unit_median_s"))
-                 .toDouble(),
-             80.0);
 }
 
 void TestBenchFigures::report_marks_each_target()

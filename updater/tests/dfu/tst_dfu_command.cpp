@@ -438,6 +438,37 @@ class TestDfuCommand : public QObject
         QCOMPARE(streamed, QByteArray("one\ntwo\n"));
     }
 
+    // A child whose reader goes (this program killed) must get EPIPE, not SIGPIPE, and go on
+    // writing the unit; whatever else this process ignores or blocks stays out of the child.
+    void child_starts_with_only_sigpipe_ignored()
+    {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction saved_usr1 = {};
+        QCOMPARE(::sigaction(SIGUSR1, &ignore, &saved_usr1), 0);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR2);
+        sigset_t saved_mask;
+        QCOMPARE(::pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask), 0);
+
+        DFU::commands[DFU::version].program =
+            fake("dispositions", "exec grep -E '^Sig(Ign|Blk):' /proc/self/status");
+        const DFU::CommandResult result = DFU::run_command(DFU::version, {});
+
+        ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+        ::sigaction(SIGUSR1, &saved_usr1, nullptr);
+        QCOMPARE(result.exit_code, 0);
+        const QStringList lines = result.output.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.at(0), QString("SigBlk:\t0000000000000000"));
+        bool parsed = false;
+        // The C library's own signals (32 and up) are its business.
+        const qulonglong ignored = lines.at(1).section('\t', 1).toULongLong(&parsed, 16);
+        QVERIFY2(parsed, qPrintable(lines.at(1)));
+        QCOMPARE(ignored & 0x7fffffffULL, 1ULL << (SIGPIPE - 1));
+    }
+
     // A program printing without end must not take the memory with it.
     void output_is_capped_data()
     {
