@@ -28,6 +28,7 @@ struct libusb_device {
 struct libusb_device_handle {
     libusb_device *dev = nullptr;
     bool claimed = false;
+    int claim_fd = -1; // holds the claim while the interface is claimed
 };
 
 namespace
@@ -290,7 +291,7 @@ int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **dev_handl
     });
     if (r != 0)
         return r;
-    *dev_handle = new libusb_device_handle{libusb_ref_device(dev), false};
+    *dev_handle = new libusb_device_handle{libusb_ref_device(dev), false, -1};
     return 0;
 }
 
@@ -298,6 +299,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle *dev_handle)
 {
     if (!dev_handle)
         return;
+    vdfu::drop_claim(dev_handle->claim_fd);
     libusb_unref_device(dev_handle->dev);
     delete dev_handle;
 }
@@ -323,14 +325,25 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *dev_han
     return n;
 }
 
+// As the kernel does, a claimed interface cannot be claimed through another handle, in
+// this process or another, until it is released, its handle closed or its process gone.
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *dev_handle, int interface_number)
 {
+    if (dev_handle->claimed)
+        return interface_number == 0 ? 0 : int(LIBUSB_ERROR_NOT_FOUND);
     int r = with_unit(dev_handle->dev, [&](vdfu::Unit *, vdfu::Effect *) {
         return interface_number == 0 ? 0 : int(LIBUSB_ERROR_NOT_FOUND);
     });
-    if (r == 0)
-        dev_handle->claimed = true;
-    return r;
+    if (r != 0)
+        return r;
+    const vdfu::Store store(dev_handle->dev->ctx->dir);
+    bool busy = false;
+    dev_handle->claim_fd = vdfu::take_claim(store.claim_path(dev_handle->dev->unit),
+                                            dev_handle->dev->generation, &busy);
+    if (dev_handle->claim_fd < 0)
+        return busy ? LIBUSB_ERROR_BUSY : LIBUSB_ERROR_IO;
+    dev_handle->claimed = true;
+    return 0;
 }
 
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle *dev_handle, int interface_number)
@@ -338,6 +351,8 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle *dev_handle, int i
     if (interface_number != 0 || !dev_handle->claimed)
         return LIBUSB_ERROR_NOT_FOUND;
     dev_handle->claimed = false;
+    vdfu::drop_claim(dev_handle->claim_fd);
+    dev_handle->claim_fd = -1;
     return with_unit(dev_handle->dev, [](vdfu::Unit *, vdfu::Effect *) { return 0; });
 }
 
