@@ -198,7 +198,8 @@ void MainWindow::setupGeometry()
     if (install_button)
         install_button->setGeometry(bottom);
     if (progress_bar) {
-        progress_bar->setGeometry(bottom);
+        // The button keeps its minimum height at a small scale; the bar covers all of it.
+        progress_bar->setGeometry(install_button ? install_button->geometry() : bottom);
         progress_bar->hide();
     }
 }
