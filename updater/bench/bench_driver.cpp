@@ -92,6 +92,8 @@ int main(int argc, char *argv[])
     for (std::string &kv : options.child_env)
         putenv(kv.data());
 
+    // As main() does.
+    paint_without_gl();
     int program_argc = int(options.program_argv.size()) - 1;
     QJsonObject result{{QStringLiteral("mode"), options.mode},
                        {QStringLiteral("main_ms"), main_ms}};
@@ -140,93 +142,102 @@ int main(int argc, char *argv[])
             });
         };
 
-        GUI_init();
-        if (!mainWindow || !sm_A || !sm_B) {
-            finish(QStringLiteral("start-up left no window or no controllers"));
-        } else if (options.mode == QLatin1String("startup")) {
-            app.on_first_frame = [&] { finish(QString()); };
-        } else if (options.mode == QLatin1String("cycle")) {
-            auto clicked = std::make_shared<bool>(false);
-            QObject::connect(sm_B, &SM_B::sig_DifferingRevision, &app, [&, clicked] {
-                if (*clicked) {
-                    finish(QStringLiteral(
-                        "the unit was offered for an upgrade again after the write"));
-                    return;
-                }
-                *clicked = true;
-                result[QStringLiteral("connected_ms")] = bench::monotonic_ms();
-                // After the state machine has finished its step, as a user's click would come.
-                QTimer::singleShot(0, &app, [&] {
-                    MainWindow *w = mainWindow.data();
-                    if (!w || !w->install_button || !w->status_label) {
-                        finish(QStringLiteral("the window has no install button or status line"));
-                        return;
-                    }
-                    if (!w->status_label->text().contains(QLatin1String("Connected")) ||
-                        !w->install_button->isEnabled()) {
+        // The controllers exist once the window's first frame is on screen.
+        auto wire = [&] {
+            if (!mainWindow || !sm_A || !sm_B) {
+                finish(QStringLiteral("start-up left no window or no controllers"));
+            } else if (options.mode == QLatin1String("cycle")) {
+                auto clicked = std::make_shared<bool>(false);
+                QObject::connect(sm_B, &SM_B::sig_DifferingRevision, &app, [&, clicked] {
+                    if (*clicked) {
                         finish(QStringLiteral(
-                                   "offered for an upgrade, but the status line reads \"%1\" and "
-                                   "the install button is %2")
-                                   .arg(w->status_label->text(), w->install_button->isEnabled()
-                                                                     ? QStringLiteral("enabled")
-                                                                     : QStringLiteral("disabled")));
+                            "the unit was offered for an upgrade again after the write"));
                         return;
                     }
-                    qInfo().noquote() << bench::click_line;
-                    result[QStringLiteral("click_ms")] = bench::monotonic_ms();
-                    w->install_button->click();
+                    *clicked = true;
+                    result[QStringLiteral("connected_ms")] = bench::monotonic_ms();
+                    // After the state machine has finished its step, as a user's click would come.
+                    QTimer::singleShot(0, &app, [&] {
+                        MainWindow *w = mainWindow.data();
+                        if (!w || !w->install_button || !w->status_label) {
+                            finish(
+                                QStringLiteral("the window has no install button or status line"));
+                            return;
+                        }
+                        if (!w->status_label->text().contains(QLatin1String("Connected")) ||
+                            !w->install_button->isEnabled()) {
+                            finish(
+                                QStringLiteral(
+                                    "offered for an upgrade, but the status line reads \"%1\" and "
+                                    "the install button is %2")
+                                    .arg(w->status_label->text(),
+                                         w->install_button->isEnabled()
+                                             ? QStringLiteral("enabled")
+                                             : QStringLiteral("disabled")));
+                            return;
+                        }
+                        qInfo().noquote() << bench::click_line;
+                        result[QStringLiteral("click_ms")] = bench::monotonic_ms();
+                        w->install_button->click();
+                    });
                 });
-            });
-            QObject::connect(sm_B, &SM_B::sig_FwMatches, &app, [&] {
-                const QString shown = mainWindow && mainWindow->progress_bar
-                                          ? mainWindow->progress_bar->format()
-                                          : QString();
-                result[QStringLiteral("done_ms")] = bench::monotonic_ms();
-                qInfo().noquote() << bench::done_line;
-                finish(
-                    shown == QLatin1String("Done. Disconnect USB cable.")
-                        ? QString()
-                        : QStringLiteral("verified, but the progress bar reads \"%1\"").arg(shown));
-            });
-            QObject::connect(sm_B, &SM_B::sig_FwDiffers, &app, [&] {
-                finish(QStringLiteral("the read-back differs from the image"));
-            });
-            QObject::connect(sm_B, &SM_B::sig_InvalidProduct, &app, [&] {
-                finish(QStringLiteral("the unit was taken for another product"));
-            });
-        } else {
-            // Idle: measured from one second after the worker has started, so the
-            // start-up's own work is left out.
-            auto listings = std::make_shared<std::atomic<int>>(0);
-            auto counting = std::make_shared<std::atomic<bool>>(false);
-            QObject::connect(
-                sm_A, &SM_A::sig_scanning, sm_A,
-                [listings, counting] {
-                    if (*counting)
-                        ++*listings;
-                },
-                Qt::DirectConnection);
-            QObject::connect(sm_B, &QStateMachine::started, &app, [&, listings, counting] {
-                QTimer::singleShot(1000, Qt::PreciseTimer, &app, [&, listings, counting] {
-                    const double t0 = bench::monotonic_ms();
-                    const bench::CpuTimes self0 = bench::cpu_self(),
-                                          children0 = bench::cpu_children();
-                    *counting = true;
-                    QTimer::singleShot(
-                        options.idle_ms, Qt::PreciseTimer, &app,
-                        [&, listings, counting, t0, self0, children0] {
-                            *counting = false;
-                            const bench::CpuTimes self = bench::cpu_self() - self0;
-                            const bench::CpuTimes children = bench::cpu_children() - children0;
-                            result[QStringLiteral("idle_wall_ms")] = bench::monotonic_ms() - t0;
-                            result[QStringLiteral("idle_tool_cpu_ms")] = self.total_ms();
-                            result[QStringLiteral("idle_children_cpu_ms")] = children.total_ms();
-                            result[QStringLiteral("idle_listings")] = int(*listings);
-                            finish(QString());
-                        });
+                QObject::connect(sm_B, &SM_B::sig_FwMatches, &app, [&] {
+                    const QString shown = mainWindow && mainWindow->progress_bar
+                                              ? mainWindow->progress_bar->format()
+                                              : QString();
+                    result[QStringLiteral("done_ms")] = bench::monotonic_ms();
+                    qInfo().noquote() << bench::done_line;
+                    finish(shown == QLatin1String("Done. Disconnect USB cable.")
+                               ? QString()
+                               : QStringLiteral("verified, but the progress bar reads \"%1\"")
+                                     .arg(shown));
                 });
-            });
-        }
+                QObject::connect(sm_B, &SM_B::sig_FwDiffers, &app, [&] {
+                    finish(QStringLiteral("the read-back differs from the image"));
+                });
+                QObject::connect(sm_B, &SM_B::sig_InvalidProduct, &app, [&] {
+                    finish(QStringLiteral("the unit was taken for another product"));
+                });
+            } else if (options.mode == QLatin1String("idle")) {
+                // Idle: measured from one second after the worker has started, so the
+                // start-up's own work is left out.
+                auto listings = std::make_shared<std::atomic<int>>(0);
+                auto counting = std::make_shared<std::atomic<bool>>(false);
+                QObject::connect(
+                    sm_A, &SM_A::sig_scanning, sm_A,
+                    [listings, counting] {
+                        if (*counting)
+                            ++*listings;
+                    },
+                    Qt::DirectConnection);
+                QObject::connect(sm_B, &QStateMachine::started, &app, [&, listings, counting] {
+                    QTimer::singleShot(1000, Qt::PreciseTimer, &app, [&, listings, counting] {
+                        const double t0 = bench::monotonic_ms();
+                        const bench::CpuTimes self0 = bench::cpu_self(),
+                                              children0 = bench::cpu_children();
+                        *counting = true;
+                        QTimer::singleShot(
+                            options.idle_ms, Qt::PreciseTimer, &app,
+                            [&, listings, counting, t0, self0, children0] {
+                                *counting = false;
+                                const bench::CpuTimes self = bench::cpu_self() - self0;
+                                const bench::CpuTimes children = bench::cpu_children() - children0;
+                                result[QStringLiteral("idle_wall_ms")] = bench::monotonic_ms() - t0;
+                                result[QStringLiteral("idle_tool_cpu_ms")] = self.total_ms();
+                                result[QStringLiteral("idle_children_cpu_ms")] =
+                                    children.total_ms();
+                                result[QStringLiteral("idle_listings")] = int(*listings);
+                                finish(QString());
+                            });
+                    });
+                });
+            }
+        };
+        if (options.mode == QLatin1String("startup"))
+            app.on_first_frame = [&] { finish(QString()); };
+        GUI_init(wire);
+        if (!mainWindow)
+            finish(QStringLiteral("start-up left no window"));
         QTimer::singleShot(options.limit_ms, &app, [&] {
             finish(QStringLiteral("no result within %1 ms").arg(options.limit_ms));
         });

@@ -23,6 +23,9 @@ int main(int argc, char *argv[])
         return 64;
     }
     const QString result_path = QString::fromLocal8Bit(argv[2]);
+    // Painting in software as the tool does: the least a widget program needs has no GL.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     bench::FirstFrameApplication app(argc, argv);
     QWidget window;
     auto *layout = new QVBoxLayout(&window);

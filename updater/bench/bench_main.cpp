@@ -11,12 +11,14 @@
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -99,6 +101,8 @@ class Bench
     explicit Bench(const Config &config) : config_(config) {}
 
     bool prepare();
+    void start_display();
+    void stop_display();
     void run_startups();
     void run_rounds();
     void run_simulator_listings();
@@ -135,6 +139,8 @@ class Bench
         Job tool;
         bench::Child loop;
         QString loop_output;
+        bench::Child spawn;
+        QString spawn_output;
         bench::IdleFigures *figures = nullptr;
         QString what;
     };
@@ -142,10 +148,11 @@ class Bench
     bool vdfu(const QString &bus, const QStringList &args, QString *error) const;
     bool fresh_unit(const QString &bus, QString *error) const;
     bool two_units(const QString &bus, QString *error) const;
-    IdleJobs start_idle(const QString &tool_bus, const QString &loop_bus, const QString &name,
-                        bench::IdleFigures *figures);
+    IdleJobs start_idle(const QString &tool_bus, const QString &loop_bus, const QString &spawn_bus,
+                        const QString &name, bench::IdleFigures *figures);
     void finish_idle(IdleJobs &jobs);
-    Job start_hello(const QString &name);
+    Job start_hello(const QString &name, bool on_x = false);
+    void set_platform(QProcessEnvironment *env, bool on_x) const;
     // The command-line front end's figures; runs in a thread of its own.
     struct CliFigures {
         QVector<double> parallel_ms, single_ms;
@@ -153,12 +160,13 @@ class Bench
     };
     CliFigures run_cli() const;
     Job start_driver(const QString &bus, const QString &mode, const QString &name,
-                     const QStringList &extra, int limit_ms);
+                     const QStringList &extra, int limit_ms, bool on_x = false);
     DriverRun finish_driver(Job &job);
     Job start_plain(const QString &bus, const QString &name);
     PlainRun finish_plain(Job &job);
     void take_cycle(const DriverRun &run, const QString &name);
     void take_plain(const PlainRun &run);
+    void take_x_cycle(Job &job);
     void problem(const QString &text);
 
     Config config_;
@@ -169,7 +177,13 @@ class Bench
     QTemporaryDir loop_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
     QTemporaryDir idle2_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
     QTemporaryDir loop2_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    QTemporaryDir spawn_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    QTemporaryDir spawn2_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
     QTemporaryDir cli_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    QTemporaryDir x_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    // A display of the bench's own, for the figures on X; empty when there is none.
+    QProcess xvfb_;
+    QString display_;
     std::unique_ptr<QThread> cli_thread_;
     CliFigures cli_figures_;
     QTemporaryDir scratch_{QDir::tempPath() + QStringLiteral("/updater_bench_XXXXXX")};
@@ -217,6 +231,7 @@ bool Bench::prepare()
 {
     if (!tool_bus_.isValid() || !plain_bus_.isValid() || !idle_bus_.isValid() ||
         !loop_bus_.isValid() || !idle2_bus_.isValid() || !loop2_bus_.isValid() ||
+        !spawn_bus_.isValid() || !spawn2_bus_.isValid() || !x_bus_.isValid() ||
         !scratch_.isValid()) {
         out() << "bench: cannot create temporary directories" << Qt::endl;
         return false;
@@ -245,7 +260,7 @@ bool Bench::prepare()
 }
 
 Bench::Job Bench::start_driver(const QString &bus, const QString &mode, const QString &name,
-                               const QStringList &extra, int limit_ms)
+                               const QStringList &extra, int limit_ms, bool on_x)
 {
     Job job;
     job.name = name;
@@ -256,7 +271,7 @@ Bench::Job Bench::start_driver(const QString &bus, const QString &mode, const QS
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("VDFU_STATE_DIR"), bus);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    set_platform(&env, on_x);
     env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QLatin1String(bench::log_message_pattern));
     env.remove(QStringLiteral("QT_LOGGING_RULES"));
     job.process = std::make_unique<QProcess>();
@@ -394,6 +409,17 @@ void Bench::take_plain(const PlainRun &plain)
     out() << "plain script " << QString::number(plain.ms / 1000.0, 'f', 2) << " s  " << Qt::flush;
 }
 
+void Bench::take_x_cycle(Job &job)
+{
+    if (!job.process)
+        return;
+    const DriverRun run = finish_driver(job);
+    if (!run.ok)
+        problem(run.error);
+    else
+        figures_.peak_rss_x_kib << run.result.value(QStringLiteral("peak_rss_kib")).toDouble();
+}
+
 bool Bench::two_units(const QString &bus, QString *error) const
 {
     for (const char *name : {"left", "right"})
@@ -407,7 +433,8 @@ bool Bench::two_units(const QString &bus, QString *error) const
 }
 
 Bench::IdleJobs Bench::start_idle(const QString &tool_bus, const QString &loop_bus,
-                                  const QString &name, bench::IdleFigures *figures)
+                                  const QString &spawn_bus, const QString &name,
+                                  bench::IdleFigures *figures)
 {
     IdleJobs jobs;
     jobs.figures = figures;
@@ -425,6 +452,14 @@ Bench::IdleJobs Bench::start_idle(const QString &tool_bus, const QString &loop_b
         log_dir_ + QLatin1Char('/') + name + QStringLiteral("-loop.log"));
     if (!jobs.loop.error.isEmpty())
         problem(jobs.loop.error);
+    jobs.spawn_output = log_dir_ + QLatin1Char('/') + name + QStringLiteral("-spawn.out");
+    jobs.spawn = bench::start_child(
+        {QStringLiteral(BENCH_LISTING_SPAWN), QStringLiteral(BENCH_DFU_UTIL),
+         QString::number(config_.idle_ms / 1000), QString::number(figures_.rescan_delay_ms)},
+        vdfu_environment(spawn_bus), jobs.spawn_output,
+        log_dir_ + QLatin1Char('/') + name + QStringLiteral("-spawn.log"));
+    if (!jobs.spawn.error.isEmpty())
+        problem(jobs.spawn.error);
     return jobs;
 }
 
@@ -432,6 +467,7 @@ void Bench::finish_idle(IdleJobs &jobs)
 {
     const DriverRun idle = finish_driver(jobs.tool);
     const bench::ChildEnd loop = bench::wait_child(jobs.loop, config_.idle_ms + 60000);
+    const bench::ChildEnd spawn = bench::wait_child(jobs.spawn, config_.idle_ms + 60000);
     if (!idle.ok) {
         problem(idle.error);
     } else {
@@ -442,20 +478,30 @@ void Bench::finish_idle(IdleJobs &jobs)
             idle.result.value(QStringLiteral("idle_children_cpu_ms")).toDouble();
         jobs.figures->listings = idle.result.value(QStringLiteral("idle_listings")).toInt();
     }
-    // "LISTINGS ELAPSED_SECONDS"
-    const QStringList words =
-        QString::fromUtf8(read_all(jobs.loop_output)).simplified().split(QLatin1Char(' '));
-    bool count_ok = false, elapsed_ok = false;
-    const int listings = words.value(0).toInt(&count_ok);
-    const double elapsed_s = words.value(1).toDouble(&elapsed_ok);
-    if (!loop.exited || loop.exit_code != 0 || words.size() != 2 || !count_ok || !elapsed_ok) {
-        problem(
-            QStringLiteral("%1: the listing loop failed (see logs/%1-loop.log)").arg(jobs.what));
-    } else {
-        jobs.figures->loop_listings = listings;
-        jobs.figures->loop_wall_ms = elapsed_s * 1000.0;
-        jobs.figures->loop_cpu_ms = loop.cpu.total_ms();
-    }
+    // Both floors print "LISTINGS ELAPSED_SECONDS".
+    auto take_floor = [&](const bench::ChildEnd &end, const QString &output, const QString &what,
+                          int *listings, double *wall_ms, double *cpu_ms) {
+        const QStringList words =
+            QString::fromUtf8(read_all(output)).simplified().split(QLatin1Char(' '));
+        bool count_ok = false, elapsed_ok = false;
+        const int count = words.value(0).toInt(&count_ok);
+        const double elapsed_s = words.value(1).toDouble(&elapsed_ok);
+        if (!end.exited || end.exit_code != 0 || words.size() != 2 || !count_ok || !elapsed_ok) {
+            problem(QStringLiteral("%1: the %2 failed (see logs/%1-%3.log)")
+                        .arg(jobs.what, what,
+                             what == QLatin1String("listing loop") ? QStringLiteral("loop")
+                                                                   : QStringLiteral("spawn")));
+            return;
+        }
+        *listings = count;
+        *wall_ms = elapsed_s * 1000.0;
+        *cpu_ms = end.cpu.total_ms();
+    };
+    take_floor(loop, jobs.loop_output, QStringLiteral("listing loop"), &jobs.figures->loop_listings,
+               &jobs.figures->loop_wall_ms, &jobs.figures->loop_cpu_ms);
+    take_floor(spawn, jobs.spawn_output, QStringLiteral("spawn-only launcher"),
+               &jobs.figures->spawn_listings, &jobs.figures->spawn_wall_ms,
+               &jobs.figures->spawn_cpu_ms);
     out() << jobs.what << " " << QString::number(jobs.figures->wall_ms / 1000.0, 'f', 1) << " s  "
           << Qt::flush;
 }
@@ -465,13 +511,14 @@ void Bench::run_rounds()
     // The idle tools sleep nearly all the time, so they share the first round's
     // time; each has a bus of its own, as has the loop beside it.
     QString error;
-    if (!two_units(idle2_bus_.path(), &error) || !two_units(loop2_bus_.path(), &error))
+    if (!two_units(idle2_bus_.path(), &error) || !two_units(loop2_bus_.path(), &error) ||
+        !two_units(spawn2_bus_.path(), &error))
         problem(error);
     std::vector<IdleJobs> idle;
     auto start_all_idle = [&] {
-        idle.push_back(
-            start_idle(idle_bus_.path(), loop_bus_.path(), QStringLiteral("idle"), &figures_.idle));
-        idle.push_back(start_idle(idle2_bus_.path(), loop2_bus_.path(),
+        idle.push_back(start_idle(idle_bus_.path(), loop_bus_.path(), spawn_bus_.path(),
+                                  QStringLiteral("idle"), &figures_.idle));
+        idle.push_back(start_idle(idle2_bus_.path(), loop2_bus_.path(), spawn2_bus_.path(),
                                   QStringLiteral("idle-two-units"), &figures_.idle_two_units));
     };
     auto finish_all_idle = [&] {
@@ -493,6 +540,15 @@ void Bench::run_rounds()
             problem(error);
             break;
         }
+        // Once, beside the first round: a whole cycle on the X display, for its memory.
+        Job x_cycle;
+        if (round == 1 && !display_.isEmpty()) {
+            if (fresh_unit(x_bus_.path(), &error))
+                x_cycle = start_driver(x_bus_.path(), QStringLiteral("cycle"),
+                                       QStringLiteral("tool-x"), {}, cycle_limit_ms, true);
+            else
+                problem(error);
+        }
         const QString tool_name = QStringLiteral("tool-%1").arg(round);
         const QString plain_name = QStringLiteral("plain-%1").arg(round);
         if (config_.sequential) {
@@ -511,14 +567,26 @@ void Bench::run_rounds()
             take_cycle(finish_driver(tool), tool_name);
             take_plain(plain_run);
         }
-        if (round == 1)
+        if (round == 1) {
             finish_all_idle();
+            take_x_cycle(x_cycle);
+        }
         out() << Qt::endl;
     }
     finish_all_idle();
 }
 
-Bench::Job Bench::start_hello(const QString &name)
+void Bench::set_platform(QProcessEnvironment *env, bool on_x) const
+{
+    if (on_x) {
+        env->insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env->insert(QStringLiteral("DISPLAY"), display_);
+    } else {
+        env->insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    }
+}
+
+Bench::Job Bench::start_hello(const QString &name, bool on_x)
 {
     Job job;
     job.name = name;
@@ -527,7 +595,7 @@ Bench::Job Bench::start_hello(const QString &name)
     job.log_path = log_dir_ + QLatin1Char('/') + name + QStringLiteral(".log");
     QFile::remove(job.result_path);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    set_platform(&env, on_x);
     job.process = std::make_unique<QProcess>();
     job.process->setProcessEnvironment(env);
     job.process->setStandardErrorFile(job.log_path);
@@ -569,6 +637,66 @@ void Bench::run_startups()
     }
     if (figures_.rescan_delay_ms <= 0)
         problem(QStringLiteral("no start of the tool told its rescan delay"));
+    if (display_.isEmpty())
+        return;
+    out() << "first frame on X: the same again on " << display_ << Qt::endl;
+    for (int i = 0; i <= config_.starts; ++i) {
+        Job job = start_driver(idle_bus_.path(), QStringLiteral("startup"),
+                               QStringLiteral("startup-x-%1").arg(i), {}, 30000, true);
+        const DriverRun start = finish_driver(job);
+        Job hello_job = start_hello(QStringLiteral("hello-x-%1").arg(i), true);
+        const DriverRun hello = finish_driver(hello_job);
+        for (const auto &[run, ms] : {std::make_pair(&start, &figures_.first_frame_x_ms),
+                                      std::make_pair(&hello, &figures_.hello_first_frame_x_ms)}) {
+            if (!run->ok)
+                problem(run->error);
+            else if (i > 0)
+                *ms << run->result.value(QStringLiteral("painted_ms")).toDouble() - run->spawn_ms;
+        }
+    }
+}
+
+// An X server of the bench's own, on a display number it picks itself, reached only
+// through its local socket.
+void Bench::start_display()
+{
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty()) {
+        figures_.x_note = QStringLiteral("this machine has no Xvfb (Debian package xvfb).");
+        return;
+    }
+    xvfb_.setStandardErrorFile(log_dir_ + QStringLiteral("/xvfb.log"));
+    xvfb_.start(xvfb,
+                {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                 QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                 QStringLiteral("1280x1024x24")});
+    QByteArray number;
+    QElapsedTimer clock;
+    clock.start();
+    while (!number.contains('\n') && xvfb_.state() != QProcess::NotRunning &&
+           clock.elapsed() < 20000) {
+        xvfb_.waitForReadyRead(500);
+        number += xvfb_.readAllStandardOutput();
+    }
+    bool ok = false;
+    const int display = number.trimmed().toInt(&ok);
+    if (!ok) {
+        problem(QStringLiteral("Xvfb gave no display number (see logs/xvfb.log)"));
+        stop_display();
+        return;
+    }
+    display_ = QStringLiteral(":%1").arg(display);
+}
+
+void Bench::stop_display()
+{
+    if (xvfb_.state() == QProcess::NotRunning)
+        return;
+    xvfb_.terminate();
+    if (!xvfb_.waitForFinished(10000)) {
+        xvfb_.kill();
+        xvfb_.waitForFinished(5000);
+    }
 }
 
 // A listing as the program runs it in simulator mode, the script and everything
@@ -635,16 +763,17 @@ void Bench::run_simulator_listings()
 }
 
 #ifdef BENCH_CLI
-// One upgrade by the command-line front end, then four units at once with
-// `watch --parallel 4`, each on units of their own made afresh. Results are the
-// JSON lines it prints; the watch is timed to its fourth result and then
+// One upgrade by the command-line front end, then sixteen units at once with
+// `watch --parallel 16`, each on units of their own made afresh. Results are the
+// JSON lines it prints; the watch is timed to its last result and then
 // interrupted, as a user on a bench would.
 Bench::CliFigures Bench::run_cli() const
 {
     CliFigures f;
     const QString bus = cli_bus_.path();
-    const QStringList names{QStringLiteral("p1"), QStringLiteral("p2"), QStringLiteral("p3"),
-                            QStringLiteral("p4")};
+    QStringList names;
+    for (int i = 1; i <= bench::parallel_units; ++i)
+        names << QStringLiteral("p%1").arg(i);
     auto make_units = [&](int count, QString *error) {
         QString ignored;
         for (const QString &name : names)
@@ -706,16 +835,17 @@ Bench::CliFigures Bench::run_cli() const
         f.single_ms << single_ms;
     }
 
-    if (!make_units(4, &error)) {
+    if (!make_units(bench::parallel_units, &error)) {
         f.problems << error;
         return f;
     }
     QProcess watch;
     const double watch_start = bench::monotonic_ms();
     start(&watch,
-          QStringList{QStringLiteral("watch"), QStringLiteral("--parallel"), QStringLiteral("4")} +
+          QStringList{QStringLiteral("watch"), QStringLiteral("--parallel"),
+                      QString::number(bench::parallel_units)} +
               timeout,
-          QStringLiteral("cli-four.log"));
+          QStringLiteral("cli-parallel.log"));
     QByteArray out;
     QStringList results;
     double all_ms = 0;
@@ -735,8 +865,9 @@ Bench::CliFigures Bench::run_cli() const
     }
     if (results.size() != names.size() ||
         results.count(QStringLiteral("upgraded")) != names.size() || all_ms <= 0)
-        f.problems << QStringLiteral("watch --parallel 4 gave the results \"%1\" (see "
-                                     "logs/cli-four.log)")
+        f.problems << QStringLiteral("watch --parallel %1 gave the results \"%2\" (see "
+                                     "logs/cli-parallel.log)")
+                          .arg(bench::parallel_units)
                           .arg(results.join(QStringLiteral(", ")));
     else
         f.parallel_ms << all_ms;
@@ -753,8 +884,8 @@ void Bench::start_parallel()
         problem(QStringLiteral("cannot create a bus for the command-line front end"));
         return;
     }
-    out() << "command-line front end: one upgrade, then four units at once, beside the rounds"
-          << Qt::endl;
+    out() << "command-line front end: one upgrade, then " << bench::parallel_units
+          << " units at once, beside the rounds" << Qt::endl;
     cli_thread_.reset(QThread::create([this] { cli_figures_ = run_cli(); }));
     cli_thread_->start();
 #else
@@ -783,7 +914,7 @@ void Bench::finish_parallel()
           << (figures_.parallel_ms.isEmpty()
                   ? QStringLiteral("no parallel upgrade")
                   : QString::number(figures_.parallel_ms.first() / 1000.0, 'f', 2) +
-                        QStringLiteral(" s for four at once"))
+                        QStringLiteral(" s for %1 at once").arg(bench::parallel_units))
           << Qt::endl;
 }
 
@@ -889,10 +1020,12 @@ int main(int argc, char *argv[])
     Bench bench_run(config);
     if (!bench_run.prepare())
         return 1;
+    bench_run.start_display();
     bench_run.run_startups();
     bench_run.run_simulator_listings();
     bench_run.start_parallel();
     bench_run.run_rounds();
     bench_run.finish_parallel();
+    bench_run.stop_display();
     return bench_run.write_outputs() ? 0 : 1;
 }

@@ -61,6 +61,15 @@ QJsonArray json_list(const QVector<double> &values, double scale = 1.0)
     return a;
 }
 
+// The highest of the values, in 10^6 bytes.
+double peak_mb(const QVector<double> &kib)
+{
+    double peak = 0;
+    for (double k : kib)
+        peak = std::max(peak, k);
+    return peak > 0 ? peak * 1024.0 / 1e6 : nan;
+}
+
 } // namespace
 
 QString machine_text(const Machine &m)
@@ -84,6 +93,12 @@ IdleSummary summarise_idle(const IdleFigures &f)
     s.loop_cpu_ms_per_minute = s.loop_cpu_ms_per_listing * s.tool_listings_per_minute;
     s.ratio = ratio_of(s.tool_cpu_ms_per_minute, s.loop_cpu_ms_per_minute);
     s.verdict = judge(s.ratio, max_idle_ratio);
+    const bool have_spawn = f.spawn_wall_ms > 0 && f.spawn_listings > 0;
+    s.spawn_listings_per_minute = have_spawn ? f.spawn_listings * 60000.0 / f.spawn_wall_ms : nan;
+    s.spawn_cpu_ms_per_listing = have_spawn ? f.spawn_cpu_ms / f.spawn_listings : nan;
+    s.spawn_cpu_ms_per_minute = s.spawn_cpu_ms_per_listing * s.tool_listings_per_minute;
+    s.spawn_ratio = ratio_of(s.tool_cpu_ms_per_minute, s.spawn_cpu_ms_per_minute);
+    s.spawn_verdict = judge(s.spawn_ratio, max_idle_spawn_ratio);
     return s;
 }
 
@@ -102,6 +117,10 @@ Summary summarise(const Figures &f)
     s.hello_first_frame_median_ms = median(f.hello_first_frame_ms);
     s.first_frame_ratio = ratio_of(s.first_frame_median_ms, s.hello_first_frame_median_ms);
     s.first_frame = judge(s.first_frame_ratio, max_first_frame_ratio);
+    s.first_frame_x_median_ms = median(f.first_frame_x_ms);
+    s.hello_first_frame_x_median_ms = median(f.hello_first_frame_x_ms);
+    s.first_frame_x_ratio = ratio_of(s.first_frame_x_median_ms, s.hello_first_frame_x_median_ms);
+    s.first_frame_x = judge(s.first_frame_x_ratio, max_first_frame_ratio);
     s.first_frame_cpu_median_ms = median(f.first_frame_cpu_ms);
     s.hello_first_frame_cpu_median_ms = median(f.hello_first_frame_cpu_ms);
     s.first_frame_cpu_ratio =
@@ -111,15 +130,15 @@ Summary summarise(const Figures &f)
     s.simulator_listing = judge(s.simulator_listing_cpu_ms, max_simulator_listing_cpu_ms);
     s.dfu_util_listing_cpu_ms = median(f.dfu_util_listing_cpu_ms);
 
-    double peak_kib = 0;
-    for (double kib : f.peak_rss_kib)
-        peak_kib = std::max(peak_kib, kib);
-    s.peak_rss_mb = peak_kib > 0 ? peak_kib * 1024.0 / 1e6 : nan;
+    s.peak_rss_mb = peak_mb(f.peak_rss_kib);
     s.memory = judge(s.peak_rss_mb, max_peak_rss_mb);
+    s.peak_rss_x_mb = peak_mb(f.peak_rss_x_kib);
+    s.memory_x = judge(s.peak_rss_x_mb, max_peak_rss_x_mb);
 
     s.parallel_median_ms = median(f.parallel_ms);
     s.single_median_ms = median(f.single_ms);
-    s.parallel_ratio = ratio_of(s.parallel_median_ms, 4.0 * s.single_median_ms);
+    s.parallel_ratio = ratio_of(s.parallel_median_ms, s.single_median_ms);
+    s.parallel = judge(s.parallel_ratio, max_parallel_ratio);
     return s;
 }
 
@@ -167,15 +186,39 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
              {QStringLiteral("loop_listings"), i.loop_listings}});
     };
 
+    auto idle_spawn = [&](const IdleFigures &i, const IdleSummary &is) {
+        return figure(
+            is.spawn_ratio, max_idle_spawn_ratio, is.spawn_verdict,
+            {{QStringLiteral("tool_cpu_ms_per_minute"), json_number(is.tool_cpu_ms_per_minute)},
+             {QStringLiteral("tool_listings_per_minute"), json_number(is.tool_listings_per_minute)},
+             {QStringLiteral("spawn_cpu_ms_per_minute_at_tool_rate"),
+              json_number(is.spawn_cpu_ms_per_minute)},
+             {QStringLiteral("spawn_cpu_ms_per_listing"), json_number(is.spawn_cpu_ms_per_listing)},
+             {QStringLiteral("spawn_listings_per_minute"),
+              json_number(is.spawn_listings_per_minute)},
+             {QStringLiteral("spawn_wall_ms"), i.spawn_wall_ms},
+             {QStringLiteral("spawn_cpu_ms"), i.spawn_cpu_ms},
+             {QStringLiteral("spawn_listings"), i.spawn_listings}});
+    };
+
     QJsonObject parallel = figure(
-        s.parallel_ratio, nan, Verdict::no_figure,
-        {{QStringLiteral("four_at_once_median_s"), json_number(s.parallel_median_ms / 1000.0)},
+        s.parallel_ratio, max_parallel_ratio, s.parallel,
+        {{QStringLiteral("units_at_once"), parallel_units},
+         {QStringLiteral("all_at_once_median_s"), json_number(s.parallel_median_ms / 1000.0)},
          {QStringLiteral("one_unit_median_s"), json_number(s.single_median_ms / 1000.0)},
-         {QStringLiteral("four_at_once_s"), json_list(f.parallel_ms, 1e-3)},
+         {QStringLiteral("all_at_once_s"), json_list(f.parallel_ms, 1e-3)},
          {QStringLiteral("one_unit_s"), json_list(f.single_ms, 1e-3)}});
     if (!f.parallel_note.isEmpty())
         parallel.insert(QStringLiteral("note"), f.parallel_note);
-    parallel.remove(QStringLiteral("verdict"));
+
+    QJsonObject first_frame_x =
+        figure(s.first_frame_x_ratio, max_first_frame_ratio, s.first_frame_x,
+               {{QStringLiteral("tool_median_ms"), json_number(s.first_frame_x_median_ms)},
+                {QStringLiteral("hello_median_ms"), json_number(s.hello_first_frame_x_median_ms)},
+                {QStringLiteral("tool_ms"), json_list(f.first_frame_x_ms)},
+                {QStringLiteral("hello_ms"), json_list(f.hello_first_frame_x_ms)}});
+    if (!f.x_note.isEmpty())
+        first_frame_x.insert(QStringLiteral("note"), f.x_note);
 
     QJsonArray problems;
     for (const QString &p : f.problems)
@@ -195,6 +238,9 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
                  {QStringLiteral("plain_cycle_median_s"), json_number(s.plain_median_ms / 1000.0)},
                  {QStringLiteral("tool_cycle_s"), json_list(f.tool_ms, 1e-3)},
                  {QStringLiteral("plain_cycle_s"), json_list(f.plain_ms, 1e-3)}})},
+        {QStringLiteral("idle_ratio_to_spawn"), idle_spawn(f.idle, s.idle)},
+        {QStringLiteral("idle_ratio_to_spawn_two_units"),
+         idle_spawn(f.idle_two_units, s.idle_two_units)},
         {QStringLiteral("idle_ratio_to_loop"), idle(f.idle, s.idle)},
         {QStringLiteral("idle_ratio_to_loop_two_units"), idle(f.idle_two_units, s.idle_two_units)},
         {QStringLiteral("first_frame_ratio_to_hello"),
@@ -207,6 +253,7 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
                  {QStringLiteral("tool_cpu_median_ms"), json_number(s.first_frame_cpu_median_ms)},
                  {QStringLiteral("hello_cpu_median_ms"),
                   json_number(s.hello_first_frame_cpu_median_ms)}})},
+        {QStringLiteral("first_frame_ratio_to_hello_x"), first_frame_x},
         {QStringLiteral("simulator_listing_cpu_ms"),
          figure(
              s.simulator_listing_cpu_ms, max_simulator_listing_cpu_ms, s.simulator_listing,
@@ -216,7 +263,10 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
         {QStringLiteral("peak_rss_mb"),
          figure(s.peak_rss_mb, max_peak_rss_mb, s.memory,
                 {{QStringLiteral("per_cycle_mb"), json_list(f.peak_rss_kib, 1024.0 / 1e6)}})},
-        {QStringLiteral("parallel_watch_ratio"), parallel},
+        {QStringLiteral("peak_rss_x_mb"),
+         figure(s.peak_rss_x_mb, max_peak_rss_x_mb, s.memory_x,
+                {{QStringLiteral("per_cycle_mb"), json_list(f.peak_rss_x_kib, 1024.0 / 1e6)}})},
+        {QStringLiteral("parallel_16_ratio_to_one"), parallel},
         {QStringLiteral("problems"), problems},
     };
 }
@@ -242,35 +292,52 @@ QVector<Row> rows(const Summary &s)
                             num(i.loop_cpu_ms_per_minute, 0), num(i.tool_listings_per_minute, 1)),
                    at_most(max_idle_ratio), verdict_text(i.verdict)};
     };
+    auto spawn_row = [](const QString &what, const IdleSummary &i) {
+        return Row{QStringLiteral("Idle CPU %1, tool / spawn-only launcher").arg(what),
+                   QStringLiteral("%1 (%2 / %3 ms per minute, %4 ms a listing)")
+                       .arg(num(i.spawn_ratio, 2), num(i.tool_cpu_ms_per_minute, 0),
+                            num(i.spawn_cpu_ms_per_minute, 0), num(i.spawn_cpu_ms_per_listing, 2)),
+                   at_most(max_idle_spawn_ratio), verdict_text(i.spawn_verdict)};
+    };
     QVector<Row> table{
         {QStringLiteral("Felt overhead, tool cycle - plain script (medians)"),
          QStringLiteral("%1 (%2 / %3)")
              .arg(num(s.felt_overhead_s, 2) + QStringLiteral(" s"), seconds(s.tool_median_ms),
                   seconds(s.plain_median_ms)),
          at_most(max_felt_overhead_s, QStringLiteral(" s")), verdict_text(s.overhead)},
+        spawn_row(QStringLiteral("with no unit"), s.idle),
+        spawn_row(QStringLiteral("with two units"), s.idle_two_units),
         idle_row(QStringLiteral("with no unit"), s.idle),
         idle_row(QStringLiteral("with two units"), s.idle_two_units),
-        {QStringLiteral("First frame, tool / minimal Qt program (medians)"),
+        {QStringLiteral("First frame offscreen, tool / minimal Qt program (medians)"),
          QStringLiteral("%1 (%2 / %3 ms; by CPU %4: %5 / %6 ms)")
              .arg(num(s.first_frame_ratio, 2), num(s.first_frame_median_ms, 0),
                   num(s.hello_first_frame_median_ms, 0), num(s.first_frame_cpu_ratio, 2),
                   num(s.first_frame_cpu_median_ms, 0), num(s.hello_first_frame_cpu_median_ms, 0)),
          at_most(max_first_frame_ratio), verdict_text(s.first_frame)},
+        {QStringLiteral("First frame on an X display (Xvfb), tool / minimal Qt program (medians)"),
+         QStringLiteral("%1 (%2 / %3 ms)")
+             .arg(num(s.first_frame_x_ratio, 2), num(s.first_frame_x_median_ms, 0),
+                  num(s.hello_first_frame_x_median_ms, 0)),
+         at_most(max_first_frame_ratio), verdict_text(s.first_frame_x)},
         {QStringLiteral("CPU of one listing in simulator mode (median)"),
          QStringLiteral("%1 ms (bare dfu-util listing %2 ms)")
              .arg(num(s.simulator_listing_cpu_ms, 2), num(s.dfu_util_listing_cpu_ms, 2)),
          at_most(max_simulator_listing_cpu_ms, QStringLiteral(" ms")),
          verdict_text(s.simulator_listing)},
-        {QStringLiteral("Peak resident memory, one cycle"),
+        {QStringLiteral("Peak resident memory, one cycle offscreen"),
          num(s.peak_rss_mb, 1) + QStringLiteral(" MB"),
          at_most(max_peak_rss_mb, QStringLiteral(" MB")), verdict_text(s.memory)},
+        {QStringLiteral("Peak resident memory, one cycle on an X display (Xvfb)"),
+         num(s.peak_rss_x_mb, 1) + QStringLiteral(" MB"),
+         at_most(max_peak_rss_x_mb, QStringLiteral(" MB")), verdict_text(s.memory_x)},
     };
-    if (std::isfinite(s.parallel_ratio))
-        table << Row{QStringLiteral("Four units at once / four one after another"),
-                     QStringLiteral("%1 (%2 / 4 x %3)")
-                         .arg(num(s.parallel_ratio, 2), seconds(s.parallel_median_ms),
-                              seconds(s.single_median_ms)),
-                     QString(), QString()};
+    table << Row{
+        QStringLiteral("%1 units at once by the front end / one alone").arg(parallel_units),
+        QStringLiteral("%1 (%2 / %3)")
+            .arg(num(s.parallel_ratio, 3), seconds(s.parallel_median_ms),
+                 seconds(s.single_median_ms)),
+        at_most(max_parallel_ratio), verdict_text(s.parallel)};
     return table;
 }
 
@@ -311,7 +378,11 @@ static void idle_section(QTextStream &ts, const QString &what, const IdleFigures
        << num(f.loop_cpu_ms, 0) << " ms, " << f.loop_listings << " listings ("
        << num(s.loop_listings_per_minute, 1) << " per minute), "
        << num(s.loop_cpu_ms_per_listing, 2) << " ms each: " << num(s.loop_cpu_ms_per_minute, 0)
-       << " ms per minute at the tool's rate. Ratio " << num(s.ratio, 2) << ".\n";
+       << " ms per minute at the tool's rate. Ratio " << num(s.ratio, 2)
+       << ". The spawn-only launcher: " << num(f.spawn_wall_ms / 1000.0, 1) << " s, "
+       << num(f.spawn_cpu_ms, 0) << " ms, " << f.spawn_listings << " listings, "
+       << num(s.spawn_cpu_ms_per_listing, 2) << " ms each: " << num(s.spawn_cpu_ms_per_minute, 0)
+       << " ms per minute at the tool's rate. Ratio " << num(s.spawn_ratio, 2) << ".\n";
 }
 
 QString markdown_report(const Figures &f, const Summary &s, const QString &timeline_file)
@@ -365,9 +436,11 @@ QString markdown_report(const Figures &f, const Summary &s, const QString &timel
     spans("Plain script run", f.plain_runs);
 
     ts << "## Idle\n\n"
-          "The CPU of the tool and its dfu-util runs while it waits, against a shell loop that "
-          "runs the same listing (`dfu-util -d 0483 -l`) with the same pause, at the same time. "
-          "The loop's cost per listing is taken at the tool's rate of listings.\n\n";
+          "The CPU of the tool and its dfu-util runs while it waits, against a launcher that "
+          "does nothing but start the same listing (`dfu-util -d 0483 -l`) with `posix_spawn` "
+          "and the same pause, and beside it a shell loop doing the same (bash forks itself for "
+          "every listing), all at the same time. Each floor's cost per listing is taken at the "
+          "tool's rate of listings.\n\n";
     idle_section(ts, QStringLiteral("No unit"), f.idle, s.idle);
     idle_section(ts, QStringLiteral("Two units listed"), f.idle_two_units, s.idle_two_units);
 
@@ -382,6 +455,13 @@ QString markdown_report(const Figures &f, const Summary &s, const QString &timel
        << list_of(f.first_frame_cpu_ms, 1, 0, "ms") << ", the minimal program "
        << list_of(f.hello_first_frame_cpu_ms, 1, 0, "ms") << "; ratio of the medians "
        << num(s.first_frame_cpu_ratio, 2) << ".\n";
+    ts << "- On an X display (Xvfb), by the same rule: ";
+    if (f.first_frame_x_ms.isEmpty() && !f.x_note.isEmpty())
+        ts << "not measured: " << f.x_note << "\n";
+    else
+        ts << "the tool " << list_of(f.first_frame_x_ms, 1, 0, "ms") << ", the minimal program "
+           << list_of(f.hello_first_frame_x_ms, 1, 0, "ms") << "; ratio of the medians "
+           << num(s.first_frame_x_ratio, 2) << ".\n";
 
     ts << "\n## Simulator listing\n\n"
           "CPU of the simulator's listing as the program runs it in simulator mode, the script "
@@ -392,14 +472,18 @@ QString markdown_report(const Figures &f, const Summary &s, const QString &timel
        << list_of(f.dfu_util_listing_cpu_ms, 1, 2, "ms") << ".\n";
 
     ts << "\n## Memory\n\nPeak resident memory of the tool (VmHWM) at the end of each cycle: "
-       << list_of(f.peak_rss_kib, 1024.0 / 1e6, 1, "MB") << ".\n";
+       << list_of(f.peak_rss_kib, 1024.0 / 1e6, 1, "MB")
+       << " offscreen; over one cycle on an X display (Xvfb, the program as a user starts it, "
+          "without GL): "
+       << list_of(f.peak_rss_x_kib, 1024.0 / 1e6, 1, "MB") << ".\n";
 
-    ts << "\n## Four units at once\n\n";
+    ts << "\n## Many units at once\n\n";
     if (std::isfinite(s.parallel_ratio))
-        ts << "The command-line front end upgrading four units at once, against four upgrades "
-              "one after another (four times the median of one): "
+        ts << "The command-line front end upgrading " << parallel_units
+           << " units at once (`watch --parallel " << parallel_units
+           << "`, until the last result), against one upgrade alone in the same run: "
            << list_of(f.parallel_ms, 1e-3, 2, "s") << " at once, "
-           << list_of(f.single_ms, 1e-3, 2, "s") << " for one; ratio " << num(s.parallel_ratio, 2)
+           << list_of(f.single_ms, 1e-3, 2, "s") << " for one; ratio " << num(s.parallel_ratio, 3)
            << ".\n";
     else
         ts << "Not measured: "

@@ -30,6 +30,10 @@ struct IdleFigures {
     double loop_wall_ms = 0;
     double loop_cpu_ms = 0; // the loop and its dfu-util runs
     int loop_listings = 0;
+    // The floor: a launcher that only spawns the same listing with the same pause.
+    double spawn_wall_ms = 0;
+    double spawn_cpu_ms = 0; // the launcher and its dfu-util runs
+    int spawn_listings = 0;
 };
 
 struct Figures {
@@ -43,7 +47,8 @@ struct Figures {
     // Whole upgrade cycles, one value per round.
     QVector<double> tool_ms;
     QVector<double> plain_ms;
-    QVector<double> peak_rss_kib; // of the tool, per round
+    QVector<double> peak_rss_kib;   // of the tool, per round
+    QVector<double> peak_rss_x_kib; // of the tool over a cycle on an X display (Xvfb)
 
     IdleFigures idle;           // no unit
     IdleFigures idle_two_units; // two units listed
@@ -53,13 +58,17 @@ struct Figures {
     QVector<double> hello_first_frame_ms;
     QVector<double> first_frame_cpu_ms; // CPU up to it
     QVector<double> hello_first_frame_cpu_ms;
+    // The same on an X display (Xvfb); `x_note` says why there are none.
+    QVector<double> first_frame_x_ms;
+    QVector<double> hello_first_frame_x_ms;
+    QString x_note;
 
     // CPU of one listing in simulator mode, per listing.
     QVector<double> simulator_listing_cpu_ms;
     QVector<double> dfu_util_listing_cpu_ms; // the bare dfu-util listing, in turn with it
 
-    // Four units upgraded at once by the command-line front end, and one upgrade
-    // alone; `parallel_note` says why there are no such figures.
+    // parallel_units upgraded at once by the command-line front end, and one upgrade
+    // alone in the same run; `parallel_note` says why there are no such figures.
     QVector<double> parallel_ms;
     QVector<double> single_ms;
     QString parallel_note;
@@ -83,6 +92,11 @@ struct IdleSummary {
     double loop_cpu_ms_per_minute = 0;
     double ratio = 0;
     Verdict verdict = Verdict::no_figure;
+    double spawn_listings_per_minute = 0;
+    double spawn_cpu_ms_per_listing = 0;
+    double spawn_cpu_ms_per_minute = 0; // at the tool's rate, as the loop's
+    double spawn_ratio = 0;
+    Verdict spawn_verdict = Verdict::no_figure;
 };
 
 struct Summary {
@@ -101,6 +115,10 @@ struct Summary {
     double hello_first_frame_cpu_median_ms = 0;
     double first_frame_cpu_ratio = 0; // beside the figure: the same by CPU
     Verdict first_frame = Verdict::no_figure;
+    double first_frame_x_median_ms = 0;
+    double hello_first_frame_x_median_ms = 0;
+    double first_frame_x_ratio = 0;
+    Verdict first_frame_x = Verdict::no_figure;
 
     double simulator_listing_cpu_ms = 0; // median
     double dfu_util_listing_cpu_ms = 0;  // median
@@ -108,18 +126,27 @@ struct Summary {
 
     double peak_rss_mb = 0; // the highest of the rounds, 10^6 bytes
     Verdict memory = Verdict::no_figure;
+    double peak_rss_x_mb = 0;
+    Verdict memory_x = Verdict::no_figure;
 
     double parallel_median_ms = 0;
     double single_median_ms = 0;
-    double parallel_ratio = 0; // four at once / four one after another; no target
+    double parallel_ratio = 0; // all at once / one alone
+    Verdict parallel = Verdict::no_figure;
 };
+
+// Units the front end upgrades at once for the figure beside one upgrade alone.
+constexpr int parallel_units = 16;
 
 // Targets the figures are held against.
 constexpr double max_felt_overhead_s = 0.8;
 constexpr double max_idle_ratio = 1.15;
-constexpr double max_first_frame_ratio = 2.0;
+constexpr double max_idle_spawn_ratio = 1.10;
+constexpr double max_first_frame_ratio = 1.8;
 constexpr double max_simulator_listing_cpu_ms = 5.0;
 constexpr double max_peak_rss_mb = 60.0;
+constexpr double max_peak_rss_x_mb = 50.0;
+constexpr double max_parallel_ratio = 1.02;
 
 IdleSummary summarise_idle(const IdleFigures &idle);
 Summary summarise(const Figures &figures);

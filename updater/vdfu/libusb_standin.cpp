@@ -28,6 +28,7 @@ struct libusb_device {
 struct libusb_device_handle {
     libusb_device *dev = nullptr;
     bool claimed = false;
+    int claim_fd = -1; // holds the claim while the interface is claimed
 };
 
 namespace
@@ -278,14 +279,19 @@ int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **dev_handl
     int r = with_unit(dev, [](vdfu::Unit *unit, vdfu::Effect *effect) {
         // A unit that does not answer keeps the probe of every dfu-util run waiting.
         effect->hung = vdfu::hangs(*unit, "list", 0, 1);
-        for (const vdfu::Fault &f : unit->faults)
-            if (f.kind == "no-permission")
+        for (auto f = unit->faults.begin(); f != unit->faults.end(); ++f)
+            if (f->kind == "no-permission") {
+                // With a count, as a unit whose access rule applies only a moment after the
+                // kernel made its device node: the first opens are refused.
+                if (f->times > 0 && --f->times == 0)
+                    unit->faults.erase(f);
                 return int(LIBUSB_ERROR_ACCESS);
+            }
         return 0;
     });
     if (r != 0)
         return r;
-    *dev_handle = new libusb_device_handle{libusb_ref_device(dev), false};
+    *dev_handle = new libusb_device_handle{libusb_ref_device(dev), false, -1};
     return 0;
 }
 
@@ -293,6 +299,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle *dev_handle)
 {
     if (!dev_handle)
         return;
+    vdfu::drop_claim(dev_handle->claim_fd);
     libusb_unref_device(dev_handle->dev);
     delete dev_handle;
 }
@@ -318,14 +325,25 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *dev_han
     return n;
 }
 
+// As the kernel does, a claimed interface cannot be claimed through another handle, in
+// this process or another, until it is released, its handle closed or its process gone.
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *dev_handle, int interface_number)
 {
+    if (dev_handle->claimed)
+        return interface_number == 0 ? 0 : int(LIBUSB_ERROR_NOT_FOUND);
     int r = with_unit(dev_handle->dev, [&](vdfu::Unit *, vdfu::Effect *) {
         return interface_number == 0 ? 0 : int(LIBUSB_ERROR_NOT_FOUND);
     });
-    if (r == 0)
-        dev_handle->claimed = true;
-    return r;
+    if (r != 0)
+        return r;
+    const vdfu::Store store(dev_handle->dev->ctx->dir);
+    bool busy = false;
+    dev_handle->claim_fd = vdfu::take_claim(store.claim_path(dev_handle->dev->unit),
+                                            dev_handle->dev->generation, &busy);
+    if (dev_handle->claim_fd < 0)
+        return busy ? LIBUSB_ERROR_BUSY : LIBUSB_ERROR_IO;
+    dev_handle->claimed = true;
+    return 0;
 }
 
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle *dev_handle, int interface_number)
@@ -333,6 +351,8 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle *dev_handle, int i
     if (interface_number != 0 || !dev_handle->claimed)
         return LIBUSB_ERROR_NOT_FOUND;
     dev_handle->claimed = false;
+    vdfu::drop_claim(dev_handle->claim_fd);
+    dev_handle->claim_fd = -1;
     return with_unit(dev_handle->dev, [](vdfu::Unit *, vdfu::Effect *) { return 0; });
 }
 

@@ -83,6 +83,9 @@ struct View {
     Bar bar = Bar::hidden;
     QElapsedTimer run_clock; // since the first progress report of the bar's run
     int first_percent = -1;
+
+    bool write_running = false; // the worker announced a write that has not ended yet
+    bool write_failed = false;  // the last write did not complete
 };
 
 QString text(const char *id)
@@ -220,6 +223,20 @@ void show_idle(View &view)
     }
 }
 
+// Escape or Q came while this write ran: only now may the window be closed.
+void show_stopped_after_write(View &view)
+{
+    if (view.write_failed) {
+        hide_bar(view);
+        set_status(fill(text("status_stoppedWriteFailed"), {view.written_name}));
+        return;
+    }
+    view.bar = Bar::written;
+    if (ProgressBar *bar = progress_bar())
+        bar->show_progress(bar->maximum(), text("bar_writtenNotChecked"));
+    set_status(text("status_stoppedWritten"));
+}
+
 // The status for a unit that may be upgraded (B2).
 QString offer_text(const View &view)
 {
@@ -281,10 +298,17 @@ void add_connections(QApplication *app)
 
     auto view = std::make_shared<View>();
 
-    // After Escape or Q nothing more happens; the window says so and stays quiet.
+    // After Escape or Q nothing new starts and the window stays quiet. A write in progress
+    // runs to its end (connected before this, the worker's stop lets it), and a unit
+    // pulled meanwhile would be left without complete firmware: the bar stays and the
+    // window says so until the write has ended.
     QObject::connect(window, &MainWindow::finished, window, [window, view] {
         view->stopped = true;
         window->disableDownload();
+        if (view->write_running || sm_A->is_writing()) {
+            set_status(text("status_stoppingAfterWrite"));
+            return;
+        }
         hide_bar(*view);
         set_status(text("status_stopped"));
     });
@@ -332,6 +356,8 @@ void add_connections(QApplication *app)
         view->hung_detail.clear();
         view->check_failure.clear();
         start_bar(*view, Bar::writing, "Upgrading firmware", 100.0);
+        // Also replaces what an earlier write that failed left there.
+        set_status(fill(text("status_writing"), {unit_name()}));
     });
     QObject::connect(sm_B, &SM_B::sig_UploadingVerifying, [view] {
         if (view->stopped)
@@ -369,16 +395,27 @@ void add_connections(QApplication *app)
     // The worker's reports come from its thread; the window is their context, so they
     // arrive queued, in the order they were sent and before the state changes they
     // lead to.
-    QObject::connect(sm_A, &SM_A::sig_Progress, window,
-                     [view](int percent, const QString &, qint64) {
-                         if (!view->stopped)
-                             show_progress(*view, percent);
-                     });
-    QObject::connect(sm_A, &SM_A::sig_FwDownloadFailed, window,
-                     [view](const QString &) { view->failed_serial = sm_B->device_info.serial; });
+    // A write that Escape or Q came during keeps its bar up to its end.
+    QObject::connect(
+        sm_A, &SM_A::sig_Progress, window,
+        [view](int percent, const QString &, qint64) { show_progress(*view, percent); });
+    QObject::connect(sm_A, &SM_A::sig_FwDownloading, window, [view] {
+        view->write_running = true;
+        view->write_failed = false;
+        // Escape or Q came after the write had started but before this report.
+        if (view->stopped)
+            set_status(text("status_stoppingAfterWrite"));
+    });
+    QObject::connect(sm_A, &SM_A::sig_FwDownloadFailed, window, [view](const QString &) {
+        view->failed_serial = sm_B->device_info.serial;
+        view->write_failed = true;
+    });
     QObject::connect(sm_A, &SM_A::sig_FwDownloaded, window, [view] {
+        view->write_running = false;
         view->written = true;
         view->written_name = unit_name();
+        if (view->stopped)
+            show_stopped_after_write(*view);
     });
     QObject::connect(sm_A, &SM_A::sig_FwCheckFailed, window,
                      [view](const QString &reason) { view->check_failure = reason; });

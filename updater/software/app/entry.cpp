@@ -20,10 +20,13 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QDebug>
+#include <QEvent>
 #include <QThread>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 
 QPointer<MainWindow> mainWindow;
 SM_A *sm_A = nullptr;
@@ -43,6 +46,8 @@ constexpr unsigned long worker_end_ms = 2000;
 constexpr unsigned long worker_end_after_cancel_ms = 5000;
 // How often shutdown, waiting for a write, looks for a signal.
 constexpr unsigned long write_end_check_ms = 100;
+// How long the rest of start-up waits for the window's first frame.
+constexpr int first_frame_wait_ms = 1000;
 
 // The program ends once the write in progress has ended: asked for in the close prompt,
 // or by a signal.
@@ -132,7 +137,106 @@ Settings::GUI load_layout_or_exit()
     }
 }
 
+// Runs `then` once from the event loop, as soon as the first frame of `window` is on
+// screen, or after first_frame_wait_ms for a window that is never exposed.
+class AfterFirstFrame : public QObject
+{
+  public:
+    AfterFirstFrame(QWidget *window, std::function<void()> then)
+        : QObject(window), then_(std::move(then))
+    {
+        window->installEventFilter(this);
+        QTimer::singleShot(first_frame_wait_ms, this, [this] { fire(); });
+    }
+
+  protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        // Queued, so that the whole paint pass has been flushed before `then` runs.
+        if (watched == parent() && event->type() == QEvent::Paint)
+            QTimer::singleShot(0, this, [this] { fire(); });
+        return false;
+    }
+
+  private:
+    void fire()
+    {
+        if (!then_)
+            return;
+        const std::function<void()> then = std::move(then_);
+        then_ = nullptr;
+        parent()->removeEventFilter(this);
+        deleteLater();
+        then();
+    }
+
+    std::function<void()> then_;
+};
+
+// Start-up after the first frame, in the order it always had: the log window, the device
+// link, the extraction and execution test, the controllers and their wiring. No click
+// reaches the state machine before this: the window's signals are wired only here.
+void finish_start_up(const std::function<void()> &ready)
+{
+    // Created even without the option, so that Ctrl+L always has a window to show.
+    logWindow = new LogWindow(nullptr);
+    // Closing the main window ends the program, also while the log window is open.
+    logWindow->dialog->setAttribute(Qt::WA_QuitOnClose, false);
+    if (use_log_window)
+        Files::install_message_handler(logWindowMessageHandler);
+
+    if (simulator::use)
+        qInfo() << "Will use simulator (i.e. option 'use_simulator).";
+    else
+        qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
+
+    if (simulator::use)
+        simulator::setup_for_simulated_dfu_util(simulator::normal);
+
+    qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform()
+            << "with 'DEBUG'" << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
+
+    // Extraction and execution test; the working directory may move to a place where the
+    // extracted dfu-util can run.
+    DFU::dfu_util::set_up(!simulator::use);
+    const QString dir = Files::external_dir.path();
+
+    const Device::FW_Info desired = DFU::desired_FW_Info();
+    qInfo().noquote() << "Desired (embedded)" << desired;
+    settings.desired_type = desired.product.type;
+    settings.desired_revision = desired.revision;
+
+    sm_A = new SM_A(dir + "/" + Files::desired_FW_fileName_dfu,
+                    dir + "/" + Files::desired_FW_fileName_bin,
+                    dir + "/" + Files::uploaded_FW_fileName_bin, nullptr);
+    sm_A->rescan_delay_ms = 500;
+    sm_A->poll_interval_ms = 1000;
+    sm_A->enable_debug_output();
+
+    sm_B = new SM_B(sm_A, settings.desired_type, settings.desired_revision);
+    sm_B->enable_debug_output();
+
+    add_connections(qApp);
+    QObject::connect(sm_A, &SM_A::sig_FwDownloaded, qApp, on_write_ended, Qt::QueuedConnection);
+
+    // The worker starts only from the running event loop, after the wiring is complete.
+    QObject::connect(sm_B, &QStateMachine::started, [] {
+        qInfo() << "Starting sm_A";
+        sm_A->start(QThread::InheritPriority);
+    });
+    if (ready)
+        ready();
+    sm_B->start();
+}
+
 } // namespace
+
+void paint_without_gl()
+{
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION") &&
+        !qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
+}
 
 void parse_arguments(QCoreApplication *app)
 {
@@ -159,7 +263,7 @@ void parse_arguments(QCoreApplication *app)
         use_log_window = true;
 }
 
-void GUI_init()
+void GUI_init(std::function<void()> ready)
 {
     parse_arguments(QCoreApplication::instance());
     // From here on a logout or Ctrl+C ends the program through its own shutdown.
@@ -168,65 +272,28 @@ void GUI_init()
         Files::remove_stale_working_dirs(base);
     support::setup_fonts();
 
-    // Created even without the option, so that Ctrl+L always has a window to show.
-    logWindow = new LogWindow(nullptr);
-    // Closing the main window ends the program, also while the log window is open.
-    logWindow->dialog->setAttribute(Qt::WA_QuitOnClose, false);
-    if (use_log_window)
-        Files::install_message_handler(logWindowMessageHandler);
-
-    if (simulator::use)
-        qInfo() << "Will use simulator (i.e. option 'use_simulator).";
-    else
-        qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
-
-    if (simulator::use)
-        simulator::setup_for_simulated_dfu_util(simulator::normal);
-
-    qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform()
-            << "with 'DEBUG'" << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
-
-    // Extraction and execution test; the working directory may move to a place where the
-    // extracted dfu-util can run.
-    DFU::dfu_util::set_up(!simulator::use);
-    const QString dir = Files::external_dir.path();
-
-    const Device::FW_Info desired = DFU::desired_FW_Info();
-    qInfo().noquote() << "Desired (embedded)" << desired;
-
+    // The window needs nothing extracted: it shows the carried image's block as the
+    // resource holds it, and the rest of start-up waits until it is on screen.
+    const Device::FW_Info carried = DFU::carried_FW_Info();
     settings.gui = load_layout_or_exit();
-    settings.desired_type = desired.product.type;
-    settings.desired_revision = desired.revision;
+    settings.desired_type = carried.product.type;
+    settings.desired_revision = carried.revision;
 
     mainWindow = MainWindow_factory(&settings, nullptr, simulator::use);
     mainWindow->setWindowTitle("Kelvora Firmware Upgrade Tool");
     mainWindow->close_allowed = close_allowed;
-
-    sm_A = new SM_A(dir + "/" + Files::desired_FW_fileName_dfu,
-                    dir + "/" + Files::desired_FW_fileName_bin,
-                    dir + "/" + Files::uploaded_FW_fileName_bin, nullptr);
-    sm_A->rescan_delay_ms = 500;
-    sm_A->poll_interval_ms = 1000;
-    sm_A->enable_debug_output();
-
-    sm_B = new SM_B(sm_A, settings.desired_type, settings.desired_revision);
-    sm_B->enable_debug_output();
-
-    add_connections(qApp);
-    QObject::connect(sm_A, &SM_A::sig_FwDownloaded, qApp, on_write_ended, Qt::QueuedConnection);
-
-    // The worker starts only from the running event loop, after the wiring is complete.
-    QObject::connect(sm_B, &QStateMachine::started, [] {
-        qInfo() << "Starting sm_A";
-        sm_A->start(QThread::InheritPriority);
-    });
-    sm_B->start();
     mainWindow->show();
+    new AfterFirstFrame(mainWindow.data(), [ready] { finish_start_up(ready); });
 }
 
 int GUI_cleanup(int result)
 {
     qInfo() << "app.exec() returns: " << result;
+    // Closed before its first frame: start-up never got as far as the controllers.
+    if (!sm_A || !sm_B) {
+        qInfo() << "Ended before the controllers were started";
+        return result;
+    }
     sm_B->stop();
     // No write begins after this; one in progress ends by itself (the runner cuts off one
     // that hangs), since a write cut short leaves the unit without complete firmware.

@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include <functional>
+
 class QCoreApplication;
 class MainWindow;
 class SM_A;
@@ -26,18 +28,28 @@ extern bool use_log_window;
 // Exit code of a build whose layout file cannot be read.
 constexpr int broken_layout_exit_code = 2;
 
+// Before the application object: the window paints in software, so it starts without Qt's
+// GL integration, which on an X display would load the GL driver for nothing (tens of MB
+// with a software GL). A QT_XCB_GL_INTEGRATION or QT_QUICK_BACKEND the user set wins.
+void paint_without_gl();
+
 // Reads the command line of `app` into simulator::use and use_log_window.
 // An unknown option (also -h, as no help option exists) prints the parser's
 // error on standard error and ends the process with exit code 1.
 void parse_arguments(QCoreApplication *app);
 
-// Start-up, between the creation of the application object and the event loop.
+// Start-up, between the creation of the application object and the event loop: shows the
+// main window. The rest (the log window, the extraction of the carried files, the execution
+// test, the controllers and their wiring) follows from the event loop once the window's first
+// frame is on screen; `ready`, when set, runs then, once the controllers exist and are wired,
+// just before the state machine starts. Until then sm_A and sm_B are null.
 // Ends the process with broken_layout_exit_code when the layout file cannot be read.
 // SIGTERM, SIGINT and SIGHUP lead to the same shutdown as closing the window, once a
 // write in progress has ended; a second SIGINT cuts the write short.
-void GUI_init();
+void GUI_init(std::function<void()> ready = {});
 
-// Shutdown after the event loop; returns `result` unchanged as the exit code.
+// Shutdown after the event loop; returns `result` unchanged as the exit code. Nothing to
+// stop when the loop ended before start-up had made the controllers.
 // A write in progress is never cut short: shutdown waits for it to end (the runner
 // cuts off one that hangs). Otherwise it always ends: a worker still busy after the
 // pause has its dfu-util run killed.

@@ -64,4 +64,12 @@ void deliver_pending()
         handler_in_use(byte);
 }
 
+void ignore_broken_pipes()
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 } // namespace unix_signals

@@ -19,4 +19,9 @@ bool catch_termination_signals(QObject *context, std::function<void(int signal_n
 // waits outside the event loop.
 void deliver_pending();
 
+// SIGPIPE ignored: a closed standard output or error (a reader that went away) makes a
+// write fail with EPIPE instead of ending the program in the middle of a write, and each
+// dfu-util started from now on inherits that. Call first thing in main.
+void ignore_broken_pipes();
+
 } // namespace unix_signals

@@ -90,6 +90,17 @@ void on_interrupt(StopState *stop, ProgressLine *line)
     DFU::cancel_all_runs();
 }
 
+// Nobody reads the results any more: watch ends as after a first interrupt (a write in
+// progress ends whole, no new one starts). The other commands carry on without output.
+void on_output_closed(StopState *stop)
+{
+    if (stop->output_closed.exchange(true))
+        return;
+    qWarning() << "Standard output has been closed: no further unit is started";
+    if (!(stop->writes.load() > 0 || DFU::write_in_progress()))
+        DFU::cancel_runs();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -118,6 +129,8 @@ int main(int argc, char *argv[])
     install_log_handler(&progress, options.quiet, options.verbose);
     StopState stop;
     context.stop = &stop;
+    if (options.command == Command::watch)
+        progress.on_output_closed = [&stop] { on_output_closed(&stop); };
     context.progress = &progress;
     unix_signals::catch_termination_signals(&app, [&](int) { on_interrupt(&stop, &progress); });
 

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -20,11 +21,17 @@ qint64 now_ms()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void write_text(FILE *stream, const QString &text)
+// False when the stream's reader has gone (EPIPE; SIGPIPE is ignored).
+bool write_text(FILE *stream, const QString &text)
 {
     const QByteArray bytes = text.toLocal8Bit();
+    errno = 0;
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
+    const bool ok = std::fflush(stream) == 0;
+    const bool gone = !ok && errno == EPIPE;
+    // What stdio still holds would only be tried again at the next write.
+    std::clearerr(stream);
+    return !gone;
 }
 
 // Qt's message handler is a plain function: it finds the line and the level here.
@@ -112,18 +119,40 @@ void ProgressLine::forget(const QString &serial)
 
 void ProgressLine::print(FILE *stream, const QString &text)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    clear_locked();
-    write_text(stream, text);
-    draw_locked();
+    bool output_lost = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clear_locked();
+        const bool was_closed = closed(stream);
+        output_lost = !write_locked(stream, text) && !was_closed && stream == stdout;
+        draw_locked();
+    }
+    if (output_lost && on_output_closed)
+        on_output_closed();
+}
+
+bool ProgressLine::closed(FILE *stream) const
+{
+    return (stream == stdout ? out_closed_ : err_closed_).load();
+}
+
+bool ProgressLine::write_locked(FILE *stream, const QString &text)
+{
+    std::atomic<bool> &closed = stream == stdout ? out_closed_ : err_closed_;
+    if (closed.load())
+        return false;
+    if (write_text(stream, text))
+        return true;
+    closed = true;
+    return false;
 }
 
 void ProgressLine::clear_locked()
 {
     if (drawn_ == 0)
         return;
-    write_text(stderr,
-               QStringLiteral("\r") + QString(drawn_, QLatin1Char(' ')) + QStringLiteral("\r"));
+    write_locked(stderr,
+                 QStringLiteral("\r") + QString(drawn_, QLatin1Char(' ')) + QStringLiteral("\r"));
     drawn_ = 0;
 }
 
@@ -147,8 +176,8 @@ void ProgressLine::draw_locked()
     clear_locked();
     if (line.isEmpty())
         return;
-    write_text(stderr, line);
-    drawn_ = line.size();
+    if (write_locked(stderr, line))
+        drawn_ = line.size();
 }
 
 void install_log_handler(ProgressLine *line, bool quiet, bool verbose)

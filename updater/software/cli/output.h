@@ -4,6 +4,9 @@
 
 #include <QString>
 
+#include <atomic>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -40,7 +43,14 @@ class ProgressLine
     void forget(const QString &serial);
 
     // Writes `text` to `stream` (stdout or stderr) with the progress line out of the way.
+    // Once a stream's reader has gone (EPIPE) nothing more is written to it.
     void print(FILE *stream, const QString &text);
+
+    // Called once, outside any lock of this line, when standard output has lost its
+    // reader; set before any thread prints.
+    std::function<void()> on_output_closed;
+
+    bool closed(FILE *stream) const;
 
   private:
     struct Shown {
@@ -50,8 +60,13 @@ class ProgressLine
     void clear_locked();
     void draw_locked();
 
+    // Writes unless the stream has been found closed; false when it is (now or before).
+    bool write_locked(FILE *stream, const QString &text);
+
     const bool enabled_;
     std::mutex mutex_;
+    std::atomic<bool> out_closed_{false};
+    std::atomic<bool> err_closed_{false};
     std::map<QString, Shown> units_;
     int drawn_ = 0; // characters of the line on the terminal now
 };

@@ -29,7 +29,10 @@ struct Outcome {
 struct StopState {
     std::atomic<int> requests{0}; // interrupts received
     std::atomic<int> writes{0};   // writes in progress
-    bool stopping() const { return requests.load() > 0; }
+    // Standard output has lost its reader: watch ends as after a first interrupt, while
+    // an interrupt still counts as the first.
+    std::atomic<bool> output_closed{false};
+    bool stopping() const { return requests.load() > 0 || output_closed.load(); }
 };
 
 struct Job {

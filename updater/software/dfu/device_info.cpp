@@ -6,6 +6,7 @@
 #include "dfu/firmware_transfer.h"
 
 #include <QDebugStateSaver>
+#include <QFile>
 
 namespace DFU
 {
@@ -108,6 +109,15 @@ Device::FW_Info read_FW_Info_from_desired_FW()
     const QString file = working_file(Files::desired_FW_fileName_bin);
     qDebug() << "Reading desired FW_Info from " << file;
     return Device::make_FW_Info(file);
+}
+
+Device::FW_Info carried_FW_Info()
+{
+    // The block lies within the first 2048 bytes, as a unit's information read shows.
+    QFile file(QStringLiteral(":resources/") + Files::desired_FW_fileName_bin);
+    if (!file.open(QIODevice::ReadOnly))
+        return Device::FW_Info{};
+    return Device::make_FW_Info(file.read(2048));
 }
 
 const Device::FW_Info &desired_FW_Info()

@@ -49,6 +49,10 @@ Device::FW_Info read_FW_Info(const DeviceItem *item, const QString &file = QStri
 // The firmware-information block of the image the tool carries.
 Device::FW_Info read_FW_Info_from_desired_FW();
 
+// The block as the carried resource holds it, read without the working directory, so the
+// window can show it before anything is extracted; the invalid value when unreadable.
+Device::FW_Info carried_FW_Info();
+
 // The carried image's block, decoded on the first call and kept for the rest
 // of the process (also when the decode failed). Call from one thread only.
 const Device::FW_Info &desired_FW_Info();

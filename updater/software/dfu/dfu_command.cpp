@@ -153,6 +153,17 @@ void read_stream(Run *run, Stream *stream, QByteArray *buffer)
     }
 }
 
+void ignore_sigpipe()
+{
+    struct sigaction now = {};
+    if (::sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
+        return;
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 // Starts the program with standard input from /dev/null and standard output and
 // error on two pipes. posix_spawn does not copy the whole process as a fork does.
 pid_t spawn(Run *run, QString *why)
@@ -180,13 +191,19 @@ pid_t spawn(Run *run, QString *why)
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
 
+    // An ignored SIGPIPE is inherited: a child whose reader has gone (this program killed
+    // or crashed) gets EPIPE on its progress lines and goes on writing the unit. Every
+    // other signal starts at its default.
+    ignore_sigpipe();
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t mask;
     sigemptyset(&mask);
     posix_spawnattr_setsigmask(&attributes, &mask);
-    sigaddset(&mask, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &mask);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
     // A group of its own: Ctrl+C in the terminal reaches only this program, which
     // decides whether a write may be cut; a kill reaches what the child started.
     posix_spawnattr_setpgroup(&attributes, 0);

@@ -89,6 +89,8 @@ constexpr int output_cap_bytes = 16 * 1024 * 1024;
 // Runs the command `id` with `extra` appended to its table arguments and blocks
 // until the process has ended. Needs no event loop. The program must be named by an
 // absolute path: it is never looked up in PATH, where anyone could plant one.
+// The child starts with SIGPIPE ignored and every other signal at its default; this
+// process then ignores SIGPIPE too (which the child inherits).
 CommandResult run_command(CmdID id, const QStringList &extra);
 CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &sink);
 

@@ -30,7 +30,7 @@ void style_like(QMessageBox &box, const QWidget *window)
 
 bool confirm_close_now(QWidget *window)
 {
-    QMessageBox box(QMessageBox::Warning, QString(), "Cut the write short and close now?",
+    QMessageBox box(QMessageBox::Warning, QString(), "Stop the write and close now?",
                     QMessageBox::NoButton, window);
     box.setInformativeText("The unit will be left without complete firmware until it is "
                            "upgraded again.");
@@ -47,9 +47,10 @@ bool confirm_close_now(QWidget *window)
 
 Answer ask_during_write(QWidget *window)
 {
-    QMessageBox box(QMessageBox::Question, QString(), "The unit is being written.",
+    QMessageBox box(QMessageBox::Question, QString(), "The firmware is being written to the unit.",
                     QMessageBox::NoButton, window);
-    box.setInformativeText("Close the program once the write has ended, or stay?");
+    box.setInformativeText("Keep the unit connected. Should the program close once the write "
+                           "has ended, or stay open?");
     QPushButton *after = box.addButton("Close when the write has ended", QMessageBox::AcceptRole);
     QPushButton *stay_here = box.addButton("Stay", QMessageBox::RejectRole);
     QPushButton *now = box.addButton("Close now", QMessageBox::DestructiveRole);

@@ -2,7 +2,7 @@
 
 class QWidget;
 
-// The question asked when the main window is closed while a unit is being written.
+// The question asked when the main window is closed while the firmware is being written.
 namespace close_prompt
 {
 

@@ -88,6 +88,21 @@ QString builtin_text(const QString &id)
          "times in a row: the unit may be faulty.<br>Installing again is still possible.</span>"},
         {"status_stopped", "<span style=\"color:#000000; font-size:9pt\">\nDevice handling has "
                            "stopped. You can close the window now.</span>"},
+        {"status_writing", "<span style=\"color:#000000; font-size:9pt\">\nThe firmware is being "
+                           "written to the %1.<br>Keep the unit connected until the write has "
+                           "ended.</span>"},
+        {"status_stoppingAfterWrite",
+         "<span style=\"color:#000000; font-size:9pt\">\nThe firmware is still being written: "
+         "device handling stops once the write has ended.<br>Keep the unit connected until "
+         "then.</span>"},
+        {"status_stoppedWritten",
+         "<span style=\"color:#000000; font-size:9pt\">\nThe firmware is written, but not "
+         "checked. Device handling has stopped.<br>You can close the window now.</span>"},
+        {"status_stoppedWriteFailed",
+         "<span style=\"color:#000000; font-size:9pt\">\nThe upgrade of the %1 did not complete. "
+         "Device handling has stopped.<br>You can close the window now and upgrade the unit "
+         "again at the next start.</span>"},
+        {"bar_writtenNotChecked", "Written, not checked"},
         {"bar_progress", "%1: %2 %"},
         {"bar_progressTimeLeft", "%1: %2 %, about %3 s left"},
     };

@@ -5,14 +5,16 @@
 //   ctrl-l main / ctrl-l log   presses Ctrl+L in the main window / in the log window
 //   answer TEXT   clicks the button TEXT of the question on the screen
 // Each question the program asks prints "@question TEXT|BUTTON|BUTTON...". At start,
-// and again after start-up if it moved, it prints "@workdir PATH". Two environment switches prepare
-// a case before start-up: APP_DRIVER_BREAK_LAYOUT unregisters the carried layout's resource set (a
-// broken build); APP_DRIVER_WRAP_DFU_UTIL names a program that every later dfu-util run goes
-// through, with the real program and its arguments after it.
+// and again after start-up if it moved, it prints "@workdir PATH". Three environment switches
+// prepare a case before start-up: APP_DRIVER_BREAK_LAYOUT unregisters the carried layout's resource
+// set (a broken build); APP_DRIVER_CLICK_AT_FIRST_FRAME clicks the install button at the first
+// frame; APP_DRIVER_WRAP_DFU_UTIL names a program that every later dfu-util run goes through, with
+// the real program and its arguments after it.
 
 #include "app/entry.h"
 #include "app/files.h"
 #include "app/simulator.h"
+#include "app/unix_signals.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "dfu/dfu_command.h"
@@ -60,8 +62,8 @@ void report()
                    .arg(int(bar->isVisible()))
                    .arg(bar->value())
                    .arg(bar->maximum())
-                   .arg(int(sm_A->isRunning()))
-                   .arg(int(sm_B->isRunning()))
+                   .arg(int(sm_A && sm_A->isRunning()))
+                   .arg(int(sm_B && sm_B->isRunning()))
                    .arg(int(logWindow && logWindow->dialog->isVisible()))
                    .arg(window->windowTitle(), bar->format(), plain(window->status_label->text())));
 }
@@ -88,6 +90,29 @@ class QuestionWatch : public QObject
             }
         return false;
     }
+};
+
+// Logs the main window's first paint, so a test can place it among the start-up lines.
+// With APP_DRIVER_CLICK_AT_FIRST_FRAME set it then clicks the install button at once, as
+// though it took clicks, before the rest of start-up has run.
+class FirstPaintWatch : public QObject
+{
+  protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (painted || event->type() != QEvent::Paint || !mainWindow || watched != mainWindow)
+            return false;
+        painted = true;
+        qInfo() << "Driver: the main window is painted";
+        if (qEnvironmentVariableIsSet("APP_DRIVER_CLICK_AT_FIRST_FRAME")) {
+            QTest::mouseClick(mainWindow->install_button, Qt::LeftButton);
+            emit mainWindow->install_button->clicked(false);
+        }
+        return false;
+    }
+
+  private:
+    bool painted = false;
 };
 
 void answer(const QString &text)
@@ -140,7 +165,9 @@ void wrap_dfu_util(const QString &wrapper)
 
 int main(int argc, char *argv[])
 {
+    unix_signals::ignore_broken_pipes();
     Files::install_message_handler(nullptr);
+    paint_without_gl();
     // Before the application object, which ends the program when there is no display.
     const QString first_workdir = Files::external_dir.path();
     print_line("@workdir " + first_workdir);
@@ -153,12 +180,15 @@ int main(int argc, char *argv[])
             Q_CLEANUP_RESOURCE(resources);
         QuestionWatch watch;
         app.installEventFilter(&watch);
-        GUI_init();
-        if (Files::external_dir.path() != first_workdir)
-            print_line("@workdir " + Files::external_dir.path());
-        const QString wrapper = qEnvironmentVariable("APP_DRIVER_WRAP_DFU_UTIL");
-        if (!wrapper.isEmpty())
-            wrap_dfu_util(wrapper);
+        FirstPaintWatch paint_watch;
+        app.installEventFilter(&paint_watch);
+        GUI_init([&first_workdir] {
+            if (Files::external_dir.path() != first_workdir)
+                print_line("@workdir " + Files::external_dir.path());
+            const QString wrapper = qEnvironmentVariable("APP_DRIVER_WRAP_DFU_UTIL");
+            if (!wrapper.isEmpty())
+                wrap_dfu_util(wrapper);
+        });
 
         QByteArray pending;
         QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

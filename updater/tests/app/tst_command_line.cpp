@@ -208,6 +208,39 @@ class TestCommandLine : public QObject
         QVERIFY2(err.contains(line + "\n"), qPrintable(err));
         QVERIFY2(!err.contains("Unknown option"), qPrintable(err));
     }
+
+    // The window paints in software: without a choice of the user's, no GL integration.
+    void paint_without_gl_data()
+    {
+        QTest::addColumn<QByteArray>("integration"); // as set before; empty: unset
+        QTest::addColumn<QByteArray>("quick_backend");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("nothing set: none") << QByteArray() << QByteArray() << QByteArray("none");
+        QTest::newRow("the user's integration stays")
+            << QByteArray("xcb_egl") << QByteArray() << QByteArray("xcb_egl");
+        QTest::newRow("a Quick backend set: left to Qt")
+            << QByteArray() << QByteArray("software") << QByteArray();
+    }
+
+    void paint_without_gl()
+    {
+        QFETCH(QByteArray, integration);
+        QFETCH(QByteArray, quick_backend);
+        QFETCH(QByteArray, expected);
+        auto set = [](const char *name, const QByteArray &value) {
+            if (value.isEmpty())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        };
+        set("QT_XCB_GL_INTEGRATION", integration);
+        set("QT_QUICK_BACKEND", quick_backend);
+        ::paint_without_gl();
+        QCOMPARE(qgetenv("QT_XCB_GL_INTEGRATION"), expected);
+        QCOMPARE(qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"), !expected.isEmpty());
+        qunsetenv("QT_XCB_GL_INTEGRATION");
+        qunsetenv("QT_QUICK_BACKEND");
+    }
 };
 
 QTEST_APPLESS_MAIN(TestCommandLine)

@@ -18,7 +18,7 @@ namespace
 constexpr int shutdown_bound_ms = 5000;
 constexpr int road_timeout_ms = 30000;
 
-const QString ask_text = "The unit is being written.";
+const QString ask_text = "The firmware is being written to the unit.";
 const QString after_write = "Close when the write has ended";
 
 // Every dfu-util run of the program goes through this script: it records its pid
@@ -150,6 +150,35 @@ class TestStartupShutdown : public QObject
             QTRY_VERIFY(s.current().log);
         }
 
+        close_and_check_end(s);
+    }
+
+    // The window is on screen before anything is extracted or run, and a click at that
+    // moment reaches nothing: the unit found afterwards is offered and waits for a click.
+    void window_comes_first()
+    {
+        AppSession s;
+        s.env.insert("APP_DRIVER_CLICK_AT_FIRST_FRAME", "1");
+        QVERIFY(s.setup_config("needs_upgrade"));
+        s.start({"-s"});
+        QTRY_VERIFY2_WITH_TIMEOUT(s.current().install, qPrintable(s.log_text()), road_timeout_ms);
+
+        const QString missing = s.missing_in_order({
+            "Driver: the main window is painted",
+            "Install clicked",
+            "Will use simulator (i.e. option 'use_simulator).",
+            "Extracted  \"firmware.dfu\"",
+            "Result of execution test:",
+            "Desired (embedded)",
+            "Starting sm_A",
+            "/sig_DevConn",
+        });
+        QVERIFY2(missing.isEmpty(), qPrintable(missing + " not in order in:\n" + s.log_text()));
+        QVERIFY2(!s.logged("/sig_DoDownload"), qPrintable(s.log_text()));
+        const WindowReport r = s.ask();
+        QVERIFY(r.install);
+        QVERIFY(!r.bar);
+        QCOMPARE(r.status, QString("Connected to R6 or R6X with firmware version D2"));
         close_and_check_end(s);
     }
 
@@ -358,6 +387,12 @@ class TestStartupShutdown : public QObject
             const WindowReport r = s.ask();
             QVERIFY2(r.received && r.window, qPrintable(s.log_text()));
             QVERIFY(!s.finished());
+            if (action == "escape") {
+                // Nothing says the window may be closed yet.
+                QVERIFY(r.bar);
+                QVERIFY2(r.status.endsWith("Keep the unit connected until then."),
+                         qPrintable(r.status));
+            }
             QVERIFY(hold.remove());
             QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(s.dir.filePath("download_rc")),
                                      road_timeout_ms);
@@ -366,8 +401,14 @@ class TestStartupShutdown : public QObject
                 QTRY_VERIFY2_WITH_TIMEOUT(s.finished(), qPrintable(s.log_text()),
                                           shutdown_bound_ms);
             } else {
-                if (action == "escape")
+                if (action == "escape") {
                     QTRY_VERIFY_WITH_TIMEOUT(!s.current().worker, shutdown_bound_ms);
+                    const WindowReport ended = s.ask();
+                    QCOMPARE(ended.status, QString("The firmware is written, but not checked. "
+                                                   "Device handling has stopped. You can close "
+                                                   "the window now."));
+                    QCOMPARE(ended.format, QString("Written, not checked"));
+                }
                 QVERIFY(!s.finished());
                 close_and_check_end(s);
             }

@@ -293,29 +293,35 @@ static bench::Figures good_figures()
     f.tool_ms = {72500, 72400, 90000, 72600, 72450};
     f.plain_ms = {72000, 71900, 72100, 72050, 71950};
     // 60 s, 120 listings: 600 ms per minute; the loop 5 ms a listing, 600 ms at 120 a minute.
-    f.idle = {60000, 200, 400, 120, 60000, 600, 120};
-    f.idle_two_units = {60000, 250, 476, 120, 60000, 660, 120};
-    f.first_frame_ms = {60, 58, 62, 400, 59};
+    // The spawn-only launcher: 550 ms for 120 listings, against the tool's 600 ms.
+    f.idle = {60000, 200, 400, 120, 60000, 600, 120, 60000, 550, 120};
+    f.idle_two_units = {60000, 250, 476, 120, 60000, 660, 120, 60000, 700, 120};
+    f.first_frame_ms = {51, 50, 52, 400, 49};
     f.hello_first_frame_ms = {30, 31, 29, 30, 32};
     f.first_frame_cpu_ms = {50, 51, 49};
     f.hello_first_frame_cpu_ms = {20, 21, 19, 40};
+    f.first_frame_x_ms = {110, 100, 105};
+    f.hello_first_frame_x_ms = {70, 75, 60};
     f.simulator_listing_cpu_ms = {2.1, 2.4, 30.0, 2.2, 2.3};
     f.dfu_util_listing_cpu_ms = {1.5, 1.7, 1.6};
     f.peak_rss_kib = {40000, 45000, 41000};
+    f.peak_rss_x_kib = {51000}; // 52.2 MB: over its target
     return f;
 }
 
 void TestBenchFigures::summary_data()
 {
     QTest::addColumn<bench::Figures>("figures");
-    QTest::addColumn<QVector<double>>("values"); // felt overhead, idle, idle two, frame, sim, MB
+    QTest::addColumn<QVector<double>>(
+        "values"); // felt overhead, idle, idle two, frame, sim, MB, frame on X
     QTest::addColumn<QVector<bench::Verdict>>("verdicts");
     const double nan = std::nan("");
     using V = bench::Verdict;
 
     const bench::Figures good = good_figures();
-    QTest::newRow("all within") << good << QVector<double>{0.5, 1.0, 1.1, 2.0, 2.3, 46.08}
-                                << QVector<V>{V::met, V::met, V::met, V::met, V::met, V::met};
+    QTest::newRow("all within") << good << QVector<double>{0.5, 1.0, 1.1, 1.7, 2.3, 46.08, 1.5}
+                                << QVector<V>{V::met, V::met, V::met, V::met,
+                                              V::met, V::met, V::met};
 
     bench::Figures slow = good;
     slow.tool_ms = {75000, 74900, 75100};      // 3 s beyond the script
@@ -324,9 +330,10 @@ void TestBenchFigures::summary_data()
     slow.first_frame_ms = {89, 90, 91};        // three times the minimal program's
     slow.simulator_listing_cpu_ms = {16, 17, 18};
     slow.peak_rss_kib = {40000, 70000}; // the worst round counts: 71.7 MB
-    QTest::newRow("all missed") << slow
-                                << QVector<double>{3.0, 1.3, 960.0 / 660.0, 3.0, 17.0, 71.68}
-                                << QVector<V>{V::missed, V::missed, V::missed,
+    slow.first_frame_x_ms = {140, 130}; // 135 against 70
+    QTest::newRow("all missed") << slow << QVector<double>{3.0,  1.3,   960.0 / 660.0, 3.0,
+                                                           17.0, 71.68, 135.0 / 70.0}
+                                << QVector<V>{V::missed, V::missed, V::missed, V::missed,
                                               V::missed, V::missed, V::missed};
 
     // The loop ran more listings in its minute than the tool: it is held at the
@@ -335,26 +342,28 @@ void TestBenchFigures::summary_data()
     faster_loop.idle.loop_listings = 150;
     faster_loop.idle.loop_cpu_ms = 750;
     QTest::newRow("loop at another rate")
-        << faster_loop << QVector<double>{0.5, 1.0, 1.1, 2.0, 2.3, 46.08}
-        << QVector<V>{V::met, V::met, V::met, V::met, V::met, V::met};
+        << faster_loop << QVector<double>{0.5, 1.0, 1.1, 1.7, 2.3, 46.08, 1.5}
+        << QVector<V>{V::met, V::met, V::met, V::met, V::met, V::met, V::met};
 
     // Failed measurements must not look like a met target.
     QTest::newRow("nothing measured")
-        << bench::Figures{} << QVector<double>{nan, nan, nan, nan, nan, nan}
-        << QVector<V>{V::no_figure, V::no_figure, V::no_figure,
+        << bench::Figures{} << QVector<double>{nan, nan, nan, nan, nan, nan, nan}
+        << QVector<V>{V::no_figure, V::no_figure, V::no_figure, V::no_figure,
                       V::no_figure, V::no_figure, V::no_figure};
     bench::Figures no_floors = good;
     no_floors.plain_ms.clear();
     no_floors.idle.loop_listings = 0;
     no_floors.hello_first_frame_ms.clear();
+    no_floors.hello_first_frame_x_ms.clear();
     QTest::newRow("no floor measured")
-        << no_floors << QVector<double>{nan, nan, 1.1, nan, 2.3, 46.08}
-        << QVector<V>{V::no_figure, V::no_figure, V::met, V::no_figure, V::met, V::met};
+        << no_floors << QVector<double>{nan, nan, 1.1, nan, 2.3, 46.08, nan}
+        << QVector<V>{V::no_figure, V::no_figure, V::met,      V::no_figure,
+                      V::met,       V::met,       V::no_figure};
     bench::Figures no_listing = good;
     no_listing.idle.listings = 0;
     QTest::newRow("the tool listed nothing while idle")
-        << no_listing << QVector<double>{0.5, nan, 1.1, 2.0, 2.3, 46.08}
-        << QVector<V>{V::met, V::no_figure, V::met, V::met, V::met, V::met};
+        << no_listing << QVector<double>{0.5, nan, 1.1, 1.7, 2.3, 46.08, 1.5}
+        << QVector<V>{V::met, V::no_figure, V::met, V::met, V::met, V::met, V::met};
 }
 
 void TestBenchFigures::summary()
@@ -363,12 +372,12 @@ void TestBenchFigures::summary()
     QFETCH(QVector<double>, values);
     QFETCH(QVector<bench::Verdict>, verdicts);
     const bench::Summary s = bench::summarise(figures);
-    const QVector<double> got{s.felt_overhead_s,          s.idle.ratio,
-                              s.idle_two_units.ratio,     s.first_frame_ratio,
-                              s.simulator_listing_cpu_ms, s.peak_rss_mb};
+    const QVector<double> got{
+        s.felt_overhead_s,          s.idle.ratio,  s.idle_two_units.ratio, s.first_frame_ratio,
+        s.simulator_listing_cpu_ms, s.peak_rss_mb, s.first_frame_x_ratio};
     const QVector<bench::Verdict> got_verdicts{
-        s.overhead,    s.idle.verdict,      s.idle_two_units.verdict,
-        s.first_frame, s.simulator_listing, s.memory};
+        s.overhead,          s.idle.verdict, s.idle_two_units.verdict, s.first_frame,
+        s.simulator_listing, s.memory,       s.first_frame_x};
     for (int i = 0; i < values.size(); ++i) {
         const bool same = (std::isnan(values[i]) && std::isnan(got[i])) ||
                           std::abs(values[i] - got[i]) < 1e-6 * std::max(1.0, std::abs(values[i]));
@@ -401,11 +410,15 @@ void TestBenchFigures::figures_json()
     };
     const Expected expected[] = {
         {"felt_overhead_s", 0.5, 0.8, "met"},
+        {"idle_ratio_to_spawn", 600.0 / 550.0, 1.10, "met"},
+        {"idle_ratio_to_spawn_two_units", 726.0 / 700.0, 1.10, "met"},
         {"idle_ratio_to_loop", 1.0, 1.15, "met"},
         {"idle_ratio_to_loop_two_units", 1.1, 1.15, "met"},
-        {"first_frame_ratio_to_hello", std::nan(""), 2.0, "no figure"},
+        {"first_frame_ratio_to_hello", std::nan(""), 1.8, "no figure"},
+        {"first_frame_ratio_to_hello_x", 1.5, 1.8, "met"},
         {"simulator_listing_cpu_ms", 2.3, 5.0, "met"},
         {"peak_rss_mb", 46.08, 60.0, "met"},
+        {"peak_rss_x_mb", 52.224, 50.0, "MISSED"},
     };
     for (const Expected &e : expected) {
         const QString key = QLatin1String(e.key);
@@ -441,7 +454,7 @@ void TestBenchFigures::figures_json()
                                   .toObject()
                                   .value(QStringLiteral("absolute"))
                                   .toObject();
-    QCOMPARE(frame.value(QStringLiteral("tool_median_ms")).toDouble(), 60.0);
+    QCOMPARE(frame.value(QStringLiteral("tool_median_ms")).toDouble(), 51.0);
     QVERIFY(frame.value(QStringLiteral("hello_median_ms")).isNull());
     const QJsonObject listing = json.value(QStringLiteral("simulator_listing_cpu_ms"))
                                     .toObject()
@@ -451,24 +464,53 @@ void TestBenchFigures::figures_json()
     // By CPU the floor was measured: 50 ms against the median 20.5 ms.
     QVERIFY(std::abs(frame.value(QStringLiteral("cpu_ratio")).toDouble() - 50.0 / 20.5) < 1e-9);
 
-    // No parallel figures: said why, and judged against nothing.
-    const QJsonObject parallel = json.value(QStringLiteral("parallel_watch_ratio")).toObject();
+    // No parallel figures: said why, and no verdict.
+    const QJsonObject parallel = json.value(QStringLiteral("parallel_16_ratio_to_one")).toObject();
     QVERIFY(parallel.value(QStringLiteral("value")).isNull());
     QCOMPARE(parallel.value(QStringLiteral("note")).toString(), f.parallel_note);
-    QVERIFY(!parallel.contains(QStringLiteral("target_max")));
+    QCOMPARE(parallel.value(QStringLiteral("verdict")).toString(), QStringLiteral("no figure"));
+    QCOMPARE(parallel.value(QStringLiteral("target_max")).toDouble(), 1.02);
 
-    // With them: four at once against four single upgrades one after another.
-    f.parallel_ms = {100000};
+    // With them: sixteen at once against one alone, measured, not multiplied.
+    f.parallel_ms = {81600};
     f.single_ms = {78000, 80000, 82000};
     const QJsonObject measured = bench::figures_json(f, bench::summarise(f))
-                                     .value(QStringLiteral("parallel_watch_ratio"))
+                                     .value(QStringLiteral("parallel_16_ratio_to_one"))
                                      .toObject();
-    QCOMPARE(measured.value(QStringLiteral("value")).toDouble(), 100000.0 / (4 * 80000.0));
-    QCOMPARE(measured.value(QStringLiteral("absolute"))
-                 .toObject()
-                 .value(QStringLiteral("one_unit_median_s"))
-                 .toDouble(),
-             80.0);
+    QCOMPARE(measured.value(QStringLiteral("value")).toDouble(), 81600.0 / 80000.0);
+    QCOMPARE(measured.value(QStringLiteral("verdict")).toString(), QStringLiteral("met"));
+    const QJsonObject absolute = measured.value(QStringLiteral("absolute")).toObject();
+    QCOMPARE(absolute.value(QStringLiteral("one_unit_median_s")).toDouble(), 80.0);
+    QCOMPARE(absolute.value(QStringLiteral("units_at_once")).toInt(), 16);
+
+    // The spawn floor at another rate is held at the tool's; without it, no figure.
+    bench::Figures spawn = good_figures();
+    spawn.idle.spawn_listings = 60;
+    spawn.idle.spawn_wall_ms = 30000;
+    spawn.idle.spawn_cpu_ms = 275;
+    spawn.idle_two_units.spawn_listings = 0;
+    const QJsonObject spawn_json = bench::figures_json(spawn, bench::summarise(spawn));
+    QVERIFY(std::abs(spawn_json.value(QStringLiteral("idle_ratio_to_spawn"))
+                         .toObject()
+                         .value(QStringLiteral("value"))
+                         .toDouble() -
+                     600.0 / 550.0) < 1e-9);
+    const QJsonObject no_spawn =
+        spawn_json.value(QStringLiteral("idle_ratio_to_spawn_two_units")).toObject();
+    QVERIFY(no_spawn.value(QStringLiteral("value")).isNull());
+    QCOMPARE(no_spawn.value(QStringLiteral("verdict")).toString(), QStringLiteral("no figure"));
+
+    // Without a display: said why.
+    bench::Figures no_x = good_figures();
+    no_x.first_frame_x_ms.clear();
+    no_x.hello_first_frame_x_ms.clear();
+    no_x.x_note = QStringLiteral("no Xvfb");
+    const QJsonObject x = bench::figures_json(no_x, bench::summarise(no_x))
+                              .value(QStringLiteral("first_frame_ratio_to_hello_x"))
+                              .toObject();
+    QVERIFY(x.value(QStringLiteral("value")).isNull());
+    QCOMPARE(x.value(QStringLiteral("verdict")).toString(), QStringLiteral("no figure"));
+    QCOMPARE(x.value(QStringLiteral("note")).toString(), no_x.x_note);
 }
 
 void TestBenchFigures::report_marks_each_target()

@@ -189,18 +189,28 @@ void TestPlainCycle::runs_the_tools_commands()
 
 void TestPlainCycle::listing_loop_data()
 {
-    QTest::addColumn<QStringList>("args"); // after the fake dfu-util
+    QTest::addColumn<QStringList>("floor"); // the program and its arguments before the fake
+    QTest::addColumn<QStringList>("args");  // after the fake dfu-util
     QTest::addColumn<int>("exit_code");
     QTest::addColumn<int>("max_listings");
-    // One second with a 200 ms pause: at most six listings, so the pause is taken.
-    QTest::newRow("one second, 200 ms pause") << QStringList{"1", "200"} << 0 << 6;
-    QTest::newRow("seconds not a number") << QStringList{"1s", "200"} << 64 << 0;
-    QTest::newRow("pause not a number") << QStringList{"1", "-5"} << 64 << 0;
-    QTest::newRow("pause missing") << QStringList{"1"} << 64 << 0;
+    // The shell loop and the spawn-only launcher take the same arguments.
+    const QList<QPair<const char *, QStringList>> floors{
+        {"shell loop", {QStringLiteral("bash"), QStringLiteral(LISTING_LOOP_SCRIPT)}},
+        {"launcher", {QStringLiteral(LISTING_SPAWN)}}};
+    for (const auto &[name, floor] : floors) {
+        // One second with a 200 ms pause: at most six listings, so the pause is taken.
+        QTest::addRow("%s: one second, 200 ms pause", name)
+            << floor << QStringList{"1", "200"} << 0 << 6;
+        QTest::addRow("%s: seconds not a number", name)
+            << floor << QStringList{"1s", "200"} << 64 << 0;
+        QTest::addRow("%s: pause not a number", name) << floor << QStringList{"1", "-5"} << 64 << 0;
+        QTest::addRow("%s: pause missing", name) << floor << QStringList{"1"} << 64 << 0;
+    }
 }
 
 void TestPlainCycle::listing_loop()
 {
+    QFETCH(QStringList, floor);
     QFETCH(QStringList, args);
     QFETCH(int, exit_code);
     QFETCH(int, max_listings);
@@ -211,7 +221,7 @@ void TestPlainCycle::listing_loop()
     env.insert(QStringLiteral("FAKE_FIRMWARE"), firmware_);
     QProcess p;
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral("bash"), QStringList{QStringLiteral(LISTING_LOOP_SCRIPT), fake_} + args);
+    p.start(floor.first(), floor.mid(1) + QStringList{fake_} + args);
     QVERIFY(p.waitForFinished(30000));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), exit_code);

@@ -438,6 +438,37 @@ class TestDfuCommand : public QObject
         QCOMPARE(streamed, QByteArray("one\ntwo\n"));
     }
 
+    // A child whose reader goes (this program killed) must get EPIPE, not SIGPIPE, and go on
+    // writing the unit; whatever else this process ignores or blocks stays out of the child.
+    void child_starts_with_only_sigpipe_ignored()
+    {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction saved_usr1 = {};
+        QCOMPARE(::sigaction(SIGUSR1, &ignore, &saved_usr1), 0);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR2);
+        sigset_t saved_mask;
+        QCOMPARE(::pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask), 0);
+
+        DFU::commands[DFU::version].program =
+            fake("dispositions", "exec grep -E '^Sig(Ign|Blk):' /proc/self/status");
+        const DFU::CommandResult result = DFU::run_command(DFU::version, {});
+
+        ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+        ::sigaction(SIGUSR1, &saved_usr1, nullptr);
+        QCOMPARE(result.exit_code, 0);
+        const QStringList lines = result.output.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.at(0), QString("SigBlk:\t0000000000000000"));
+        bool parsed = false;
+        // The C library's own signals (32 and up) are its business.
+        const qulonglong ignored = lines.at(1).section('\t', 1).toULongLong(&parsed, 16);
+        QVERIFY2(parsed, qPrintable(lines.at(1)));
+        QCOMPARE(ignored & 0x7fffffffULL, 1ULL << (SIGPIPE - 1));
+    }
+
     // A program printing without end must not take the memory with it.
     void output_is_capped_data()
     {
@@ -537,7 +568,10 @@ exit 74)");
     }
 
     // A run is cut off only past a limit that no healthy run reaches (lowered here),
-    // or when a transfer that reported progress stops reporting.
+    // or when a transfer that reported progress stops reporting. A fake that is never
+    // cut off ends by itself after 30 s, and a stalled transfer that is not cut off for
+    // its stall is cut off at its hang limit of 20 s: either fails an assertion well
+    // inside the test's time-out instead of hanging until it.
     void hung_run_is_killed_data()
     {
         QTest::addColumn<int>("id");
@@ -553,18 +587,18 @@ exit 74)");
             keeps_reporting += progress_line("Download", p) + "sleep 0.1\n";
 
         QTest::newRow("listing that stands still")
-            << int(DFU::list) << QByteArray("echo started; exec sleep 600") << 300 << -1
+            << int(DFU::list) << QByteArray("echo started; exec sleep 30") << 300 << -1
             << "hang limit of 300 ms";
         QTest::newRow("listing whose own child holds the pipes")
-            << int(DFU::list) << QByteArray("echo started; sleep 600 & echo $! > child; wait")
-            << 300 << -1 << "hang limit of 300 ms";
+            << int(DFU::list) << QByteArray("echo started; sleep 30 & echo $! > child; wait") << 300
+            << -1 << "hang limit of 300 ms";
         QTest::newRow("download whose progress stalls")
-            << int(DFU::download_FW) << QByteArray("echo started\n" + reports + "exec sleep 600")
-            << 600000 << 300 << "no progress reported for 300 ms";
+            << int(DFU::download_FW) << QByteArray("echo started\n" + reports + "exec sleep 30")
+            << 20000 << 300 << "no progress reported for 300 ms";
         QTest::newRow("read-back whose progress stalls")
             << int(DFU::upload_FW)
-            << QByteArray("echo started\n" + progress_line("Upload", 0) + "exec sleep 600")
-            << 600000 << 300 << "no progress reported for 300 ms";
+            << QByteArray("echo started\n" + progress_line("Upload", 0) + "exec sleep 30") << 20000
+            << 300 << "no progress reported for 300 ms";
         QTest::newRow("download that keeps reporting is not cut")
             << int(DFU::download_FW) << QByteArray("echo started\n" + keeps_reporting) << 600000
             << 3000 << QString();

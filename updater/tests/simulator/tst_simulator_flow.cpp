@@ -11,6 +11,7 @@
 
 #include "command_table_guard.h"
 #include "fake_program.h"
+#include "file_io.h"
 #include "simulated_bus.h"
 
 #include <QApplication>
@@ -105,6 +106,18 @@ void load_config(const Flow &flow, const QString &config, const char *return_del
 
 const QString no_unit_note =
     "Note: If there is no connection, press and hold left knob while connecting cable.";
+const QString writing_text = "The firmware is being written to the R6 or R6X. Keep the unit "
+                             "connected until the write has ended.";
+
+// Every later download waits while the file `gate` exists, then runs as before.
+void hold_downloads(const QTemporaryDir &dir, const QString &gate)
+{
+    DFU::Command &download = DFU::commands[DFU::download_FW];
+    download.arguments.prepend(download.program);
+    download.program = write_fake_program(
+        dir, "gated-download",
+        QString("while [ -f '%1' ]; do sleep 0.05; done\nexec \"$@\"").arg(gate).toUtf8());
+}
 
 } // namespace
 
@@ -378,6 +391,121 @@ class TestSimulatorFlow : public QObject
         QVERIFY(!w.bar());
         QVERIFY(w.flow.worker->wait(20000));
         QCOMPARE(w.status(), QString("Device handling has stopped. You can close the window now."));
+        QVERIFY(w.window->isVisible());
+    }
+
+    // While the bar runs for a write, at every step of it, the status line says that the
+    // firmware is being written, also over what a failed write left there.
+    void window_says_while_writing_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QStringList>("install_in"); // states in which the user clicks install
+        QTest::addColumn<QString>("before_retry");   // the status before the last click
+
+        QTest::newRow("first write") << "needs_upgrade" << QStringList{"B2"} << QString();
+        QTest::newRow("retry after a failed write")
+            << "download_fails_once" << QStringList{"B2", "B7"}
+            << "The upgrade of the R6 or R6X did not complete. Click the button to try again.";
+    }
+
+    void window_says_while_writing()
+    {
+        QFETCH(QString, config);
+        QFETCH(QStringList, install_in);
+        QFETCH(QString, before_retry);
+
+        QStringList seen; // the status at each step of a write's bar
+        WindowFlow w;
+        load_config(w.flow, config);
+        QSignalSpy writes(w.flow.worker.get(), &SM_A::sig_FwDownloaded);
+        QObject::connect(w.window->progress_bar, &QProgressBar::valueChanged, [&] {
+            if (w.bar() && w.bar_text().startsWith("Upgrading firmware"))
+                seen << w.status();
+        });
+        w.flow.machine->start();
+        for (const QString &state : install_in) {
+            QTRY_COMPARE_WITH_TIMEOUT(w.flow.state(), state, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(w.install(), 5000);
+            if (state == install_in.last() && !before_retry.isEmpty())
+                QTRY_COMPARE_WITH_TIMEOUT(w.status(), before_retry, 5000);
+            const int steps_before = seen.size();
+            const int writes_before = writes.count();
+            w.window->install_button->click();
+            QTRY_COMPARE_WITH_TIMEOUT(writes.count(), writes_before + 1, 20000);
+            // A write that fails at once may leave the bar no time for a step.
+            if (state == install_in.last())
+                QVERIFY2(seen.size() > steps_before, qPrintable(state));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(w.flow.state(), QString("B6"), 20000);
+        for (const QString &status : seen)
+            QCOMPARE(status, writing_text);
+        QCOMPARE(w.status(), QString("Connected to R6 or R6X with firmware version D3"));
+    }
+
+    // Escape during a write: the bar stays and the window asks to keep the unit connected;
+    // only once the write has ended does it say that the window may be closed.
+    void window_escape_during_a_write_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("ended"); // the status once the write has ended
+        QTest::addColumn<QString>("bar");   // the bar's text then; empty: hidden
+
+        QTest::newRow("written") << "needs_upgrade"
+                                 << "The firmware is written, but not checked. Device handling "
+                                    "has stopped. You can close the window now."
+                                 << "Written, not checked";
+        QTest::newRow("write failed")
+            << "download_fails"
+            << "The upgrade of the R6 or R6X did not complete. Device handling has stopped. You "
+               "can close the window now and upgrade the unit again at the next start."
+            << QString();
+    }
+
+    void window_escape_during_a_write()
+    {
+        QFETCH(QString, config);
+        QFETCH(QString, ended);
+        QFETCH(QString, bar);
+
+        const CommandTableGuard restored_afterwards;
+        WindowFlow w;
+        load_config(w.flow, config);
+        const QString gate = w.flow.dir.filePath("gate");
+        QVERIFY(write_file(gate, QByteArray()));
+        // A failed check must not leave the write held, and the worker with it.
+        const struct Opener {
+            QString gate;
+            ~Opener() { QFile::remove(gate); }
+        } open_gate_afterwards{gate};
+        hold_downloads(w.flow.dir, gate);
+        QSignalSpy written(w.flow.worker.get(), &SM_A::sig_FwDownloaded);
+        w.flow.machine->start();
+        QTRY_VERIFY_WITH_TIMEOUT(w.install(), 20000);
+        w.window->install_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.flow.worker->is_writing(), 20000);
+
+        QTest::keyClick(w.window.get(), Qt::Key_Escape);
+        const QString stopping = "The firmware is still being written: device handling stops once "
+                                 "the write has ended. Keep the unit connected until then.";
+        QCOMPARE(w.status(), stopping);
+        QVERIFY(w.bar());
+        QVERIFY(!w.install());
+        // Still so while the write is held.
+        QTRY_VERIFY_WITH_TIMEOUT(w.window->progress_bar->value() >= 1, 5000);
+        QCOMPARE(w.status(), stopping);
+        QVERIFY(w.bar());
+        QCOMPARE(written.count(), 0);
+
+        QVERIFY(QFile::remove(gate));
+        QTRY_COMPARE_WITH_TIMEOUT(w.status(), ended, 20000);
+        QCOMPARE(written.count(), 1);
+        QCOMPARE(w.bar(), !bar.isEmpty());
+        if (!bar.isEmpty()) {
+            QCOMPARE(w.bar_text(), bar);
+            QCOMPARE(w.window->progress_bar->value(), w.window->progress_bar->maximum());
+        }
+        QVERIFY(w.flow.worker->wait(20000));
+        QCOMPARE(w.status(), ended);
         QVERIFY(w.window->isVisible());
     }
 

@@ -90,6 +90,8 @@ class TestVdfuDfuUtil : public QObject
     void unit_that_stops_answering_data();
     void unit_that_stops_answering();
     void concurrent_downloads_to_two_units();
+    void second_claim_of_a_held_unit_is_busy_data();
+    void second_claim_of_a_held_unit_is_busy();
     void settings_changed_during_a_download_are_kept();
     void two_units_without_a_serial_are_left_alone();
     void product_option_labels_the_otp_area();
@@ -488,6 +490,54 @@ void TestVdfuDfuUtil::concurrent_downloads_to_two_units()
     QCOMPARE(b.exitCode(), 0);
     QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware);
     QVERIFY(bus.flash(QStringLiteral("u2"), firmware.size()) == firmware);
+}
+
+void TestVdfuDfuUtil::second_claim_of_a_held_unit_is_busy_data()
+{
+    QTest::addColumn<bool>("kill"); // the holder is killed, else its write runs to its end
+
+    QTest::newRow("until the write has ended") << false;
+    QTest::newRow("until its process is killed") << true;
+}
+
+// As on a real kernel: while one dfu-util has the unit's interface claimed, another one's
+// claim fails (listing it still works), and the claim goes with its holder.
+void TestVdfuDfuUtil::second_claim_of_a_held_unit_is_busy()
+{
+    QFETCH(bool, kill);
+
+    Bus bus;
+    QVERIFY(bus.create(unit(QStringLiteral("u1"), older, make_otp(0x8C), 0)));
+    QVERIFY(bus.tool_ok({"fault", "u1", "hang", "--op", "program", "--at", "0x08004000"}));
+    QProcess holder;
+    holder.setProcessEnvironment(bus.environment());
+    holder.start(dfu_util_path(), download_args(firmware_path(QStringLiteral("firmware.bin"))));
+    QVERIFY(holder.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        bus.state(QStringLiteral("u1")).value(QStringLiteral("bytes_programmed")).toInt(), 0x4000,
+        20000);
+
+    QTemporaryDir dir;
+    const QString refused = dir.filePath("refused.bin");
+    Run second = bus.dfu_util(upload_args("2", "0x1FFF7800:512", refused));
+    QCOMPARE(second.exit_code, 74);
+    QVERIFY2(second.err.contains("dfu-util: Cannot claim interface"), second.err.constData());
+    QVERIFY(!QFileInfo::exists(refused));
+    QVERIFY(bus.dfu_util({"-l"}).out.contains("Found DFU: [0483:df11]"));
+
+    if (kill) {
+        holder.kill();
+    } else {
+        QVERIFY(bus.tool_ok({QStringLiteral("clear"), QStringLiteral("u1")}));
+    }
+    QVERIFY(holder.waitForFinished(60000));
+    QCOMPARE(holder.exitStatus(), kill ? QProcess::CrashExit : QProcess::NormalExit);
+    // A written unit leaves and comes back as a new device.
+    QTRY_VERIFY_WITH_TIMEOUT(bus.plugged(QStringLiteral("u1")), 20000);
+    const QString taken = dir.filePath("taken.bin");
+    second = bus.dfu_util(upload_args("2", "0x1FFF7800:512", taken));
+    QVERIFY2(second.exit_code == 0, second.err.constData());
+    QCOMPARE(read_file(taken), bus.otp(QStringLiteral("u1")).left(512));
 }
 
 // The tool and dfu-util write the same state file; the unit's lock keeps every change.

@@ -107,6 +107,7 @@ class TestVdfuModel : public QObject
     void leave_takes_the_unit_off_the_bus();
     void otp_lock_bytes_freeze_a_block();
     void state_survives_a_save();
+    void claim_holds_against_every_other_open();
 };
 
 void TestVdfuModel::programming_clears_bits_only_data()
@@ -356,6 +357,28 @@ void TestVdfuModel::state_survives_a_save()
     QVERIFY(f.store.save(shorter, &error));
     QVERIFY(f.store.load("u1", &back, &error));
     QVERIFY(back.faults.empty());
+}
+
+// As the kernel's: one holder per plug of the unit, through any other open file too (the
+// same process's included), until that file is closed; a new plug is a new device.
+void TestVdfuModel::claim_holds_against_every_other_open()
+{
+    Fixture f;
+    QVERIFY(f.ok);
+    const std::string path = f.store.claim_path("u1");
+    bool busy = false;
+    const int first = take_claim(path, 3, &busy);
+    QVERIFY(first >= 0);
+    QCOMPARE(take_claim(path, 3, &busy), -1);
+    QVERIFY(busy);
+    const int next_plug = take_claim(path, 4, &busy);
+    QVERIFY(next_plug >= 0);
+    QVERIFY(!busy);
+    drop_claim(next_plug);
+    drop_claim(first);
+    const int again = take_claim(path, 3, &busy);
+    QVERIFY(again >= 0);
+    drop_claim(again);
 }
 
 QTEST_GUILESS_MAIN(TestVdfuModel)

@@ -112,8 +112,9 @@ void TestVdfuProgram::initTestCase()
     bus.export_environment();
     simulator::use = false;
     GUI_init();
-    QVERIFY(mainWindow && sm_B);
-    QTRY_VERIFY_WITH_TIMEOUT(in_state("B1"), 10000);
+    QVERIFY(mainWindow);
+    // The controllers follow the window's first frame.
+    QTRY_VERIFY_WITH_TIMEOUT(sm_B && in_state("B1"), 10000);
 }
 
 void TestVdfuProgram::cleanupTestCase()

@@ -174,10 +174,18 @@ void TestVdfuShutdown::write_ends_before_the_program()
     QVERIFY(bytes_programmed(bus) < firmware.size());
 
     if (action == "escape") {
+        // The bar goes on and nothing says the window may be closed before the write has ended.
+        QVERIFY(r.bar);
+        QVERIFY2(r.status.endsWith("Keep the unit connected until then."), qPrintable(r.status));
+        QTRY_VERIFY_WITH_TIMEOUT(s.current().value > r.value, step_timeout_ms);
         // The worker stops once the write has ended; the window stays.
         QTRY_VERIFY_WITH_TIMEOUT(!s.current().worker, write_timeout_ms);
         QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware);
-        QVERIFY(s.ask().window);
+        const WindowReport ended = s.ask();
+        QVERIFY(ended.window);
+        QVERIFY2(ended.status.contains("written, but not checked") &&
+                     ended.status.endsWith("You can close the window now."),
+                 qPrintable(ended.status));
         s.send("close");
     }
     QTRY_VERIFY2_WITH_TIMEOUT(s.finished(), qPrintable(s.log_text()), write_timeout_ms);

@@ -264,6 +264,35 @@ bool valid_serial(const std::string &serial)
            std::all_of(serial.begin(), serial.end(), [](char c) { return isxdigit(uint8_t(c)); });
 }
 
+int take_claim(const std::string &path, int64_t generation, bool *busy)
+{
+    *busy = false;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    // A fresh plug is a new device: a claim left on the old one does not hold it.
+    struct flock claim {
+    };
+    claim.l_type = F_WRLCK;
+    claim.l_whence = SEEK_SET;
+    claim.l_start = off_t(generation);
+    claim.l_len = 1;
+    int r;
+    while ((r = fcntl(fd, F_OFD_SETLK, &claim)) != 0 && errno == EINTR) {
+    }
+    if (r == 0)
+        return fd;
+    *busy = errno == EAGAIN || errno == EACCES;
+    close(fd);
+    return -1;
+}
+
+void drop_claim(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}
+
 Lock::Lock(const std::string &path)
 {
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -490,6 +519,7 @@ bool Store::remove(const std::string &name, std::string *error)
     for (const char *f :
          {"/state", "/flash.bin", "/otp.bin", "/state.tmp", "/flash.bin.tmp", "/otp.bin.tmp"})
         unlink((d + f).c_str());
+    unlink((d + "/claim").c_str());
     unlink((d + "/lock").c_str());
     if (rmdir(d.c_str()) != 0) {
         *error = "cannot remove " + d + ": " + strerror(errno);

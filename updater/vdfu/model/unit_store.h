@@ -98,6 +98,13 @@ class Lock
     int fd_ = -1;
 };
 
+// Claims the interface of the unit's plug `generation` for the open file returned (an
+// open-file lock: released with the file, so also when its process dies); -1 with *busy
+// when another open file holds it, -1 alone when the file cannot be used.
+int take_claim(const std::string &path, int64_t generation, bool *busy);
+// Releases a claim; -1 does nothing.
+void drop_claim(int fd);
+
 // The bus directory. All functions return false with a message in *error on failure.
 class Store
 {
@@ -111,6 +118,8 @@ class Store
     std::string unit_dir(const std::string &name) const { return dir_ + "/" + name; }
     std::string bus_lock_path() const { return dir_ + "/bus.lock"; }
     std::string unit_lock_path(const std::string &name) const { return unit_dir(name) + "/lock"; }
+    // Claims of the unit's interface: one byte per bus generation, locked while claimed.
+    std::string claim_path(const std::string &name) const { return unit_dir(name) + "/claim"; }
 
     std::vector<std::string> unit_names() const;
     bool exists(const std::string &name) const;

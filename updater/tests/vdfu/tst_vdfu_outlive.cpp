@@ -1,0 +1,277 @@
+// A write outlives the program that started it: a kill, a closed pipe or a lost display
+// of the window or of the front end never cuts the dfu-util run that writes the unit.
+// Each write is held at a block (a hang the test clears) while the program goes, so the
+// rest of the write happens with nobody reading dfu-util's output.
+#include "app_session.h"
+#include "cli_process.h"
+#include "fake_program.h"
+#include "vdfu_harness.h"
+
+#include "device/product.h"
+
+#include <QtTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace vdfu_harness;
+
+namespace
+{
+
+constexpr int step_timeout_ms = 60000;
+// Where the write is held: past the first sectors, well before the end of the image.
+const QString gate_address = QStringLiteral("0x08040000");
+constexpr qint64 bytes_before_gate = 0x40000;
+
+// Gone, or ended and waiting only to be reaped by whoever inherited it.
+bool process_ended(qint64 pid)
+{
+    if (::kill(pid_t(pid), 0) == -1 && errno == ESRCH)
+        return true;
+    const QByteArray stat = read_file(QString("/proc/%1/stat").arg(pid));
+    return stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+bool all_ended(const QList<qint64> &pids)
+{
+    return std::all_of(pids.begin(), pids.end(), process_ended);
+}
+
+// The children of `pid`, whichever of its threads started them.
+QList<qint64> children_of(qint64 pid)
+{
+    QList<qint64> children;
+    const QStringList tasks =
+        QDir(QString("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks)
+        for (const QByteArray &child :
+             read_file(QString("/proc/%1/task/%2/children").arg(pid).arg(task)).split(' '))
+            if (!child.trimmed().isEmpty())
+                children << child.trimmed().toLongLong();
+    return children;
+}
+
+// Every dfu-util run goes through it, unchanged, with its pid and arguments recorded.
+QString write_run_recorder(const QTemporaryDir &dir)
+{
+    return write_fake_program(dir, "recorder.sh",
+                              QString("echo $$ >> '%1'\necho \"$*\" >> '%2'\nexec \"$@\"")
+                                  .arg(dir.filePath("pids"), dir.filePath("runs"))
+                                  .toUtf8());
+}
+
+qint64 bytes_programmed(const Bus &bus, const QString &name)
+{
+    return bus.state(name).value(QStringLiteral("bytes_programmed")).toLongLong();
+}
+
+} // namespace
+
+class TestVdfuOutlive : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void initTestCase();
+    void window_killed_during_a_write();
+    void window_without_its_stderr_reader();
+    void window_losing_its_display();
+    void front_end_killed_during_an_upgrade();
+    void watch_whose_reader_has_gone();
+
+  private:
+    void add_held_unit(Bus &bus, const QString &name);
+    void release(const Bus &bus, const QString &name);
+    void start_window(AppSession &s, const Bus &bus, const QStringList &arguments = {});
+    void click_install_and_wait_for_gate(AppSession &s, const Bus &bus);
+
+    QByteArray firmware;
+    QByteArray older;
+};
+
+void TestVdfuOutlive::initTestCase()
+{
+    if (!QFileInfo(dfu_util_path()).isExecutable())
+        QSKIP("the carried dfu-util 0.9 is missing: run scripts/bootstrap");
+    firmware = read_file(firmware_path(QStringLiteral("firmware.bin")));
+    older = read_file(firmware_path(QStringLiteral("older.bin")));
+    QVERIFY(!firmware.isEmpty() && !older.isEmpty());
+}
+
+// A unit that needs the upgrade, whose next write stops at the gate until release().
+void TestVdfuOutlive::add_held_unit(Bus &bus, const QString &name)
+{
+    QVERIFY(bus.create(unit(name, older, make_otp(Device::SKRD), 300)));
+    QVERIFY(bus.tool_ok({"fault", name, "hang", "--op", "program", "--at", gate_address}));
+}
+
+void TestVdfuOutlive::release(const Bus &bus, const QString &name)
+{
+    QVERIFY(bus.tool_ok({"clear", name}));
+}
+
+void TestVdfuOutlive::start_window(AppSession &s, const Bus &bus, const QStringList &arguments)
+{
+    s.env = bus.environment(s.env);
+    s.env.insert("APP_DRIVER_WRAP_DFU_UTIL", write_run_recorder(s.dir));
+    s.start(arguments);
+}
+
+void TestVdfuOutlive::click_install_and_wait_for_gate(AppSession &s, const Bus &bus)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(s.current().install, step_timeout_ms);
+    s.send("click");
+    QTRY_VERIFY_WITH_TIMEOUT(bytes_programmed(bus, "u1") >= bytes_before_gate - 2048,
+                             step_timeout_ms);
+    QVERIFY(bytes_programmed(bus, "u1") < firmware.size());
+}
+
+void TestVdfuOutlive::window_killed_during_a_write()
+{
+    Bus bus;
+    add_held_unit(bus, "u1");
+    AppSession s;
+    start_window(s, bus);
+    click_install_and_wait_for_gate(s, bus);
+    const QList<qint64> runs = recorded_pids(s.dir.filePath("pids"));
+    QVERIFY(!runs.isEmpty());
+
+    s.process.kill();
+    QVERIFY(s.process.waitForFinished(step_timeout_ms));
+    QVERIFY(!process_ended(runs.last()));
+    release(bus, "u1");
+    QTRY_VERIFY_WITH_TIMEOUT(all_ended(runs), step_timeout_ms);
+    QVERIFY(bus.flash("u1", firmware.size()) == firmware);
+}
+
+// Standard error on a pipe whose reader goes mid-write: the window goes on, its write ends
+// whole, and it checks the unit as usual.
+void TestVdfuOutlive::window_without_its_stderr_reader()
+{
+    Bus bus;
+    add_held_unit(bus, "u1");
+    int fds[2];
+    QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
+    AppSession s;
+    // Opened by the test process, so the child's standard error is this very pipe.
+    s.process.setStandardErrorFile(QString("/proc/self/fd/%1").arg(fds[1]));
+    start_window(s, bus);
+    ::close(fds[1]);
+    click_install_and_wait_for_gate(s, bus);
+    char buffer[4096];
+    QVERIFY(::read(fds[0], buffer, sizeof buffer) > 0);
+    ::close(fds[0]);
+
+    release(bus, "u1");
+    QTRY_COMPARE_WITH_TIMEOUT(s.current().format, QString("Done. Disconnect USB cable."),
+                              step_timeout_ms);
+    QVERIFY(!s.finished());
+    QVERIFY(bus.flash("u1", firmware.size()) == firmware);
+    s.send("close");
+    QTRY_VERIFY_WITH_TIMEOUT(s.finished(), step_timeout_ms);
+    QCOMPARE(s.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(s.process.exitCode(), 0);
+}
+
+// The X server goes (a logout, a crashed session): the window ends, the write does not.
+void TestVdfuOutlive::window_losing_its_display()
+{
+    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+    if (xvfb.isEmpty())
+        QSKIP("Xvfb is missing: run scripts/bootstrap test");
+    QProcess server;
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // The server picks a free display and prints its number.
+    server.start(xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"});
+    QVERIFY(server.waitForStarted(10000));
+    QByteArray display;
+    QTRY_VERIFY_WITH_TIMEOUT((display += server.readAllStandardOutput()).endsWith('\n'),
+                             step_timeout_ms);
+
+    Bus bus;
+    add_held_unit(bus, "u1");
+    AppSession s;
+    s.env.insert("QT_QPA_PLATFORM", "xcb");
+    s.env.insert("DISPLAY", ":" + QString::fromLatin1(display.trimmed()));
+    start_window(s, bus);
+    click_install_and_wait_for_gate(s, bus);
+    const QList<qint64> runs = recorded_pids(s.dir.filePath("pids"));
+
+    server.kill();
+    QVERIFY(server.waitForFinished(step_timeout_ms));
+    QTRY_VERIFY_WITH_TIMEOUT(s.finished(), step_timeout_ms);
+    QVERIFY2(s.logged("The X11 connection broke"), qPrintable(s.log_text()));
+    QVERIFY(!process_ended(runs.last()));
+    release(bus, "u1");
+    QTRY_VERIFY_WITH_TIMEOUT(all_ended(runs), step_timeout_ms);
+    QVERIFY(bus.flash("u1", firmware.size()) == firmware);
+}
+
+void TestVdfuOutlive::front_end_killed_during_an_upgrade()
+{
+    Bus bus;
+    add_held_unit(bus, "u1");
+    QProcess cli;
+    cli.setProcessEnvironment(cli_process::environment(bus.environment()));
+    cli.setStandardInputFile(QProcess::nullDevice());
+    cli.start(cli_process::executable(), {"--json", "upgrade", "--yes"});
+    QVERIFY(cli.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(bytes_programmed(bus, "u1") >= bytes_before_gate - 2048,
+                             step_timeout_ms);
+    const QList<qint64> runs = children_of(cli.processId());
+    QCOMPARE(runs.size(), 1);
+
+    cli.kill();
+    QVERIFY(cli.waitForFinished(step_timeout_ms));
+    QVERIFY(!process_ended(runs.first()));
+    release(bus, "u1");
+    QTRY_VERIFY_WITH_TIMEOUT(all_ended(runs), step_timeout_ms);
+    QVERIFY(bus.flash("u1", firmware.size()) == firmware);
+}
+
+// `watch --json --parallel 2 | head -n 3` while both units are written: the front end
+// outlives head, both writes end whole, no further unit is started, and it ends as after
+// a first interrupt.
+void TestVdfuOutlive::watch_whose_reader_has_gone()
+{
+    Bus bus;
+    add_held_unit(bus, "u1");
+    add_held_unit(bus, "u2");
+    QProcess shell;
+    shell.setProcessEnvironment(cli_process::environment(bus.environment()));
+    shell.setStandardInputFile(QProcess::nullDevice());
+    // The group closes its end of the pipe before it says that head has gone.
+    shell.start("bash", {"-c",
+                         "\"$0\" \"$@\" | { head -n 3; exec 0<&-; echo head-gone >&2; }; "
+                         "echo \"front end exit ${PIPESTATUS[0]}\" >&2",
+                         cli_process::executable(), "--json", "--timeout", "20", "watch", "--yes",
+                         "--parallel", "2"});
+    QVERIFY(shell.waitForStarted(10000));
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += shell.readAllStandardError()).contains("head-gone"),
+                             step_timeout_ms);
+    QTRY_VERIFY_WITH_TIMEOUT(bytes_programmed(bus, "u1") >= bytes_before_gate - 2048 &&
+                                 bytes_programmed(bus, "u2") >= bytes_before_gate - 2048,
+                             step_timeout_ms);
+    QCOMPARE(shell.readAllStandardOutput().count('\n'), 3);
+
+    // A third unit plugged now is never started.
+    QVERIFY(bus.create(unit("u3", older, make_otp(Device::SKRD), 300)));
+    release(bus, "u1");
+    release(bus, "u2");
+    QVERIFY(shell.waitForFinished(step_timeout_ms));
+    err += shell.readAllStandardError();
+    // As after a first interrupt: a unit caught before its return was awaited is "not
+    // verified" (9), one caught before that is "interrupted" (130).
+    QVERIFY2(err.contains("front end exit 9\n") || err.contains("front end exit 130\n"),
+             err.constData());
+    QVERIFY2(err.contains("Standard output has been closed"), err.constData());
+    QVERIFY(bus.flash("u1", firmware.size()) == firmware);
+    QVERIFY(bus.flash("u2", firmware.size()) == firmware);
+    QVERIFY(!bus.written("u3"));
+}
+
+QTEST_GUILESS_MAIN(TestVdfuOutlive)
+#include "tst_vdfu_outlive.moc"
