@@ -315,7 +315,10 @@ class TestFrontEndsAgree : public QObject
         // The user clicks install whenever it is offered, `attempts` times.
         int clicks = 0;
         const auto settled = [&] {
-            if (clicks < attempts && w.window->install_button->isEnabled()) {
+            // Only where the machine takes a click; the button may still be enabled for a
+            // moment after it left such a state.
+            const bool offered = w.state() == "B2" || w.state() == "B7" || w.state() == "B9";
+            if (clicks < attempts && offered && w.window->install_button->isEnabled()) {
                 const QString before = w.state();
                 ++clicks;
                 w.window->install_button->click();
