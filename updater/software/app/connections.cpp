@@ -122,7 +122,7 @@ void add_connections(QApplication *app)
     QObject::connect(sm_B, &SM_B::sig_UpgradePossible, presenter,
                      [presenter] { presenter->upgrade_possible(true); });
     QObject::connect(window, &MainWindow::finished, presenter,
-                     [presenter] { presenter->stopped(sm_A->is_writing()); });
+                     [presenter] { presenter->stopped(sm_A && sm_A->is_writing()); });
 
     // The state machine's signals come from the GUI thread; each handler reads the record
     // of the unit being served as the machine holds it.
