@@ -196,7 +196,7 @@ void SM_A::download_firmware()
     emit sig_A5_entered();
     emit sig_FwDownloading();
     const Upgrade::Step written =
-        Upgrade::write(session, [this](const DFU::Progress &p) { emit_progress(p); });
+        Upgrade::write(&session, [this](const DFU::Progress &p) { emit_progress(p); });
     {
         QMutexLocker lock(&mutex);
         writing = false;
@@ -216,7 +216,7 @@ void SM_A::verify_firmware()
     emit sig_A6_entered();
     emit sig_FwUploading();
     const Upgrade::Step check =
-        Upgrade::verify(session, [this](const DFU::Progress &p) { emit_progress(p); });
+        Upgrade::verify(&session, [this](const DFU::Progress &p) { emit_progress(p); });
     if (check.ok()) {
         qDebug() << "Uploaded FW matches";
         emit sig_FwUploadedMatches();

@@ -2,10 +2,13 @@
 
 #include "app/files.h"
 #include "control/session_history.h"
+#include "device/fw_info.h"
 #include "dfu/device_scan.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 #include <algorithm>
@@ -15,9 +18,6 @@ namespace Upgrade
 
 namespace
 {
-
-Step write_once(const Session &session, const DFU::ProgressSink &progress);
-Step verify_once(const Session &session, const DFU::ProgressSink &progress);
 
 // How often a unit that left is looked for.
 constexpr int return_poll_ms = 250;
@@ -162,32 +162,57 @@ Step confirm_record(const Session &session)
                   QStringLiteral("the unit is no longer the one judged; nothing written"));
 }
 
-Step write(const Session &session, const DFU::ProgressSink &progress)
-{
-    const QDateTime started = QDateTime::currentDateTimeUtc();
-    const Step step = write_once(session, progress);
-    if (step.ok())
-        record_step(session, History::Step::write, QStringLiteral("written"),
-                    step.status_lost ? QStringLiteral("the unit left its bootloader although "
-                                                      "dfu-util said: ") +
-                                           step.reason
-                                     : QString(),
-                    started);
-    else
-        record_step(session, History::Step::write, QStringLiteral("write_failed"), step.reason,
-                    started);
-    return step;
-}
-
 namespace
 {
 
-Step write_once(const Session &session, const DFU::ProgressSink &progress)
+QByteArray read_bytes(const QString &path)
 {
-    const DFU::CommandResult written =
-        write_firmware(session.serial, session.target.image, progress);
-    if (written.exit_code == 0 && !written.hung)
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The runs of a repair, when the session calls for one and it can be planned; none for a
+// write of the whole image.
+std::vector<DFU::SectorRun> repair_runs(const Session &session, const QByteArray &image)
+{
+    if (!session.repair_left.empty())
+        return session.repair_left;
+    if (!session.flash_differs)
+        return {};
+    const std::vector<DFU::SectorRun> plan =
+        DFU::repair_plan(image, read_bytes(session.files.read_back),
+                         DFU::read_flash_layout(session.serial), Device::block_offset(image));
+    if (plan.empty())
+        qInfo().noquote() << "No sector plan for unit" << session.serial
+                          << ": the whole image is written";
+    return plan;
+}
+
+Step write_once(Session *session, const DFU::ProgressSink &progress)
+{
+    const QByteArray image = read_bytes(session->target.image);
+    const std::vector<DFU::SectorRun> repair = repair_runs(*session, image);
+    // What was read back no longer tells what the flash holds once anything is written.
+    session->flash_differs = false;
+    session->repair_left.clear();
+    DFU::CommandResult written;
+    if (repair.empty()) {
+        written = write_firmware(session->serial, session->target.image, progress);
+    } else {
+        qInfo().noquote() << "Repairing unit" << session->serial << ":" << repair.size() - 1
+                          << "differing sectors, then the one with the information block";
+        int done = 0;
+        written = DFU::write_sectors(image, repair,
+                                     QFileInfo(session->files.read_back).absolutePath() +
+                                         QLatin1Char('/') + Files::repair_sector_fileName_bin,
+                                     session->serial, progress, &done);
+        if (written.exit_code != 0 || written.hung)
+            session->repair_left.assign(repair.begin() + done, repair.end());
+    }
+    if (written.exit_code == 0 && !written.hung) {
+        session->repair_left.clear();
         return Step();
+    }
     Step step = failed(Outcome::write_failed, DFU::failure_reason(written));
     step.hung = written.hung;
     step.output = written.output;
@@ -198,12 +223,13 @@ Step write_once(const Session &session, const DFU::ProgressSink &progress)
     // whole; a listing that did not run tells nothing.
     const DFU::ScanResult scan = DFU::make_scan();
     const DFU::BusVerdict bus = DFU::bus_verdict(scan, DFU::ScanResult());
-    if (scan.exit_code != 0 || scan.hung || bus.lists(session.serial) ||
+    if (scan.exit_code != 0 || scan.hung || bus.lists(session->serial) ||
         bus.bus == DFU::Bus::unsettled)
         return step;
-    qWarning().noquote() << "The unit" << session.serial
+    qWarning().noquote() << "The unit" << session->serial
                          << "left its bootloader although dfu-util says:"
                          << DFU::failure_reason(written) << "- it is verified when it comes back";
+    session->repair_left.clear();
     Step left;
     left.status_lost = true;
     left.reason = DFU::failure_reason(written);
@@ -211,6 +237,23 @@ Step write_once(const Session &session, const DFU::ProgressSink &progress)
 }
 
 } // namespace
+
+Step write(Session *session, const DFU::ProgressSink &progress)
+{
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    const Step step = write_once(session, progress);
+    if (step.ok())
+        record_step(*session, History::Step::write, QStringLiteral("written"),
+                    step.status_lost ? QStringLiteral("the unit left its bootloader although "
+                                                      "dfu-util said: ") +
+                                           step.reason
+                                     : QString(),
+                    started);
+    else
+        record_step(*session, History::Step::write, QStringLiteral("write_failed"), step.reason,
+                    started);
+    return step;
+}
 
 Step wait_for_return(const Session &session, int timeout_ms, const std::function<bool()> &stopped)
 {
@@ -231,25 +274,14 @@ Step wait_for_return(const Session &session, int timeout_ms, const std::function
     }
 }
 
-Step verify(const Session &session, const DFU::ProgressSink &progress)
-{
-    const QDateTime started = QDateTime::currentDateTimeUtc();
-    const Step step = verify_once(session, progress);
-    record_step(session, History::Step::verification,
-                step.ok() ? QStringLiteral("verified")
-                          : (step.outcome == Outcome::differs ? QStringLiteral("differs")
-                                                              : QStringLiteral("check_failed")),
-                step.outcome == Outcome::check_failed ? step.reason : QString(), started);
-    return step;
-}
-
 namespace
 {
 
-Step verify_once(const Session &session, const DFU::ProgressSink &progress)
+Step verify_once(Session *session, const DFU::ProgressSink &progress)
 {
     const DFU::CheckResult check =
-        verify_firmware(session.serial, session.target.image, session.files.read_back, progress);
+        verify_firmware(session->serial, session->target.image, session->files.read_back, progress);
+    session->flash_differs = !check.matches && !check.read_failed;
     if (check.matches)
         return Step();
     Step step = check.read_failed
@@ -261,6 +293,18 @@ Step verify_once(const Session &session, const DFU::ProgressSink &progress)
 }
 
 } // namespace
+
+Step verify(Session *session, const DFU::ProgressSink &progress)
+{
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    const Step step = verify_once(session, progress);
+    record_step(*session, History::Step::verification,
+                step.ok() ? QStringLiteral("verified")
+                          : (step.outcome == Outcome::differs ? QStringLiteral("differs")
+                                                              : QStringLiteral("check_failed")),
+                step.outcome == Outcome::check_failed ? step.reason : QString(), started);
+    return step;
+}
 
 QString reconnect_text()
 {
