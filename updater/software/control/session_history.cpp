@@ -32,7 +32,7 @@ History::Record history_record(const Session &session, const char *step, const Q
     record.serial = session.serial;
     record.product = session.info.OTP_info.product_name();
     record.revision_before = session.info.FW_revision;
-    if (step == History::Step::write)
+    if (QLatin1String(step) == QLatin1String(History::Step::write))
         record.revision_after = session.target.revision;
     record.step = QString::fromLatin1(step);
     record.result = result;

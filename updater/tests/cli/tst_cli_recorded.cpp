@@ -35,6 +35,19 @@ struct Home {
     }
 };
 
+// Whether a process still runs on the bus in `dir` (it has it in its environment).
+bool bus_in_use(const QString &dir)
+{
+    const QByteArray wanted = "VDFU_STATE_DIR=" + QFile::encodeName(dir) + '\0';
+    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (pid.toInt() > 0 && environ.open(QIODevice::ReadOnly) &&
+            environ.readAll().contains(wanted))
+            return true;
+    }
+    return false;
+}
+
 int count_of(const QByteArray &text, const QByteArray &part)
 {
     return text.count(part);
@@ -152,8 +165,10 @@ void TestCliRecorded::a_kill_mid_write_leaves_the_steps_before_it()
     QTRY_VERIFY_WITH_TIMEOUT((out += cli.readAllStandardOutput()).contains("\"writing\""), 60000);
     ::kill(pid_t(cli.processId()), SIGKILL);
     QVERIFY(cli.waitForFinished(10000));
-    QVERIFY(bus.tool_ok({"clear", "u1"}));
     QCOMPARE(history_rows(home.history(), steps_sql), QStringList{"judged|other_revision|D2|"});
+    // The killed program's dfu-util lives on in the hang; unplugged, it fails and ends.
+    QVERIFY(bus.tool_ok({"unplug", "u1"}));
+    QTRY_VERIFY_WITH_TIMEOUT(!bus_in_use(bus.dir()), 20000);
 }
 
 void TestCliRecorded::unusable_history_stops_no_upgrade_data()
