@@ -189,9 +189,7 @@ Found wait_for_single_unit(int timeout_ms, const StopState *stop)
     waited.start();
     DFU::ScanResult before;
     for (;;) {
-        const DFU::ScanResult scan = DFU::make_scan();
-        const DFU::BusVerdict verdict = DFU::bus_verdict(scan, before);
-        before = scan;
+        const DFU::BusVerdict verdict = DFU::list_bus(&before);
         if (verdict.bus == DFU::Bus::one_unit)
             return Found{verdict.serial(), Outcome()};
         const bool settled = verdict.bus != DFU::Bus::no_unit && verdict.bus != DFU::Bus::unsettled;

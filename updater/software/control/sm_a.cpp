@@ -240,10 +240,7 @@ void SM_A::report_problem(Problem problem, const QString &detail)
 // Lists the bus once and reads the listing with the one before it.
 DFU::BusVerdict SM_A::look_at_bus()
 {
-    const DFU::ScanResult scan = DFU::make_scan();
-    const DFU::BusVerdict verdict = DFU::bus_verdict(scan, last_scan);
-    last_scan = scan;
-    return verdict;
+    return DFU::list_bus(&last_scan);
 }
 
 // Why the bus shows no unit that can be served; no_problem for one unit or none.

@@ -208,9 +208,9 @@ Step write(Session *session, const DFU::ProgressSink &progress)
     // A unit that takes the whole image leaves its bootloader before it answers the last
     // status request, and dfu-util calls that a failure. One still listed was not written
     // whole; a listing that did not run tells nothing.
-    const DFU::ScanResult scan = DFU::make_scan();
-    const DFU::BusVerdict bus = DFU::bus_verdict(scan, DFU::ScanResult());
-    if (scan.exit_code != 0 || scan.hung || bus.lists(session->serial) ||
+    DFU::ScanResult listing;
+    const DFU::BusVerdict bus = DFU::list_bus(&listing);
+    if (listing.exit_code != 0 || listing.hung || bus.lists(session->serial) ||
         bus.bus == DFU::Bus::unsettled)
         return step;
     qWarning().noquote() << "The unit" << session->serial
@@ -227,8 +227,9 @@ Step wait_for_return(const Session &session, int timeout_ms, const std::function
 {
     QElapsedTimer waited;
     waited.start();
+    DFU::ScanResult before;
     for (;;) {
-        if (DFU::bus_verdict(DFU::make_scan(), DFU::ScanResult()).lists(session.serial))
+        if (DFU::list_bus(&before).lists(session.serial))
             return Step();
         if (waited.elapsed() >= timeout_ms)
             return failed(Outcome::not_returned,
