@@ -21,12 +21,14 @@
 #include <QCommandLineParser>
 #include <QDebug>
 #include <QEvent>
+#include <QFontDatabase>
 #include <QThread>
 #include <QTimer>
 
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 QPointer<MainWindow> mainWindow;
 SM_A *sm_A = nullptr;
@@ -270,6 +272,12 @@ void GUI_init(std::function<void()> ready)
     unix_signals::catch_termination_signals(qApp, on_termination_signal);
     for (const QString &base : Files::working_dir_bases())
         Files::remove_stale_working_dirs(base);
+    // The two longest steps before the window need not wait for each other: the font
+    // database fills (the font set-up's system scan) in a thread of its own while this one
+    // decodes the background picture.
+    std::thread font_database([] { QFontDatabase database; });
+    preload_background();
+    font_database.join();
     support::setup_fonts();
 
     // The window needs nothing extracted: it shows the carried image's block as the
