@@ -41,7 +41,8 @@ expected=(/usr/bin/kelvora-updater
 [ -d "$build/simulator" ] || fail "the build has not staged simulator mode in $build/simulator"
 while IFS= read -r f; do expected+=("$sim/${f#./}"); done < <(cd "$build/simulator" && find . \( -type f -o -type l \) ! -name ".*")
 if [ -e "$build/kelvora-updater-cli" ]; then
-  expected+=(/usr/bin/kelvora-updater-cli /usr/share/man/man1/kelvora-updater-cli.1.gz)
+  expected+=(/usr/bin/kelvora-updater-cli /usr/share/man/man1/kelvora-updater-cli.1.gz
+             /usr/share/kelvora-updater/kelvora-updater-cli.schema.json)
 fi
 for f in "${expected[@]}"; do
   grep -qxF "$f" "$out/files" || fail "package lacks $f"

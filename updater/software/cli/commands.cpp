@@ -97,6 +97,7 @@ Job make_job(const Context &context, const QString &serial, UnitRun *run)
     job.dir = unit_dir(context, serial);
     job.session.target = context.target;
     job.session.history = context.history;
+    job.progress_events = context.options.json;
     job.session.serial = serial;
     job.session.files = Upgrade::files_in(job.dir);
     job.force_write = context.options.force_write;
@@ -426,6 +427,9 @@ int run_watch(const Context &context)
                           .arg(count_done)
                           .arg(count_refused)
                           .arg(count_failed);
+    summary.more = QJsonObject{{QStringLiteral("done"), count_done},
+                               {QStringLiteral("refused"), count_refused},
+                               {QStringLiteral("failed"), count_failed}};
     print_event(context, summary);
     return exit_code;
 }

@@ -1,5 +1,6 @@
 #include "cli/output.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
@@ -70,12 +71,37 @@ QString printable(const QString &text)
 
 QString json_line(const Event &event)
 {
-    const QJsonObject object{
-        {QStringLiteral("event"), event.event},     {QStringLiteral("serial"), event.serial},
-        {QStringLiteral("product"), event.product}, {QStringLiteral("revision"), event.revision},
-        {QStringLiteral("result"), event.result},   {QStringLiteral("message"), event.message},
-    };
+    QJsonObject object = event.more;
+    object.insert(QStringLiteral("event"), event.event);
+    object.insert(QStringLiteral("serial"), event.serial);
+    object.insert(QStringLiteral("product"), event.product);
+    object.insert(QStringLiteral("revision"), event.revision);
+    object.insert(QStringLiteral("result"), event.result);
+    object.insert(QStringLiteral("message"), event.message);
+    object.insert(QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(
+                                              QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ")));
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+Event progress_event(const QString &serial, const DFU::Progress &progress, qint64 elapsed_ms)
+{
+    Event event;
+    event.event = QStringLiteral("progress");
+    event.serial = serial;
+    event.message = QStringLiteral("%1 %2%").arg(progress.phase).arg(progress.percent);
+    qint64 left_s = -1;
+    // As for the terminal's line: too early to tell at first.
+    if (progress.percent >= 3 && progress.percent < 100 && elapsed_ms >= 1000)
+        left_s = elapsed_ms * (100 - progress.percent) / progress.percent / 1000;
+    else if (progress.percent >= 100)
+        left_s = 0;
+    event.more = QJsonObject{
+        {QStringLiteral("phase"), progress.phase},
+        {QStringLiteral("percent"), progress.percent},
+        {QStringLiteral("bytes"), double(progress.bytes)},
+        {QStringLiteral("seconds_left"), double(left_s)},
+    };
+    return event;
 }
 
 namespace

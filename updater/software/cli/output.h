@@ -2,6 +2,7 @@
 
 #include "dfu/dfu_progress.h"
 
+#include <QJsonObject>
 #include <QString>
 
 #include <atomic>
@@ -17,20 +18,28 @@ namespace Cli
 
 // One thing that happened. The JSON keys are the field names and never change.
 struct Event {
-    QString event;    // "unit", "image", "writing", "waiting", "verifying", "result", "summary"
+    // "unit", "image", "history", "writing", "progress", "waiting", "verifying", "result",
+    // "summary"
+    QString event;
     QString serial;   // the unit's serial, empty when the event is not about one unit
     QString product;  // product name as the product record gives it
     QString revision; // firmware revision
     QString result;   // a stable word ("upgraded", "verified", "refused", ...) or empty
     QString message;  // for a person
+    QJsonObject more; // the keys of this kind of event only (progress, summary counts)
 };
 
 // `text` with every control character (C0, DEL, C1) shown as \xHH, so that text read from
 // a unit cannot act on a terminal.
 QString printable(const QString &text);
 
-// The JSON form: one object on one line, every key present, without the newline.
+// The JSON form: one object on one line, every key present, with the time it is written
+// ("time", ISO 8601 in UTC), without the newline.
 QString json_line(const Event &event);
+
+// The "progress" event of a report: phase, percent, bytes and seconds_left (-1 while unknown)
+// from a phase that has run `elapsed_ms`.
+Event progress_event(const QString &serial, const DFU::Progress &progress, qint64 elapsed_ms);
 
 // The text form for a terminal; empty for events that a person need not see.
 QString text_line(const Event &event);

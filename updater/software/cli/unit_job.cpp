@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <memory>
 
 namespace Cli
 {
@@ -41,11 +42,36 @@ void report(const Job &job, const char *event, const QString &message,
 
 DFU::ProgressSink progress_of(const Job &job)
 {
-    if (!job.progress)
-        return DFU::ProgressSink();
     ProgressLine *line = job.progress;
     const QString serial = job.session.serial;
-    return [line, serial](const DFU::Progress &progress) { line->update(serial, progress); };
+    if (!job.progress_events)
+        return line ? DFU::ProgressSink([line, serial](const DFU::Progress &progress) {
+            line->update(serial, progress);
+        })
+                    : DFU::ProgressSink();
+    // For scripts: one event a second at most, however often dfu-util reports.
+    struct Pace {
+        QString phase;
+        QElapsedTimer phase_clock;
+        QElapsedTimer since_sent;
+    };
+    auto pace = std::make_shared<Pace>();
+    const auto report = job.report;
+    return [line, serial, pace, report](const DFU::Progress &progress) {
+        if (line)
+            line->update(serial, progress);
+        if (!progress.valid())
+            return;
+        if (!pace->phase_clock.isValid() || progress.phase != pace->phase) {
+            pace->phase = progress.phase;
+            pace->phase_clock.start();
+        }
+        if (pace->since_sent.isValid() && pace->since_sent.elapsed() < 1000)
+            return;
+        pace->since_sent.start();
+        if (report)
+            report(progress_event(serial, progress, pace->phase_clock.elapsed()));
+    };
 }
 
 void end_progress(const Job &job)

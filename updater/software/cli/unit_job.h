@@ -47,6 +47,7 @@ struct Job {
     std::function<bool(const DFU::DeviceInfo &info)> confirm;
     std::function<void(const Event &event)> report;
     ProgressLine *progress = nullptr;
+    bool progress_events = false; // "progress" events through report (--json)
 };
 
 // The "unit" event for what was read from a unit.

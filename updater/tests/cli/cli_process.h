@@ -8,7 +8,9 @@
 #include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSet>
 #include <QStringList>
+#include <QTest>
 
 namespace cli_process
 {
@@ -31,9 +33,38 @@ inline QProcessEnvironment environment(const QProcessEnvironment &base,
     return env;
 }
 
+// Checks the lines of `out` not checked before against the JSON Schema the package ships;
+// a line that does not hold to it fails the test that read it.
+inline void check_against_schema(const QByteArray &out)
+{
+    static QSet<QByteArray> checked;
+    QByteArray fresh;
+    for (const QByteArray &line : out.split('\n')) {
+        // A line still being written is checked once it is whole.
+        if (line.trimmed().isEmpty() || !out.contains(line + '\n') || checked.contains(line))
+            continue;
+        checked.insert(line);
+        fresh += line + '\n';
+    }
+    if (fresh.isEmpty())
+        return;
+    QProcess check;
+    check.start(QStringLiteral("python3"),
+                {QStringLiteral(CLI_JSON_CHECK), QStringLiteral(CLI_SCHEMA)});
+    check.write(fresh);
+    check.closeWriteChannel();
+    const bool ended = check.waitForFinished(30000);
+    const QByteArray said = check.readAllStandardOutput() + check.readAllStandardError();
+    QTest::qVerify(ended && check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0,
+                   "the JSON lines hold to the shipped schema", said.constData(), __FILE__,
+                   __LINE__);
+}
+
 // The JSON objects of the lines of `out`; a line that is no object gives an empty one.
+// Every line read here is checked against the shipped schema.
 inline QList<QJsonObject> events(const QByteArray &out)
 {
+    check_against_schema(out);
     QList<QJsonObject> list;
     for (const QByteArray &line : out.split('\n'))
         if (!line.trimmed().isEmpty())
