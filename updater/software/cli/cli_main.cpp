@@ -169,6 +169,8 @@ int main(int argc, char *argv[])
         options.simulator ? QStringLiteral("cli-simulator") : QStringLiteral("cli"),
         options.history_url, context.target.image));
     context.history = &history;
+    ProgressPace pace;
+    context.pace = &pace;
 
     int result = done;
     // The commands block in dfu-util runs; the event loop stays free for interrupts.

@@ -98,9 +98,12 @@ Job make_job(const Context &context, const QString &serial, UnitRun *run)
     job.session.target = context.target;
     job.session.history = context.history;
     job.progress_events = context.options.json;
+    if (context.pace)
+        job.progress_sent = context.pace->of(serial);
     job.session.serial = serial;
     job.session.files = Upgrade::files_in(job.dir);
     job.force_write = context.options.force_write;
+    job.dry_run = context.options.dry_run;
     job.return_timeout_ms = context.options.return_timeout_s * 1000;
     job.stop = context.stop;
     job.progress = context.progress;
@@ -142,7 +145,7 @@ DFU::BusVerdict look_at_bus(const StopState *stop)
 
 int run_list(const Context &context)
 {
-    const DFU::BusVerdict bus = look_at_bus(context.stop);
+    const DFU::BusVerdict bus = narrowed(look_at_bus(context.stop), context.options.serial);
     if (bus.units.empty() || bus.bus == DFU::Bus::helper_cannot_run ||
         bus.bus == DFU::Bus::run_hung)
         return finish(context, bus_outcome(bus));
@@ -193,7 +196,8 @@ QString verdict_text(Upgrade::Verdict verdict)
 
 int run_info(const Context &context)
 {
-    const Found found = wait_for_single_unit(context.options.timeout_s * 1000, context.stop);
+    const Found found = wait_for_single_unit(context.options.timeout_s * 1000, context.stop,
+                                             context.options.serial);
     if (found.serial.isEmpty())
         return finish(context, found.outcome);
     Upgrade::Session session;
@@ -262,12 +266,13 @@ int run_info(const Context &context)
 
 int run_single(const Context &context, bool write)
 {
-    const Found found = wait_for_single_unit(context.options.timeout_s * 1000, context.stop);
+    const Found found = wait_for_single_unit(context.options.timeout_s * 1000, context.stop,
+                                             context.options.serial);
     if (found.serial.isEmpty())
         return finish(context, found.outcome);
     UnitRun run;
     run.job = make_job(context, found.serial, &run);
-    if (!context.options.yes)
+    if (!context.options.yes && !context.options.dry_run)
         run.job.confirm = [&context](const DFU::DeviceInfo &info) {
             return ask(context, QStringLiteral("Write %1 %2 into unit %3 (now %4)?")
                                     .arg(context.target.name, context.target.revision, info.serial,
@@ -283,7 +288,8 @@ int run_single(const Context &context, bool write)
 int run_watch(const Context &context)
 {
     const Options &options = context.options;
-    if (!options.yes && !ask(context, QStringLiteral("Upgrade every unit connected from now on?")))
+    if (!options.yes && !options.dry_run &&
+        !ask(context, QStringLiteral("Upgrade every unit connected from now on?")))
         return finish(context, Outcome{usage, QStringLiteral("declined"),
                                        QStringLiteral("not confirmed; nothing written")});
 
@@ -351,7 +357,7 @@ int run_watch(const Context &context)
     DFU::ScanResult before;
     while (!context.stop->stopping()) {
         collect(false);
-        const DFU::BusVerdict bus = DFU::list_bus(&before);
+        const DFU::BusVerdict bus = narrowed(DFU::list_bus(&before), options.serial);
         if (context.stop->stopping())
             break;
         if (bus.bus == DFU::Bus::helper_cannot_run || bus.bus == DFU::Bus::run_hung)

@@ -18,6 +18,7 @@ struct Context {
     StopState *stop = nullptr;
     ProgressLine *progress = nullptr;
     History::Recorder *history = nullptr; // where each unit's steps are recorded
+    ProgressPace *pace = nullptr;         // the "progress" events' pace per unit
 };
 
 // Runs the command of context.options to its end and gives the exit code. Blocks;

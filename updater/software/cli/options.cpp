@@ -57,6 +57,9 @@ QString help_text()
         "  -y, --yes            write without asking (upgrade, watch); without it the\n"
         "                       program asks on the terminal and refuses when standard\n"
         "                       input is not one\n"
+        "      --dry-run        upgrade, watch: judge each unit and say what would be\n"
+        "                       done, with the exit code the real run would give; nothing\n"
+        "                       is written and nothing read back\n"
         "      --force-write    write also a unit that runs the carried revision and\n"
         "                       whose flash matches\n"
         "      --parallel N     watch: serve up to N units at once (1 to 16); without it\n"
@@ -76,7 +79,8 @@ QString help_text()
         "                       files in /usr/lib/kelvora-updater/simulator/configs/\n"
         "                       (installed) or <build>/simulator/configs/ (build tree),\n"
         "                       without .conf\n"
-        "      --serial S       history: that unit's records only\n"
+        "      --serial S       only the unit with this serial: others on the bus are\n"
+        "                       left alone (history: that unit's records only)\n"
         "      --since DATE     history: records from DATE on (2026-12-18, or a time in\n"
         "                       ISO 8601; UTC unless a zone is given)\n"
         "      --csv            history: comma-separated values with a header line\n"
@@ -90,6 +94,7 @@ QString help_text()
         "\n"
         "Results (the result key of the last event):\n"
         "  upgraded, verified, listed, info    done (exit 0)\n"
+        "  would_upgrade, would_verify         --dry-run: what would be done (0)\n"
         "  declined                            a write not confirmed (1)\n"
         "  no_unit, unit_changed               no unit, or not the unit judged (2)\n"
         "  several_units                       more than one unit (3)\n"
@@ -170,11 +175,12 @@ ParsedCommandLine parse_command_line(const QStringList &arguments)
     const QCommandLineOption quiet({"q", "quiet"}, "quiet");
     const QCommandLineOption verbose({"v", "verbose"}, "verbose");
     const QCommandLineOption serial("serial", "serial", "S");
+    const QCommandLineOption dry_run("dry-run", "dry-run");
     const QCommandLineOption since("since", "since", "DATE");
     const QCommandLineOption csv("csv", "csv");
     const QCommandLineOption history("history", "history", "URL");
     parser.addOptions({help, version, yes, force_write, parallel, timeout, return_timeout, json,
-                       simulator, quiet, verbose, serial, since, csv, history});
+                       simulator, quiet, verbose, serial, since, csv, history, dry_run});
     parser.addPositionalArgument("command", "command");
 
     if (!parser.parse(arguments))
@@ -206,6 +212,7 @@ ParsedCommandLine parse_command_line(const QStringList &arguments)
     options.command = found->second;
     options.yes = parser.isSet(yes);
     options.force_write = parser.isSet(force_write);
+    options.dry_run = parser.isSet(dry_run);
     options.json = parser.isSet(json);
     options.simulator = parser.isSet(simulator);
     options.quiet = parser.isSet(quiet);
@@ -214,6 +221,8 @@ ParsedCommandLine parse_command_line(const QStringList &arguments)
     const bool writes = options.command == Command::upgrade || options.command == Command::watch;
     if (!writes && (options.yes || options.force_write))
         return failed(QStringLiteral("--yes and --force-write are for upgrade and watch only"));
+    if (!writes && options.dry_run)
+        return failed(QStringLiteral("--dry-run is for upgrade and watch only"));
     if (options.quiet && options.verbose)
         return failed(QStringLiteral("--quiet and --verbose exclude each other"));
 
@@ -236,8 +245,6 @@ ParsedCommandLine parse_command_line(const QStringList &arguments)
             return failed(QStringLiteral("--serial takes a unit's serial: letters and digits"));
     }
     const bool history_command = options.command == Command::history;
-    if (!history_command && parser.isSet(serial))
-        return failed(QStringLiteral("--serial is for history only"));
     if (!history_command && (parser.isSet(since) || parser.isSet(csv)))
         return failed(QStringLiteral("--since and --csv are for history only"));
     if (history_command && parser.isSet(history))

@@ -28,6 +28,7 @@ struct Options {
     int parallel = 0;           // units served at once by watch; 0: more than one is refused
     bool quiet = false;         // no log at all
     bool verbose = false;       // the whole log, debug included
+    bool dry_run = false;       // upgrade, watch: judge and say what would be done, write nothing
     QString serial;             // only this unit; empty: any
     QDateTime since;            // history: records from this time on; invalid: all
     bool csv = false;           // history: comma-separated values with a header line

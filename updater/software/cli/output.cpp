@@ -146,6 +146,15 @@ QString time_left(int percent, qint64 elapsed_ms)
     return QStringLiteral("%1:%2 left").arg(left_s / 60).arg(left_s % 60, 2, 10, QLatin1Char('0'));
 }
 
+std::shared_ptr<QElapsedTimer> ProgressPace::of(const QString &serial)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<QElapsedTimer> &sent = sent_[serial];
+    if (!sent)
+        sent = std::make_shared<QElapsedTimer>();
+    return sent;
+}
+
 void ProgressLine::update(const QString &serial, const DFU::Progress &progress)
 {
     if (!enabled_)

@@ -2,6 +2,7 @@
 
 #include "dfu/dfu_progress.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QString>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 // What the front end tells its user: results on standard output (as text or as one
@@ -82,6 +84,18 @@ class ProgressLine
     std::atomic<bool> err_closed_{false};
     std::map<QString, Shown> units_;
     int drawn_ = 0; // characters of the line on the terminal now
+};
+
+// When each unit's last "progress" event went out, across all its steps and runs, so that
+// a unit gets at most one a second.
+class ProgressPace
+{
+  public:
+    std::shared_ptr<QElapsedTimer> of(const QString &serial);
+
+  private:
+    std::mutex mutex_;
+    std::map<QString, std::shared_ptr<QElapsedTimer>> sent_;
 };
 
 // "2:05 left" from what a phase has done after `elapsed_ms`; empty while unknown.

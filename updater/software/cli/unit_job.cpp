@@ -53,11 +53,11 @@ DFU::ProgressSink progress_of(const Job &job)
     struct Pace {
         QString phase;
         QElapsedTimer phase_clock;
-        QElapsedTimer since_sent;
     };
     auto pace = std::make_shared<Pace>();
     const auto report = job.report;
-    return [line, serial, pace, report](const DFU::Progress &progress) {
+    const std::shared_ptr<QElapsedTimer> sent = job.progress_sent;
+    return [line, serial, pace, report, sent](const DFU::Progress &progress) {
         if (line)
             line->update(serial, progress);
         if (!progress.valid())
@@ -66,9 +66,9 @@ DFU::ProgressSink progress_of(const Job &job)
             pace->phase = progress.phase;
             pace->phase_clock.start();
         }
-        if (pace->since_sent.isValid() && pace->since_sent.elapsed() < 1000)
+        if (sent->isValid() && sent->elapsed() < 1000)
             return;
-        pace->since_sent.start();
+        sent->start();
         if (report)
             report(progress_event(serial, progress, pace->phase_clock.elapsed()));
     };
@@ -210,13 +210,41 @@ Outcome bus_outcome(const DFU::BusVerdict &verdict)
     return Outcome();
 }
 
-Found wait_for_single_unit(int timeout_ms, const StopState *stop)
+DFU::BusVerdict narrowed(const DFU::BusVerdict &verdict, const QString &serial)
+{
+    if (serial.isEmpty())
+        return verdict;
+    switch (verdict.bus) {
+    case DFU::Bus::no_access:
+    case DFU::Bus::helper_cannot_run:
+    case DFU::Bus::run_hung:
+    case DFU::Bus::unsettled:
+        return verdict;
+    default:
+        break;
+    }
+    DFU::BusVerdict only = verdict;
+    only.units.clear();
+    for (const DFU::DeviceItem &unit : verdict.units)
+        if (unit.serial == serial)
+            only.units.push_back(unit);
+    if (only.units.empty())
+        only.bus = DFU::Bus::no_unit;
+    else if (only.units.size() > 1)
+        only.bus = DFU::Bus::several_units;
+    else
+        only.bus =
+            only.units.front().bootloader ? DFU::Bus::one_unit : DFU::Bus::not_this_bootloader;
+    return only;
+}
+
+Found wait_for_single_unit(int timeout_ms, const StopState *stop, const QString &serial)
 {
     QElapsedTimer waited;
     waited.start();
     DFU::ScanResult before;
     for (;;) {
-        const DFU::BusVerdict verdict = DFU::list_bus(&before);
+        const DFU::BusVerdict verdict = narrowed(DFU::list_bus(&before), serial);
         if (verdict.bus == DFU::Bus::one_unit)
             return Found{verdict.serial(), Outcome()};
         const bool settled = verdict.bus != DFU::Bus::no_unit && verdict.bus != DFU::Bus::unsettled;
@@ -279,6 +307,11 @@ Outcome upgrade_unit(const Job &job)
     case Upgrade::Next::refuse:
         return outcome(refused, "refused", Upgrade::refusal(session).reason);
     case Upgrade::Next::verify: {
+        if (job.dry_run)
+            return outcome(done, "would_verify",
+                           QStringLiteral("runs %1: it would be verified, and written only if its "
+                                          "flash differs; nothing done (dry run)")
+                               .arg(session.target.revision));
         const Upgrade::Step step = check(job, &session);
         if (step.ok())
             return outcome(done, "verified",
@@ -299,6 +332,13 @@ Outcome upgrade_unit(const Job &job)
     const Upgrade::Step allowed = Upgrade::may_write(session);
     if (!allowed.ok())
         return outcome(refused, "refused", allowed.reason);
+    if (job.dry_run)
+        return outcome(done, "would_upgrade",
+                       QStringLiteral("%1 would be written over %2, then verified; nothing "
+                                      "written (dry run)")
+                           .arg(session.target.revision, session.info.FW_revision.isEmpty()
+                                                             ? QStringLiteral("no revision")
+                                                             : session.info.FW_revision));
     if (job.confirm && !job.confirm(session.info))
         return outcome(usage, "declined", QStringLiteral("not confirmed; nothing written"));
     if (stopping(job))

@@ -5,10 +5,12 @@
 #include "dfu/device_info.h"
 #include "dfu/device_scan.h"
 
+#include <QElapsedTimer>
 #include <QString>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 // What the front end does with one unit: it drives the unit's upgrade session and turns each
 // step's outcome into events, a result word and an exit code. Everything here blocks for the
@@ -39,6 +41,7 @@ struct Job {
     Upgrade::Session session; // the unit, its own files and the carried target
     QString dir;              // the unit's own folder, holding session.files
     bool force_write = false;
+    bool dry_run = false; // judge and say what would be done; nothing written or read back
     // How long to wait for the unit to come back after its write; negative: do not wait,
     // the caller verifies it when it returns (watch).
     int return_timeout_ms = 300000;
@@ -48,6 +51,8 @@ struct Job {
     std::function<void(const Event &event)> report;
     ProgressLine *progress = nullptr;
     bool progress_events = false; // "progress" events through report (--json)
+    // When the unit's last "progress" event went out, for all its steps.
+    std::shared_ptr<QElapsedTimer> progress_sent = std::make_shared<QElapsedTimer>();
 };
 
 // The "unit" event for what was read from a unit.
@@ -72,7 +77,13 @@ struct Found {
     QString serial; // empty when `outcome` says why there is none
     Outcome outcome;
 };
-Found wait_for_single_unit(int timeout_ms, const StopState *stop);
+// With `serial`, only that unit counts: other units on the bus are left alone.
+Found wait_for_single_unit(int timeout_ms, const StopState *stop,
+                           const QString &serial = QString());
+
+// The listing as it reads when only the unit `serial` counts (all of it when empty): the
+// other units are as if they were not there.
+DFU::BusVerdict narrowed(const DFU::BusVerdict &verdict, const QString &serial);
 
 // The outcome for a bus that shows no unit to serve; exit code 0 for one unit or none.
 Outcome bus_outcome(const DFU::BusVerdict &verdict);

@@ -85,6 +85,8 @@ void TestCliOptions::refused_data()
     QTest::newRow("return timeout not a number")
         << QStringList{"upgrade", "--return-timeout", "later"} << "--return-timeout";
     QTest::newRow("quiet and verbose") << QStringList{"list", "-q", "-v"} << "exclude";
+    QTest::newRow("dry run of a command that writes nothing")
+        << QStringList{"verify", "--dry-run"} << "--dry-run is for upgrade and watch only";
     QTest::newRow("a serial with an escape")
         << QStringList{"history", "--serial", "AB\x1b[31m"} << "--serial takes";
     QTest::newRow("an empty serial") << QStringList{"history", "--serial", ""} << "--serial takes";

@@ -231,9 +231,9 @@ void TestVdfuOutlive::front_end_killed_during_an_upgrade()
     QVERIFY(bus.flash("u1", firmware.size()) == firmware);
 }
 
-// `watch --json --parallel 2 | head -n 3` while both units are written: the front end
-// outlives head, both writes end whole, no further unit is started, and it ends as after
-// a first interrupt.
+// `watch --json --parallel 2` read until both writes have begun, then its reader gone while
+// both units are written: the front end outlives its reader, both writes end whole, no
+// further unit is started, and it ends as after a first interrupt.
 void TestVdfuOutlive::watch_whose_reader_has_gone()
 {
     Bus bus;
@@ -244,7 +244,8 @@ void TestVdfuOutlive::watch_whose_reader_has_gone()
     shell.setStandardInputFile(QProcess::nullDevice());
     // The group closes its end of the pipe before it says that head has gone.
     shell.start("bash", {"-c",
-                         "\"$0\" \"$@\" | { head -n 3; exec 0<&-; echo head-gone >&2; }; "
+                         "\"$0\" \"$@\" | { grep -m 2 '\"event\":\"writing\"'; exec 0<&-; "
+                         "echo head-gone >&2; }; "
                          "echo \"front end exit ${PIPESTATUS[0]}\" >&2",
                          cli_process::executable(), "--json", "--timeout", "20", "watch", "--yes",
                          "--parallel", "2"});
@@ -255,7 +256,7 @@ void TestVdfuOutlive::watch_whose_reader_has_gone()
     QTRY_VERIFY_WITH_TIMEOUT(bytes_programmed(bus, "u1") >= bytes_before_gate - 2048 &&
                                  bytes_programmed(bus, "u2") >= bytes_before_gate - 2048,
                              step_timeout_ms);
-    QCOMPARE(shell.readAllStandardOutput().count('\n'), 3);
+    QCOMPARE(shell.readAllStandardOutput().count('\n'), 2);
 
     // A third unit plugged now is never started.
     QVERIFY(bus.create(unit("u3", older, make_otp(Device::SKRD), 300)));

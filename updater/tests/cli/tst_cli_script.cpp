@@ -1,0 +1,209 @@
+// What scripts rely on in kelvora-updater-cli, against virtual units with the carried
+// dfu-util: --serial leaves the other units alone, --dry-run writes nothing and exits as the
+// real run would, the JSON lines' time, progress and summary, and text read from a unit
+// shown escaped.
+#include "cli_process.h"
+#include "vdfu_harness.h"
+
+#include "device/product.h"
+
+#include <QtTest>
+
+#include <csignal>
+
+using vdfu_harness::Bus;
+using vdfu_harness::dfu_util_path;
+using vdfu_harness::firmware_path;
+using vdfu_harness::make_otp;
+
+class TestCliScript : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void initTestCase();
+    void serial_leaves_the_other_unit_alone_data();
+    void serial_leaves_the_other_unit_alone();
+    void dry_run_writes_nothing_data();
+    void dry_run_writes_nothing();
+    void json_lines_carry_time_progress_and_counts();
+    void text_from_a_unit_is_shown_escaped_data();
+    void text_from_a_unit_is_shown_escaped();
+
+  private:
+    QByteArray firmware;
+    QByteArray older;
+};
+
+void TestCliScript::initTestCase()
+{
+    if (!QFileInfo(dfu_util_path()).isExecutable())
+        QSKIP("the carried dfu-util 0.9 is missing: run scripts/bootstrap");
+    firmware = read_file(firmware_path(QStringLiteral("firmware.bin")));
+    older = read_file(firmware_path(QStringLiteral("older.bin")));
+    QVERIFY(!firmware.isEmpty() && !older.isEmpty());
+}
+
+void TestCliScript::serial_leaves_the_other_unit_alone_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::newRow("upgrade") << QStringList{"upgrade", "--yes"};
+    QTest::newRow("watch") << QStringList{"watch", "--yes"};
+}
+
+void TestCliScript::serial_leaves_the_other_unit_alone()
+{
+    QFETCH(QStringList, command);
+    Bus bus;
+    QVERIFY(bus.create(vdfu_harness::unit("chosen", older, make_otp(Device::SKRD), 300)));
+    QVERIFY(bus.create(vdfu_harness::unit("other", older, make_otp(Device::SKRD), 300)));
+    const QString serial = bus.state("chosen").value("serial");
+    QVERIFY(!serial.isEmpty());
+    const QStringList args = QStringList{"--json", "--timeout", "20", "--serial", serial} + command;
+    cli_process::Run run;
+    if (command.front() == "watch") {
+        QProcess watch;
+        watch.setProcessEnvironment(cli_process::environment(bus.environment()));
+        watch.setStandardInputFile(QProcess::nullDevice());
+        watch.start(cli_process::executable(), args);
+        QVERIFY(watch.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (run.out += watch.readAllStandardOutput()).contains("\"event\":\"result\""), 60000);
+        ::kill(pid_t(watch.processId()), SIGINT);
+        QVERIFY(watch.waitForFinished(60000));
+        run.out += watch.readAllStandardOutput();
+        run.exit_code = watch.exitCode();
+    } else {
+        run = cli_process::run(args, cli_process::environment(bus.environment()), 120000);
+    }
+    QVERIFY2(run.exit_code == 0, run.out.constData());
+    QCOMPARE(run.results().first().value("result").toString(), QString("upgraded"));
+    for (const QJsonObject &event : run.events())
+        QVERIFY2(event.value("serial").toString() == serial || event.value("serial") == "",
+                 qPrintable(event.value("serial").toString()));
+    QVERIFY(bus.flash("chosen", firmware.size()) == firmware);
+    QVERIFY(!bus.written("other"));
+}
+
+void TestCliScript::dry_run_writes_nothing_data()
+{
+    QTest::addColumn<int>("product");
+    QTest::addColumn<QString>("revision"); // of the unit's firmware; empty: the older image
+    QTest::addColumn<int>("exit_code");    // as the real run's
+    QTest::addColumn<QString>("result");
+
+    QTest::newRow("needs the upgrade") << int(Device::SKRD) << "" << 0 << "would_upgrade";
+    QTest::newRow("runs the carried revision") << int(Device::SKRD) << "D3" << 0 << "would_verify";
+    QTest::newRow("another product") << int(Device::K5I) << "" << 4 << "refused";
+    QTest::newRow("a blank record") << -1 << "" << 4 << "refused";
+}
+
+void TestCliScript::dry_run_writes_nothing()
+{
+    QFETCH(int, product);
+    QFETCH(QString, revision);
+    QFETCH(int, exit_code);
+    QFETCH(QString, result);
+    for (const QString &command : {QStringLiteral("upgrade"), QStringLiteral("watch")}) {
+        Bus bus;
+        QVERIFY(bus.create(vdfu_harness::unit("u1", revision.isEmpty() ? older : firmware,
+                                              make_otp(product), 300)));
+        cli_process::Run run;
+        if (command == "watch") {
+            QProcess watch;
+            watch.setProcessEnvironment(cli_process::environment(bus.environment()));
+            watch.setStandardInputFile(QProcess::nullDevice());
+            watch.start(cli_process::executable(), {"--json", "watch", "--dry-run"});
+            QVERIFY(watch.waitForStarted(10000));
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (run.out += watch.readAllStandardOutput()).contains("\"event\":\"result\""), 60000);
+            ::kill(pid_t(watch.processId()), SIGINT);
+            QVERIFY(watch.waitForFinished(60000));
+            run.out += watch.readAllStandardOutput();
+            run.exit_code = watch.exitCode();
+            // watch exits as its last unit did.
+            QCOMPARE(run.events().last().value("event").toString(), QString("summary"));
+        } else {
+            run = cli_process::run({"--json", "--timeout", "20", "upgrade", "--dry-run"},
+                                   cli_process::environment(bus.environment()), 120000);
+        }
+        QVERIFY2(run.exit_code == exit_code, qPrintable(command + ": " + run.out));
+        QCOMPARE(run.results().first().value("result").toString(), result);
+        QVERIFY2(!bus.written("u1"), qPrintable(command));
+        // Not even read back: a dry run is over in the time of a judgement.
+        QCOMPARE(bus.state("u1").value("bytes_uploaded").toInt() > 100000, false);
+    }
+}
+
+void TestCliScript::json_lines_carry_time_progress_and_counts()
+{
+    Bus bus;
+    QVERIFY(bus.create(vdfu_harness::unit("u1", older, make_otp(Device::SKRD), 300)));
+    QVERIFY(bus.create(vdfu_harness::unit("u2", older, make_otp(Device::K5I), 300)));
+    QProcess watch;
+    watch.setProcessEnvironment(cli_process::environment(bus.environment()));
+    watch.setStandardInputFile(QProcess::nullDevice());
+    watch.start(cli_process::executable(), {"--json", "watch", "--yes", "--parallel", "2"});
+    QVERIFY(watch.waitForStarted(10000));
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (out += watch.readAllStandardOutput()).count("\"event\":\"result\"") >= 2, 120000);
+    ::kill(pid_t(watch.processId()), SIGINT);
+    QVERIFY(watch.waitForFinished(60000));
+    out += watch.readAllStandardOutput();
+    const QList<QJsonObject> events = cli_process::events(out);
+
+    QMap<QString, QDateTime> last_progress;
+    int progress = 0;
+    QDateTime before;
+    for (const QJsonObject &event : events) {
+        const QDateTime time =
+            QDateTime::fromString(event.value("time").toString(), Qt::ISODateWithMs);
+        QVERIFY2(time.isValid() && time.timeSpec() == Qt::UTC,
+                 qPrintable(event.value("time").toString()));
+        QVERIFY(!before.isValid() || before <= time);
+        before = time;
+        if (event.value("event") != "progress")
+            continue;
+        ++progress;
+        const QString serial = event.value("serial").toString();
+        // At most one a second per unit.
+        if (last_progress.contains(serial))
+            QVERIFY2(last_progress[serial].msecsTo(time) >= 990,
+                     qPrintable(event.value("time").toString()));
+        last_progress[serial] = time;
+        QVERIFY(event.value("percent").toInt() >= 0 && event.value("percent").toInt() <= 100);
+        QVERIFY(event.value("bytes").toInt() >= 0);
+        QVERIFY(!event.value("phase").toString().isEmpty());
+    }
+    QVERIFY(progress > 0);
+    const QJsonObject summary = events.last();
+    QCOMPARE(summary.value("event").toString(), QString("summary"));
+    QCOMPARE(summary.value("done").toInt(), 1);
+    QCOMPARE(summary.value("refused").toInt(), 1);
+    QCOMPARE(summary.value("failed").toInt(), 0);
+}
+
+void TestCliScript::text_from_a_unit_is_shown_escaped_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("list") << "list";
+    QTest::newRow("info") << "info";
+}
+
+void TestCliScript::text_from_a_unit_is_shown_escaped()
+{
+    QFETCH(QString, command);
+    Bus bus;
+    QVERIFY(bus.create(vdfu_harness::unit(
+        "u1", vdfu_harness::make_firmware(Device::SKRD, QStringLiteral("\x1b[31m")),
+        make_otp(Device::SKRD), 300)));
+    const cli_process::Run run =
+        cli_process::run({command}, cli_process::environment(bus.environment()));
+    QVERIFY2(run.exit_code == 0, run.err.constData());
+    QVERIFY2(!run.out.contains('\x1b') && !run.err.contains('\x1b'), run.out.constData());
+    QVERIFY2(run.out.contains("\\x1b[31m"), run.out.constData());
+}
+
+QTEST_GUILESS_MAIN(TestCliScript)
+#include "tst_cli_script.moc"
