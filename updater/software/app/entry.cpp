@@ -14,6 +14,7 @@
 #include "gui/fonts.h"
 #include "gui/log_window.h"
 #include "gui/main_window.h"
+#include "history/recorder.h"
 #include "settings/settings.h"
 
 #include <QApplication>
@@ -213,6 +214,11 @@ void finish_start_up(const std::function<void()> &ready)
                     dir + "/" + Files::uploaded_FW_fileName_bin, nullptr);
     sm_A->rescan_delay_ms = 500;
     sm_A->poll_interval_ms = 1000;
+    sm_A->desired_type = desired.product.type;
+    sm_A->desired_revision = desired.revision;
+    sm_A->keep_history(History::front_end_setup(
+        simulator::use ? QStringLiteral("window-simulator") : QStringLiteral("window"), QString(),
+        dir + "/" + Files::desired_FW_fileName_bin));
     sm_A->enable_debug_output();
 
     sm_B = new SM_B(sm_A, settings.desired_type, settings.desired_revision);

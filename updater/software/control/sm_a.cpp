@@ -1,9 +1,7 @@
 #include "control/sm_a.h"
 
-#include "control/upgrade_rules.h"
+#include "control/unit_session.h"
 #include "dfu/device_scan.h"
-#include "dfu/dfu_util.h"
-#include "dfu/firmware_transfer.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -181,6 +179,11 @@ bool SM_A::start_writing()
     return true;
 }
 
+void SM_A::keep_history(const History::Setup &setup)
+{
+    history = std::make_unique<History::Recorder>(setup);
+}
+
 void SM_A::emit_progress(const DFU::Progress &progress)
 {
     emit sig_Progress(progress.percent, progress.phase, progress.bytes);
@@ -326,6 +329,9 @@ void SM_A::run()
                 session = Upgrade::Session();
                 session.serial = unit.serial;
                 session.target.image = desired_FW_path_bin;
+                session.target.type = desired_type;
+                session.target.revision = desired_revision;
+                session.history = history.get();
                 session.files.read_back = uploaded_FW_path_bin;
                 const Upgrade::Step read = Upgrade::read_records(&session);
                 device_info = session.info;
