@@ -184,6 +184,10 @@ QString problem_text(int problem, const QString &detail)
         return fill(text("status_helperCannotRun"), {detail});
     case SM_A::run_hung:
         return fill(text("status_runHung"), {detail});
+    case SM_A::earlier_write:
+        return fill(text("status_earlierWrite"), {detail});
+    case SM_A::other_program:
+        return fill(text("status_otherProgram"), {detail});
     default:
         return QString();
     }

@@ -10,6 +10,8 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <memory>
+
 // The device worker: the one thread that talks to units. It runs every
 // dfu-util command one after the other in a fixed cycle and announces each
 // step by a signal; the upgrade state machine turns those into states.
@@ -34,6 +36,8 @@ class SM_A : public QThread
         unreadable_unit = 4,     // listed, but its records cannot be read
         helper_cannot_run = 5,   // the carried dfu-util cannot be run at all
         run_hung = 6,            // a dfu-util run was cut off at its hang limit
+        earlier_write = 7,       // a write whose program ended still runs on the unit
+        other_program = 8,       // another program handles the unit
     };
     Q_ENUM(Problem)
 
@@ -123,6 +127,7 @@ class SM_A : public QThread
     void emit_progress(const DFU::Progress &progress);
     void pause(int ms, bool until_command = false);
     bool wait_while_listed();
+    bool take_unit(const QString &serial);
     void report_problem(Problem problem, const QString &detail = QString());
     DFU::BusVerdict look_at_bus();
     void report_bus(const DFU::BusVerdict &verdict);
@@ -143,5 +148,7 @@ class SM_A : public QThread
     DFU::ScanResult last_scan;
     // The upgrade of the unit read last.
     Upgrade::Session session;
+    // Held while the unit is this program's current one.
+    std::unique_ptr<DFU::UnitLock> unit_lock;
     QString reported_detail;
 };
