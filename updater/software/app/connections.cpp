@@ -309,7 +309,7 @@ void add_connections(QApplication *app)
     QObject::connect(window, &MainWindow::finished, window, [window, view] {
         view->stopped = true;
         window->disableDownload();
-        if (view->write_running || sm_A->is_writing()) {
+        if (view->write_running || (sm_A && sm_A->is_writing())) {
             set_status(text("status_stoppingAfterWrite"));
             return;
         }

@@ -7,6 +7,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStyle>
 #include <QTextDocument>
@@ -63,6 +64,17 @@ QRect available_geometry()
     return screen ? screen->availableGeometry() : QRect();
 }
 
+QFont scaled_font(QFont font, double factor)
+{
+    if (factor == 1.0)
+        return font;
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * factor);
+    else if (font.pixelSize() > 0)
+        font.setPixelSize(std::max(1, qRound(font.pixelSize() * factor)));
+    return font;
+}
+
 } // namespace
 
 InstallButton::InstallButton(QWidget *parent) : QPushButton(parent)
@@ -76,14 +88,60 @@ InstallButton::InstallButton(QWidget *parent) : QPushButton(parent)
 
 StatusLabel::StatusLabel(const QString &text, QWidget *parent) : QLabel(text, parent)
 {
+    base_font = font();
     setAccessibleDescription(tr("Connection status"));
     setAccessibleName(plain_text(text));
 }
 
 void StatusLabel::setText(const QString &text)
 {
-    QLabel::setText(text);
     setAccessibleName(plain_text(text));
+    // A long text (a path, dfu-util's reason) must not lose its last line at the window's
+    // edge: its fonts shrink a little instead.
+    for (double shrink = 1.0;; shrink *= 0.93) {
+        setFont(scaled_font(base_font, shrink));
+        QLabel::setText(scale_font_sizes(text, font_scale * shrink));
+        if (shrink < 0.75 || text_fits())
+            return;
+    }
+}
+
+bool StatusLabel::text_fits() const
+{
+    const QRect room = contentsRect();
+    QTextDocument doc;
+    doc.setDefaultFont(font());
+    doc.setDocumentMargin(0);
+    if (textFormat() == Qt::RichText ||
+        (textFormat() == Qt::AutoText && Qt::mightBeRichText(text())))
+        doc.setHtml(text());
+    else
+        doc.setPlainText(text());
+    if (wordWrap())
+        doc.setTextWidth(room.width());
+    return doc.idealWidth() <= room.width() && doc.size().height() <= room.height();
+}
+
+QString scale_font_sizes(const QString &text, double factor)
+{
+    if (factor == 1.0 || !Qt::mightBeRichText(text))
+        return text;
+    static const QRegularExpression size(
+        QStringLiteral("(font-size\\s*:\\s*)(\\d+(?:\\.\\d*)?)(pt|px)"),
+        QRegularExpression::CaseInsensitiveOption);
+    QString out;
+    int done = 0;
+    for (auto it = size.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        const double value = m.captured(2).toDouble() * factor;
+        // Rich text takes whole pixels only.
+        const QString number = m.captured(3).compare(QLatin1String("px"), Qt::CaseInsensitive) == 0
+                                   ? QString::number(std::max(1, qRound(value)))
+                                   : QString::number(value, 'f', 2);
+        out += text.mid(done, m.capturedStart() - done) + m.captured(1) + number + m.captured(3);
+        done = m.capturedEnd();
+    }
+    return out + text.mid(done);
 }
 
 double fitting_scale(double wanted, const QRect &available)
@@ -103,12 +161,17 @@ MainWindow::MainWindow(const Settings::Settings *settings, QWidget *parent)
     central_widget = new QWidget(this);
     setStyleSheet("QMainWindow { border-image:url(\"://resources/background.jpg\") 0 0 0 0 "
                   "stretch stretch; }");
-    if (support_misc::compiled_for_platform() == support_misc::Platform::macOS)
-        scale = 1.0;
-    else
-        scale = QApplication::desktop()->logicalDpiX() / 96.0;
+    double wanted = 1.0;
+    if (support_misc::compiled_for_platform() != support_misc::Platform::macOS)
+        wanted = QApplication::desktop()->logicalDpiX() / 96.0;
     // A window larger than the screen would hide its status line and button.
-    scale = fitting_scale(scale, available_geometry());
+    scale = fitting_scale(wanted, available_geometry());
+    // Fonts set in points grow with the DPI by themselves, but a window cut to fit the
+    // screen must take its fonts along, or its texts no longer fit their places.
+    if (wanted > 0)
+        font_scale = scale / wanted;
+    if (font_scale != 1.0)
+        setFont(scaled_font(font(), font_scale));
     setCentralWidget(central_widget);
     setupGeometry();
 
@@ -135,7 +198,8 @@ void MainWindow::setupGeometry()
     if (install_button)
         install_button->setGeometry(bottom);
     if (progress_bar) {
-        progress_bar->setGeometry(bottom);
+        // The button keeps its minimum height at a small scale; the bar covers all of it.
+        progress_bar->setGeometry(install_button ? install_button->geometry() : bottom);
         progress_bar->hide();
     }
 }
@@ -218,15 +282,16 @@ void add_labels(const Settings::Settings *settings, MainWindow *window, bool sim
         if (data.text.isEmpty())
             continue;
 
-        QLabel *label = data.id == "status_noDev" ? new StatusLabel(data.text, window)
-                                                  : new QLabel(data.text, window);
+        const bool status = data.id == "status_noDev";
+        QLabel *label = status ? new StatusLabel(data.text, window) : new QLabel(window);
         label->setObjectName("label_" + data.id);
+        QString text = data.text;
         if (data.id == "2") {
             Device::ProductInfo desired;
             desired.type = settings->desired_type;
-            label->setText(data.text.arg(desired.product_name_full()));
+            text = data.text.arg(desired.product_name_full());
         } else if (data.id == "4") {
-            label->setText(data.text.arg(settings->desired_revision));
+            text = data.text.arg(settings->desired_revision);
         }
 
         if (data.id == "2" || data.id == "3")
@@ -234,29 +299,17 @@ void add_labels(const Settings::Settings *settings, MainWindow *window, bool sim
         else if (data.id == "4" || data.id == "4_hdr")
             label->setAlignment(Qt::AlignRight | Qt::AlignTop);
 
-        if (data.id == "status_noDev")
-            window->status_label = static_cast<StatusLabel *>(label);
-
+        // Under the window's style sheet a label does not take on the window's font.
+        if (window->font_scale != 1.0)
+            label->setFont(window->font());
         if (!data.font.isEmpty())
-            label->setFont(QFont(data.font));
+            label->setFont(scaled_font(QFont(data.font), window->font_scale));
         if (data.size > 0) {
             QFont font = label->font();
-            font.setPixelSize(std::max(1, int(data.size * label_font_factor())));
+            font.setPixelSize(
+                std::max(1, int(data.size * label_font_factor() * window->font_scale)));
             label->setFont(font);
         }
-
-        // Rich text is measured by its source, and every line break of the
-        // layout text counts as a line, so the box is never too small.
-        const QFontMetrics metrics(label->font());
-        const QString text = label->text();
-        int width = metrics.horizontalAdvance(text);
-        const int lines = text.count('\n') + 1;
-        const int height = metrics.height() * lines;
-        if (data.id == "4" || data.id == "4_hdr") {
-            width = scaled_int(right_column_width, window->scale);
-            qInfo() << "Overriding width to" << width << "for text:" << text;
-        }
-        label->resize(width, height);
 
         label->setStyleSheet(
             data.white
@@ -265,6 +318,39 @@ void add_labels(const Settings::Settings *settings, MainWindow *window, bool sim
         if (data.position.x() > 0 && data.position.y() > 0)
             label->move(qRound(data.position.x() * window->scale),
                         qRound(data.position.y() * window->scale));
+        // What lies beyond the window's edges is cut.
+        const int right = scaled_int(window_width, window->scale) - label->x();
+        const int below = scaled_int(window_height, window->scale) - label->y();
+
+        if (status) {
+            // The room to the bottom edge, with the margin of its left side on the right;
+            // the words wrap, since its texts name units and dfu-util's reasons.
+            auto *status_label = static_cast<StatusLabel *>(label);
+            window->status_label = status_label;
+            status_label->setWordWrap(true);
+            status_label->resize(std::max(1, right - label->x()), std::max(1, below));
+            status_label->font_scale = window->font_scale;
+            status_label->base_font = label->font();
+            status_label->setText(text);
+            label->show();
+            continue;
+        }
+
+        label->setText(scale_font_sizes(text, window->font_scale));
+        // Rich text is measured by its source, and every line break of the
+        // layout text counts as a line, so the box is never too small.
+        const QFontMetrics metrics(label->font());
+        const QString shown = label->text();
+        // A glyph may reach past the advance; at fractional sizes the bounds say by how much.
+        int width =
+            std::max(metrics.horizontalAdvance(shown), metrics.boundingRect(shown).right() + 1);
+        const int lines = shown.count('\n') + 1;
+        const int height = metrics.height() * lines;
+        if (data.id == "4" || data.id == "4_hdr") {
+            width = scaled_int(right_column_width, window->scale);
+            qInfo() << "Overriding width to" << width << "for text:" << shown;
+        }
+        label->resize(std::max(1, std::min(width, right)), std::max(1, std::min(height, below)));
         label->show();
     }
 }
@@ -276,6 +362,9 @@ MainWindow *MainWindow_factory(const Settings::Settings *settings, QWidget *pare
 
     auto *window = new MainWindow(settings, parent);
     window->install_button = new InstallButton(window);
+    // Under the window's style sheet the button does not take on the window's font.
+    if (window->font_scale != 1.0)
+        window->install_button->setFont(window->font());
     add_labels(settings, window, simulator);
     window->updateDownloadMode();
     window->progress_bar = new ProgressBar(window);

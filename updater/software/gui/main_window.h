@@ -19,8 +19,8 @@ class InstallButton : public QPushButton
     explicit InstallButton(QWidget *parent);
 };
 
-// The status line. Its accessible name follows the text, so set the text
-// through a StatusLabel pointer.
+// The status line. Its accessible name follows the text, and the font sizes a rich
+// text names follow font_scale, so set the text through a StatusLabel pointer.
 class StatusLabel : public QLabel
 {
     Q_OBJECT
@@ -28,8 +28,14 @@ class StatusLabel : public QLabel
   public:
     StatusLabel(const QString &text, QWidget *parent);
 
+    double font_scale = 1.0; // see MainWindow::font_scale
+    QFont base_font;         // the font of a text that fits without shrinking
+
   public slots:
     void setText(const QString &text);
+
+  private:
+    bool text_fits() const;
 };
 
 // The fixed-size upgrade window: background, layout labels, install button
@@ -45,9 +51,12 @@ class MainWindow : public QMainWindow
     void setupGeometry();
 
     QWidget *central_widget = nullptr;
-    StatusLabel *status_label = nullptr;     // the "status_noDev" label; not owned
-    bool download_mode = false;              // whether an upgrade may be started now
-    double scale = 1.0;                      // layout pixels to screen pixels
+    StatusLabel *status_label = nullptr; // the "status_noDev" label; not owned
+    bool download_mode = false;          // whether an upgrade may be started now
+    double scale = 1.0;                  // layout pixels to screen pixels
+    // What the fonts are scaled by: the part of `scale` that the screen's DPI does not
+    // already give fonts set in points, below 1 where the window was cut to fit the screen.
+    double font_scale = 1.0;
     InstallButton *install_button = nullptr; // not owned
     ProgressBar *progress_bar = nullptr;     // not owned
     // The button's text while a click can start an upgrade ("8b2"), and while it cannot.
@@ -74,6 +83,9 @@ class MainWindow : public QMainWindow
 // The largest scale up to `wanted` at which the window, with its offset below the
 // top edge, fits into `available`; `wanted` itself when there is no screen.
 double fitting_scale(double wanted, const QRect &available);
+
+// `text` with every font size a rich text names ("font-size:9pt", also in px) times `factor`.
+QString scale_font_sizes(const QString &text, double factor);
 
 // Builds the whole window from the layout; the caller owns it. A layout without
 // a "status_noDev" text ends the program with a fatal message.

@@ -53,12 +53,13 @@ void ProgressBar::resizeEvent(QResizeEvent *event)
 void ProgressBar::fit_text()
 {
     QFont font = parentWidget() ? parentWidget()->font() : QFont();
-    if (font.pointSize() <= 0)
+    if (font.pointSizeF() <= 0)
         return;
     const int room = width() - 16;
-    const int smallest = std::max(6, font.pointSize() - 4);
-    while (font.pointSize() > smallest && QFontMetrics(font).horizontalAdvance(text()) > room)
-        font.setPointSize(font.pointSize() - 1);
+    // In fractions of a point, and relative: the window's font follows its scale.
+    const qreal smallest = std::max(font.pointSizeF() * 0.6, font.pointSizeF() - 4);
+    while (font.pointSizeF() > smallest && QFontMetrics(font).horizontalAdvance(text()) > room)
+        font.setPointSizeF(std::max(smallest, font.pointSizeF() - 1));
     setFont(font);
 }
 

@@ -96,6 +96,8 @@ class TestMainWindow : public QObject
     void labelPlacementAndStyle();
     void labelsScaled();
     void labelFontSize();
+    void fontSizesScaled_data();
+    void fontSizesScaled();
     void missingOptionalLabels();
     void fatalWithoutStatusText_data();
     void fatalWithoutStatusText();
@@ -261,7 +263,9 @@ void TestMainWindow::shippedLabels()
     QCOMPARE(heading->alignment(), Qt::AlignLeft | Qt::AlignTop);
     QCOMPARE(heading->pos(), QPoint(32, 28));
     QCOMPARE(heading->height(), 5 * line_height(heading));
-    QCOMPARE(heading->width(), QFontMetrics(heading->font()).horizontalAdvance(heading->text()));
+    // Measured by its source, but never beyond the window's right edge.
+    QVERIFY(QFontMetrics(heading->font()).horizontalAdvance(heading->text()) > 665 - 32);
+    QCOMPARE(heading->width(), 665 - 32);
 
     QLabel *version = label_of(*window, "4");
     QVERIFY(version->text().endsWith("\nD3</span>"));
@@ -281,8 +285,9 @@ void TestMainWindow::shippedLabels()
     QVERIFY(window->status_label);
     QCOMPARE(static_cast<QLabel *>(window->status_label), label_of(*window, "status_noDev"));
     QCOMPARE(window->status_label->text(), s.gui.text("status_noDev"));
-    QCOMPARE(window->status_label->pos(), QPoint(32, 473));
-    QCOMPARE(window->status_label->height(), 3 * line_height(window->status_label));
+    // To the bottom edge, with the left margin on the right too; its words wrap.
+    QCOMPARE(window->status_label->geometry(), QRect(32, 473, 665 - 2 * 32, 517 - 473));
+    QVERIFY(window->status_label->wordWrap());
     for (const QString &id : label_ids(*window)) {
         QCOMPARE(label_of(*window, id)->styleSheet(),
                  QString("QLabel { background-color : rgba(0,0,0,0%); color : "
@@ -381,6 +386,31 @@ void TestMainWindow::labelFontSize()
     QCOMPARE(label_of(*window, "3")->alignment(), Qt::AlignLeft | Qt::AlignTop);
     QCOMPARE(label_of(*window, "4_hdr")->alignment(), Qt::AlignRight | Qt::AlignTop);
     QCOMPARE(label_of(*window, "4_hdr")->width(), 228);
+}
+
+void TestMainWindow::fontSizesScaled_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<double>("factor");
+    QTest::addColumn<QString>("scaled");
+
+    QTest::newRow("points, in fractions")
+        << "<span style=\"color:#000000; font-size:9pt\">a</span>" << 0.9
+        << "<span style=\"color:#000000; font-size:8.10pt\">a</span>";
+    QTest::newRow("each size, pixels whole")
+        << "<span style=\"font-size: 18pt\">a<span style=\"FONT-SIZE:13px\">b</span></span>" << 0.5
+        << "<span style=\"font-size: 9.00pt\">a<span style=\"FONT-SIZE:7px\">b</span></span>";
+    QTest::newRow("at 1 as it stands") << "<span style=\"font-size:9pt\">a</span>" << 1.0
+                                       << "<span style=\"font-size:9pt\">a</span>";
+    QTest::newRow("plain text is no markup") << "font-size:9pt" << 0.5 << "font-size:9pt";
+}
+
+void TestMainWindow::fontSizesScaled()
+{
+    QFETCH(QString, text);
+    QFETCH(double, factor);
+    QFETCH(QString, scaled);
+    QCOMPARE(scale_font_sizes(text, factor), scaled);
 }
 
 void TestMainWindow::missingOptionalLabels()

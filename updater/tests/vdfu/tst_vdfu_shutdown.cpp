@@ -234,19 +234,24 @@ void TestVdfuShutdown::write_cut_short_is_offered_again()
 void TestVdfuShutdown::noexec_temporary_directory_data()
 {
     QTest::addColumn<bool>("runtime_dir"); // XDG_RUNTIME_DIR set
+    QTest::addColumn<QString>("options");  // of the temporary directory's mount
 
-    QTest::newRow("fallback under XDG_RUNTIME_DIR") << true;
-    QTest::newRow("fallback under the cache directory") << false;
+    QTest::newRow("fallback under XDG_RUNTIME_DIR") << true << "noexec,mode=0700";
+    QTest::newRow("fallback under the cache directory") << false << "noexec,mode=0700";
+    // The carried files do not fit: as unusable as a noexec one.
+    QTest::newRow("too small for the carried files: fallback under XDG_RUNTIME_DIR")
+        << true << "size=1m,mode=0700";
 }
 
 void TestVdfuShutdown::noexec_temporary_directory()
 {
     QFETCH(bool, runtime_dir);
+    QFETCH(QString, options);
 
     QVERIFY(add_unit(older, QStringLiteral("fast")));
     AppSession s;
     Tmpfs tmpfs;
-    const QString noexec = tmpfs.mount(s.dir.filePath("noexec"), "noexec,mode=0700");
+    const QString noexec = tmpfs.mount(s.dir.filePath("noexec"), options);
     if (noexec.isEmpty())
         QSKIP("this machine does not let the test mount a noexec tmpfs");
     s.env.insert("TMPDIR", noexec);
@@ -281,6 +286,7 @@ void TestVdfuShutdown::no_working_directory_runs_no_foreign_program_data()
     QTest::newRow("TMPDIR missing") << "missing";
     QTest::newRow("TMPDIR read-only") << "read-only";
     QTest::newRow("TMPDIR full") << "full";
+    QTest::newRow("TMPDIR too small for the carried files") << "small";
 }
 
 void TestVdfuShutdown::no_working_directory_runs_no_foreign_program()
@@ -298,6 +304,10 @@ void TestVdfuShutdown::no_working_directory_runs_no_foreign_program()
             temp = s.dir.filePath("ro");
             QVERIFY(QFile::setPermissions(temp, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
         }
+    } else if (tmpdir == "small") {
+        temp = tmpfs.mount(s.dir.filePath("small"), "size=1m");
+        if (temp.isEmpty())
+            QSKIP("this machine does not let the test mount a small tmpfs");
     } else if (tmpdir == "full") {
         temp = tmpfs.mount(s.dir.filePath("full"), "size=64k");
         if (temp.isEmpty())
@@ -329,6 +339,9 @@ void TestVdfuShutdown::no_working_directory_runs_no_foreign_program()
     QVERIFY2(s.logged("No private working directory can be made"), qPrintable(s.log_text()));
     QVERIFY(!QFileInfo::exists(s.dir.filePath("foreign")));
     QVERIFY(!s.current().install);
+    // The window says so, and judges no unit against an image it could not extract.
+    QTRY_VERIFY2_WITH_TIMEOUT(s.current().status.contains("This tool cannot run its USB helper"),
+                              qPrintable(s.current().status), step_timeout_ms);
     QCOMPARE(QDir("/").entryList({"upgrade_*", "uploaded_*"}), root_before);
     QVERIFY(!bus.state(QStringLiteral("u1")).value(QStringLiteral("bytes_uploaded")).toLongLong());
 

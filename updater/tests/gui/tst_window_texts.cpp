@@ -1,0 +1,221 @@
+// Every text of the window, with realistic values in its placeholders, fits its place on
+// the screen this test runs on (CTest runs it on screens of several sizes and scales):
+// measured as the widget lays it out, with its own font, width and height.
+
+#include <QApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QTextDocument>
+#include <QtTest>
+
+#include <map>
+#include <memory>
+
+#include "gui/fonts.h"
+#include "gui/main_window.h"
+#include "gui/progress_bar.h"
+#include "settings/settings.h"
+
+namespace
+{
+
+const QString unit = QStringLiteral("R6 or R6X");
+
+// Realistic values for each text's placeholders: the longest names and dfu-util's words.
+const std::map<QString, QStringList> values{
+    {"status_noDev", {}},
+    {"status_devConn", {unit}},
+    {"status_devRev", {unit, "D2"}},
+    {"status_devRevUnknown", {unit}},
+    {"status_noAccess", {}},
+    {"status_severalUnits", {}},
+    {"status_unreadable", {}},
+    {"status_notThisBootloader", {}},
+    {"status_helperCannotRun",
+     {"No private working directory can be made (/tmp: Read-only file system; "
+      "/run/user/1000: No space left on device; /home/maria-theresa/.cache/kelvora-updater: "
+      "Permission denied)"}},
+    {"status_runHung",
+     {"dfu-util stopped responding and was ended (Error during download get_status)"}},
+    {"status_otherProduct", {unit, "K5 Industrial"}},
+    {"status_unknownProduct", {unit}},
+    {"status_blankRecord", {}},
+    {"status_written", {}},
+    {"status_downloadFailed", {unit}},
+    {"status_downloadFailedAway", {unit}},
+    {"status_fwDiffers", {unit}},
+    {"status_checkFailed", {unit, "dfuse_upload: libusb_control_msg returned -4"}},
+    {"status_mayBeFaulty", {unit, "12"}},
+    {"status_stopped", {}},
+    {"status_writing", {unit}},
+    {"status_stoppingAfterWrite", {}},
+    {"status_stoppedWritten", {}},
+    {"status_stoppedWriteFailed", {unit}},
+    {"bar_progress", {"Uploading & verifying", "100"}},
+    {"bar_progressTimeLeft", {"Uploading & verifying", "99", "888"}},
+    {"bar_written", {}},
+    {"bar_writtenNotChecked", {}},
+};
+
+QString filled(QString text, const QStringList &with)
+{
+    for (const QString &value : with)
+        text = text.arg(value);
+    return text;
+}
+
+Settings::Settings shipped_settings()
+{
+    Settings::Settings s;
+    s.gui = Settings::make_GUI(":resources/settings_GUI.json");
+    s.desired_type = Device::SKRD;
+    s.desired_revision = "D3";
+    return s;
+}
+
+// Why the label's text does not fit inside its label and the window; empty when it fits.
+QString misfit(const QLabel &label, const QWidget &window)
+{
+    if (!window.rect().contains(label.geometry()))
+        return QString("the label %1 reaches beyond the window %2")
+            .arg(QVariant(label.geometry()).toString(), QVariant(window.rect()).toString());
+    const QRect room = label.contentsRect();
+    QSize needed;
+    const bool rich = label.textFormat() == Qt::RichText ||
+                      (label.textFormat() == Qt::AutoText && Qt::mightBeRichText(label.text()));
+    if (rich) {
+        // As the label lays it out: a document in the label's font, without margins.
+        QTextDocument doc;
+        doc.setDefaultFont(label.font());
+        doc.setDocumentMargin(0);
+        doc.setHtml(label.text());
+        if (label.wordWrap())
+            doc.setTextWidth(room.width());
+        needed = QSize(qCeil(doc.idealWidth()), qCeil(doc.size().height()));
+    } else {
+        const int flags = int(label.alignment()) | (label.wordWrap() ? Qt::TextWordWrap : 0);
+        needed = QFontMetrics(label.font()).boundingRect(room, flags, label.text()).size();
+    }
+    if (needed.width() > room.width() || needed.height() > room.height())
+        return QString("needs %1 x %2, has %3 x %4")
+            .arg(needed.width())
+            .arg(needed.height())
+            .arg(room.width())
+            .arg(room.height());
+    return QString();
+}
+
+} // namespace
+
+class TestWindowTexts : public QObject
+{
+    Q_OBJECT
+
+    Settings::Settings settings = shipped_settings();
+    std::unique_ptr<MainWindow> window;
+
+  private slots:
+    void initTestCase()
+    {
+        support::setup_fonts();
+        window.reset(MainWindow_factory(&settings, nullptr, true));
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        qInfo().noquote() << "screen" << QVariant(available).toString() << "device pixel ratio"
+                          << window->devicePixelRatioF() << "window scale" << window->scale
+                          << "font scale" << window->font_scale;
+        QVERIFY(available.contains(window->geometry()));
+    }
+
+    void cleanupTestCase() { window.reset(); }
+
+    // Each status text of the layout, as the window shows it.
+    void statusText_data()
+    {
+        QTest::addColumn<QString>("id");
+        for (const Settings::LabelData &label : settings.gui.labels)
+            if (label.id.startsWith("status_"))
+                QTest::newRow(qPrintable(label.id)) << label.id;
+    }
+
+    void statusText()
+    {
+        QFETCH(QString, id);
+        const auto known = values.find(id);
+        QVERIFY2(known != values.end(), "no realistic values for this text: add them above");
+
+        window->status_label->setText(filled(settings.gui.text(id), known->second));
+        const QString why = misfit(*window->status_label, *window);
+        QVERIFY2(why.isEmpty(), qPrintable(why + ": " + window->status_label->accessibleName()));
+    }
+
+    // The labels the layout places, as they stand.
+    void placedLabels()
+    {
+        QStringList misfits;
+        for (const QLabel *label :
+             window->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (label == window->status_label)
+                continue;
+            const QString why = misfit(*label, *window);
+            if (!why.isEmpty())
+                misfits << label->objectName() + ": " + why;
+        }
+        QVERIFY2(misfits.isEmpty(), qPrintable(misfits.join('\n')));
+    }
+
+    // The bar's texts and the button's, inside their frames.
+    void barAndButton_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("bar");
+        for (const Settings::LabelData &label : settings.gui.labels)
+            if (label.id.startsWith("bar_"))
+                QTest::newRow(qPrintable(label.id))
+                    << filled(label.text, values.count(label.id) ? values.at(label.id)
+                                                                 : QStringList{"?", "?", "?"})
+                    << true;
+        QTest::newRow("done") << "Done. Disconnect USB cable." << true;
+        QTest::newRow("install") << settings.gui.text("8b2") << false;
+        QTest::newRow("unavailable") << settings.gui.text("8b2_unavailable") << false;
+    }
+
+    void barAndButton()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, bar);
+
+        QWidget *widget = window->install_button;
+        if (bar) {
+            window->progress_bar->show_progress(50, text);
+            widget = window->progress_bar;
+        } else {
+            window->install_button->setText(text);
+        }
+        QVERIFY(window->rect().contains(widget->geometry()));
+        // The bar takes the button's place, all of it.
+        QCOMPARE(window->progress_bar->geometry(), window->install_button->geometry());
+        const QString shown = bar ? window->progress_bar->text() : window->install_button->text();
+        QCOMPARE(shown, text);
+        // Inside the frame: 2 pixels of border on each side, as their style sheets draw it.
+        const QSize needed = QFontMetrics(widget->font()).size(Qt::TextSingleLine, shown);
+        const QSize room = widget->size() - QSize(2 * 2, 2 * 2);
+        QVERIFY2(needed.width() <= room.width() && needed.height() <= room.height(),
+                 qPrintable(QString("needs %1 x %2, has %3 x %4")
+                                .arg(needed.width())
+                                .arg(needed.height())
+                                .arg(room.width())
+                                .arg(room.height())));
+        window->progress_bar->hide();
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    TestWindowTexts test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_window_texts.moc"
