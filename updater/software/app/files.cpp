@@ -165,7 +165,7 @@ std::map<ID, QString> basename = {
     {dfu_util_executable, "dfu-util"},      {libusb_dylib, "libusb-1.0.so.0"},
     {desired_FW_dfu, "firmware.dfu"},       {desired_FW_bin, "firmware.bin"},
     {uploaded_FW_bin, "uploaded_FW.bin"},   {uploaded_FW_info_bin, "uploaded_FW_info.bin"},
-    {uploaded_OTP_bin, "uploaded_OTP.bin"},
+    {uploaded_OTP_bin, "uploaded_OTP.bin"}, {repair_sector_bin, "repair_sector.bin"},
 };
 
 const QString desired_FW_fileName_dfu = "firmware.dfu";
@@ -173,6 +173,7 @@ const QString desired_FW_fileName_bin = "firmware.bin";
 const QString uploaded_FW_fileName_bin = "uploaded_FW.bin";
 const QString uploaded_FW_info_fileName_bin = "uploaded_FW_info.bin";
 const QString uploaded_OTP_fileName_bin = "uploaded_OTP.bin";
+const QString repair_sector_fileName_bin = "repair_sector.bin";
 const QString dfu_util_executable_fileName = "dfu-util";
 const QString lock_fileName = "running.lock";
 

@@ -133,13 +133,10 @@ int finish(const Context &context, const Outcome &outcome, const Event &unit = E
 DFU::BusVerdict look_at_bus(const StopState *stop)
 {
     DFU::ScanResult before;
-    for (int i = 0;; ++i) {
-        const DFU::ScanResult scan = DFU::make_scan();
-        const DFU::BusVerdict verdict = DFU::bus_verdict(scan, before);
-        if (verdict.bus != DFU::Bus::unsettled || i > 0 || !pause_unless_stopped(250, stop))
-            return verdict;
-        before = scan;
-    }
+    const DFU::BusVerdict verdict = DFU::list_bus(&before);
+    if (verdict.bus != DFU::Bus::unsettled || !pause_unless_stopped(250, stop))
+        return verdict;
+    return DFU::list_bus(&before);
 }
 
 int run_list(const Context &context)
@@ -333,9 +330,7 @@ int run_watch(const Context &context)
     DFU::ScanResult before;
     while (!context.stop->stopping()) {
         collect(false);
-        const DFU::ScanResult scan = DFU::make_scan();
-        const DFU::BusVerdict bus = DFU::bus_verdict(scan, before);
-        before = scan;
+        const DFU::BusVerdict bus = DFU::list_bus(&before);
         if (context.stop->stopping())
             break;
         if (bus.bus == DFU::Bus::helper_cannot_run || bus.bus == DFU::Bus::run_hung)

@@ -20,7 +20,7 @@ struct Options {
     bool yes = false;           // write without asking
     bool force_write = false;   // write a unit that already runs the carried revision
     bool json = false;          // one JSON object per line on standard output
-    bool simulator = false;     // the simulator script stands in for dfu-util
+    bool simulator = false;     // simulator mode: virtual units
     int timeout_s = 10;         // waiting for a unit to appear
     bool timeout_given = false; // --timeout bounds the wait for an earlier write too
     int return_timeout_s = 300; // waiting for a written unit to come back

@@ -87,9 +87,9 @@ Outcome check_outcome(const Job &job, const Upgrade::Step &step)
     return outcome(check_failed, "differs", step.reason);
 }
 
-Upgrade::Step check(const Job &job, const Upgrade::Session &session)
+Upgrade::Step check(const Job &job, Upgrade::Session *session)
 {
-    report(job, "verifying", QStringLiteral("reading the whole image back"), &session.info);
+    report(job, "verifying", QStringLiteral("reading the whole image back"), &session->info);
     const Upgrade::Step step = Upgrade::verify(session, progress_of(job));
     end_progress(job);
     return step;
@@ -192,9 +192,7 @@ Found wait_for_single_unit(int timeout_ms, const StopState *stop)
     waited.start();
     DFU::ScanResult before;
     for (;;) {
-        const DFU::ScanResult scan = DFU::make_scan();
-        const DFU::BusVerdict verdict = DFU::bus_verdict(scan, before);
-        before = scan;
+        const DFU::BusVerdict verdict = DFU::list_bus(&before);
         if (verdict.bus == DFU::Bus::one_unit)
             return Found{verdict.serial(), Outcome()};
         const bool settled = verdict.bus != DFU::Bus::no_unit && verdict.bus != DFU::Bus::unsettled;
@@ -284,7 +282,7 @@ Outcome verify_unit_only(const Job &job)
     const Upgrade::Step refused = Upgrade::refusal(session);
     if (!refused.ok())
         return outcome(Cli::refused, "refused", refused.reason);
-    const Upgrade::Step step = check(job, session);
+    const Upgrade::Step step = check(job, &session);
     if (step.ok())
         return outcome(done, "verified",
                        QStringLiteral("the unit's flash holds the carried image"));
@@ -312,7 +310,7 @@ Outcome verify_taken_unit(const Job &job)
                                             "again. ") +
                                  Upgrade::reconnect_text());
     report(job, "unit", QString(), &session.info);
-    const Upgrade::Step step = check(job, session);
+    const Upgrade::Step step = check(job, &session);
     if (step.ok())
         return outcome(done, "upgraded",
                        QStringLiteral("upgraded to %1 and verified").arg(session.target.revision));
@@ -335,7 +333,7 @@ Outcome upgrade_unit(const Job &job)
     case Upgrade::Next::refuse:
         return outcome(refused, "refused", Upgrade::refusal(session).reason);
     case Upgrade::Next::verify: {
-        const Upgrade::Step step = check(job, session);
+        const Upgrade::Step step = check(job, &session);
         if (step.ok())
             return outcome(done, "verified",
                            QStringLiteral("already runs %1; the flash holds the carried image")
@@ -367,7 +365,7 @@ Outcome upgrade_unit(const Job &job)
            &session.info);
     if (job.stop)
         ++job.stop->writes;
-    const Upgrade::Step written = Upgrade::write(session, progress_of(job));
+    const Upgrade::Step written = Upgrade::write(&session, progress_of(job));
     if (job.stop)
         --job.stop->writes;
     end_progress(job);

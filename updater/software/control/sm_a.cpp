@@ -191,7 +191,7 @@ void SM_A::download_firmware()
     emit sig_A5_entered();
     emit sig_FwDownloading();
     const Upgrade::Step written =
-        Upgrade::write(session, [this](const DFU::Progress &p) { emit_progress(p); });
+        Upgrade::write(&session, [this](const DFU::Progress &p) { emit_progress(p); });
     {
         QMutexLocker lock(&mutex);
         writing = false;
@@ -211,7 +211,7 @@ void SM_A::verify_firmware()
     emit sig_A6_entered();
     emit sig_FwUploading();
     const Upgrade::Step check =
-        Upgrade::verify(session, [this](const DFU::Progress &p) { emit_progress(p); });
+        Upgrade::verify(&session, [this](const DFU::Progress &p) { emit_progress(p); });
     if (check.ok()) {
         qDebug() << "Uploaded FW matches";
         emit sig_FwUploadedMatches();
@@ -240,10 +240,7 @@ void SM_A::report_problem(Problem problem, const QString &detail)
 // Lists the bus once and reads the listing with the one before it.
 DFU::BusVerdict SM_A::look_at_bus()
 {
-    const DFU::ScanResult scan = DFU::make_scan();
-    const DFU::BusVerdict verdict = DFU::bus_verdict(scan, last_scan);
-    last_scan = scan;
-    return verdict;
+    return DFU::list_bus(&last_scan);
 }
 
 // Why the bus shows no unit that can be served; no_problem for one unit or none.

@@ -1,10 +1,13 @@
 #include "control/unit_session.h"
 
 #include "app/files.h"
+#include "device/fw_info.h"
 #include "dfu/device_scan.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 #include <algorithm>
@@ -144,12 +147,59 @@ Step confirm_record(const Session &session)
                   QStringLiteral("the unit is no longer the one judged; nothing written"));
 }
 
-Step write(const Session &session, const DFU::ProgressSink &progress)
+namespace
 {
-    const DFU::CommandResult written =
-        write_firmware(session.serial, session.target.image, progress);
-    if (written.exit_code == 0 && !written.hung)
+
+QByteArray read_bytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The runs of a repair, when the session calls for one and it can be planned; none for a
+// write of the whole image.
+std::vector<DFU::SectorRun> repair_runs(const Session &session, const QByteArray &image)
+{
+    if (!session.repair_left.empty())
+        return session.repair_left;
+    if (!session.flash_differs)
+        return {};
+    const std::vector<DFU::SectorRun> plan =
+        DFU::repair_plan(image, read_bytes(session.files.read_back),
+                         DFU::read_flash_layout(session.serial), Device::block_offset(image));
+    if (plan.empty())
+        qInfo().noquote() << "No sector plan for unit" << session.serial
+                          << ": the whole image is written";
+    return plan;
+}
+
+} // namespace
+
+Step write(Session *session, const DFU::ProgressSink &progress)
+{
+    const QByteArray image = read_bytes(session->target.image);
+    const std::vector<DFU::SectorRun> repair = repair_runs(*session, image);
+    // What was read back no longer tells what the flash holds once anything is written.
+    session->flash_differs = false;
+    session->repair_left.clear();
+    DFU::CommandResult written;
+    if (repair.empty()) {
+        written = write_firmware(session->serial, session->target.image, progress);
+    } else {
+        qInfo().noquote() << "Repairing unit" << session->serial << ":" << repair.size() - 1
+                          << "differing sectors, then the one with the information block";
+        int done = 0;
+        written = DFU::write_sectors(image, repair,
+                                     QFileInfo(session->files.read_back).absolutePath() +
+                                         QLatin1Char('/') + Files::repair_sector_fileName_bin,
+                                     session->serial, progress, &done);
+        if (written.exit_code != 0 || written.hung)
+            session->repair_left.assign(repair.begin() + done, repair.end());
+    }
+    if (written.exit_code == 0 && !written.hung) {
+        session->repair_left.clear();
         return Step();
+    }
     Step step = failed(Outcome::write_failed, DFU::failure_reason(written));
     step.hung = written.hung;
     step.output = written.output;
@@ -158,14 +208,15 @@ Step write(const Session &session, const DFU::ProgressSink &progress)
     // A unit that takes the whole image leaves its bootloader before it answers the last
     // status request, and dfu-util calls that a failure. One still listed was not written
     // whole; a listing that did not run tells nothing.
-    const DFU::ScanResult scan = DFU::make_scan();
-    const DFU::BusVerdict bus = DFU::bus_verdict(scan, DFU::ScanResult());
-    if (scan.exit_code != 0 || scan.hung || bus.lists(session.serial) ||
+    DFU::ScanResult listing;
+    const DFU::BusVerdict bus = DFU::list_bus(&listing);
+    if (listing.exit_code != 0 || listing.hung || bus.lists(session->serial) ||
         bus.bus == DFU::Bus::unsettled)
         return step;
-    qWarning().noquote() << "The unit" << session.serial
+    qWarning().noquote() << "The unit" << session->serial
                          << "left its bootloader although dfu-util says:"
                          << DFU::failure_reason(written) << "- it is verified when it comes back";
+    session->repair_left.clear();
     Step left;
     left.status_lost = true;
     left.reason = DFU::failure_reason(written);
@@ -176,8 +227,9 @@ Step wait_for_return(const Session &session, int timeout_ms, const std::function
 {
     QElapsedTimer waited;
     waited.start();
+    DFU::ScanResult before;
     for (;;) {
-        if (DFU::bus_verdict(DFU::make_scan(), DFU::ScanResult()).lists(session.serial))
+        if (DFU::list_bus(&before).lists(session.serial))
             return Step();
         if (waited.elapsed() >= timeout_ms)
             return failed(Outcome::not_returned,
@@ -191,10 +243,11 @@ Step wait_for_return(const Session &session, int timeout_ms, const std::function
     }
 }
 
-Step verify(const Session &session, const DFU::ProgressSink &progress)
+Step verify(Session *session, const DFU::ProgressSink &progress)
 {
     const DFU::CheckResult check =
-        verify_firmware(session.serial, session.target.image, session.files.read_back, progress);
+        verify_firmware(session->serial, session->target.image, session->files.read_back, progress);
+    session->flash_differs = !check.matches && !check.read_failed;
     if (check.matches)
         return Step();
     Step step = check.read_failed

@@ -147,4 +147,12 @@ BusVerdict bus_verdict(const ScanResult &listing, const ScanResult &before)
     return verdict;
 }
 
+BusVerdict list_bus(ScanResult *before)
+{
+    const ScanResult listing = make_scan();
+    const BusVerdict verdict = bus_verdict(listing, *before);
+    *before = listing;
+    return verdict;
+}
+
 } // namespace DFU

@@ -71,6 +71,7 @@ class TestCliVdfu : public QObject
     void unit_back_in_time_or_not_data();
     void unit_back_in_time_or_not();
     void killed_run_is_swept_at_the_next_start();
+    void nowhere_to_run_the_helper();
 
   private:
     UnitSetup older_unit(const QString &name, bool plugged = true) const;
@@ -312,6 +313,26 @@ void TestCliVdfu::killed_run_is_swept_at_the_next_start()
     QVERIFY(QFileInfo::exists(unit_folder + "/notes.txt"));
     QCOMPARE(QDir(tmp.path()).entryList({"upgrade_*"}, QDir::Dirs),
              QStringList{QFileInfo(foreign).fileName()});
+}
+
+// No directory takes the carried files: the front end says the helper cannot run, as the
+// window does, and touches no unit.
+void TestCliVdfu::nowhere_to_run_the_helper()
+{
+    Bus bus;
+    QVERIFY(bus.create(older_unit("u1")));
+    QTemporaryDir tmp;
+    QVERIFY(write_file(tmp.filePath("not-a-dir"), "x"));
+    QProcessEnvironment env = cli_process::environment(bus.environment());
+    env.insert("TMPDIR", tmp.filePath("not-a-dir"));
+    env.insert("XDG_RUNTIME_DIR", tmp.filePath("not-a-dir"));
+    env.insert("XDG_CACHE_HOME", tmp.filePath("not-a-dir/cache"));
+    const cli_process::Run run = cli_process::run({"--json", "upgrade", "--yes"}, env);
+    QCOMPARE(run.exit_code, 7);
+    QCOMPARE(run.results().last().value("result").toString(), QString("helper_failed"));
+    QVERIFY2(run.results().last().value("message").toString().contains("the USB helper cannot run"),
+             run.out.constData());
+    QCOMPARE(bus.state("u1").value("bytes_uploaded"), QString("0"));
 }
 
 QTEST_GUILESS_MAIN(TestCliVdfu)
