@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -12,6 +13,7 @@ enum class Command {
     upgrade,
     verify,
     watch,
+    history, // what the history on this machine holds; no unit is needed
 };
 
 // What the command line asks for.
@@ -27,6 +29,10 @@ struct Options {
     int parallel = 0;           // units served at once by watch; 0: more than one is refused
     bool quiet = false;         // no log at all
     bool verbose = false;       // the whole log, debug included
+    QString serial;             // only this unit; empty: any
+    QDateTime since;            // history: records from this time on; invalid: all
+    bool csv = false;           // history: comma-separated values with a header line
+    QString history_url;        // the shared history's PostgreSQL URI; empty: the setting's
 };
 
 // The outcome of reading a command line.

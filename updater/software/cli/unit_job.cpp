@@ -127,7 +127,8 @@ QString no_access_message(const QString &dfu_util_words)
 {
     return QStringLiteral("%1: this user may not open the unit. Install the udev rule "
                           "70-kelvora-updater.rules (the package does), then unplug the unit "
-                          "and plug it in again.")
+                          "and plug it in again. A login without a local seat (over SSH, for "
+                          "example) needs membership in the group plugdev.")
         .arg(dfu_util_words.isEmpty() ? QStringLiteral("dfu-util cannot open the unit")
                                       : dfu_util_words);
 }

@@ -181,6 +181,11 @@ bool SM_A::start_writing()
     return true;
 }
 
+void SM_A::keep_history(const History::Setup &setup)
+{
+    history = std::make_unique<History::Recorder>(setup);
+}
+
 void SM_A::emit_progress(const DFU::Progress &progress)
 {
     emit sig_Progress(progress.percent, progress.phase, progress.bytes);
@@ -373,6 +378,9 @@ void SM_A::run()
                 session = Upgrade::Session();
                 session.serial = unit.serial;
                 session.target.image = desired_FW_path_bin;
+                session.target.type = desired_type;
+                session.target.revision = desired_revision;
+                session.history = history.get();
                 session.files.read_back = uploaded_FW_path_bin;
                 const Upgrade::Step read = Upgrade::read_records(&session);
                 device_info = session.info;

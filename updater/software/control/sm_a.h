@@ -4,6 +4,7 @@
 #include "dfu/device_info.h"
 #include "dfu/device_scan.h"
 #include "dfu/dfu_progress.h"
+#include "history/recorder.h"
 
 #include <QMutex>
 #include <QString>
@@ -82,6 +83,11 @@ class SM_A : public QThread
     // Set both before the thread starts.
     int rescan_delay_ms = 200;
     int poll_interval_ms = 200;
+    // Set before the thread starts: the carried firmware the units are judged against in
+    // the history, and where each unit's steps are recorded (none: nowhere).
+    Device::Type desired_type = Device::invalid;
+    QString desired_revision;
+    void keep_history(const History::Setup &setup);
 
   signals:
     void sig_NoDevConn();
@@ -150,5 +156,6 @@ class SM_A : public QThread
     Upgrade::Session session;
     // Held while the unit is this program's current one.
     std::unique_ptr<DFU::UnitLock> unit_lock;
+    std::unique_ptr<History::Recorder> history;
     QString reported_detail;
 };

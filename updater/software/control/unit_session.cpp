@@ -1,6 +1,7 @@
 #include "control/unit_session.h"
 
 #include "app/files.h"
+#include "control/session_history.h"
 #include "device/fw_info.h"
 #include "dfu/device_scan.h"
 
@@ -76,13 +77,23 @@ UnitFiles files_in(const QString &dir)
 
 Step read_records(Session *session)
 {
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    recall_last_record(session);
     session->info = DFU::DeviceInfo();
     const DFU::DeviceItem item{session->serial};
     const DFU::CommandResult run =
         DFU::read_device_info(&item, &session->info, session->files.otp, session->files.fw_info);
     session->info.serial = session->serial;
-    if (run.exit_code == 0)
+    if (run.exit_code == 0) {
+        const Verdict verdict = judge(*session);
+        record_step(*session, History::Step::judged, verdict_word(verdict), QString(), started);
+        if (next_step(verdict) == Next::refuse)
+            record_step(*session, History::Step::refusal, QStringLiteral("refused"),
+                        refusal(*session).reason, started);
         return Step();
+    }
+    record_step(*session, History::Step::judged, QStringLiteral("unreadable"),
+                DFU::failure_reason(run), started);
     Step step = failed(Outcome::unreadable, DFU::failure_reason(run));
     step.hung = run.hung;
     step.output = run.output;
@@ -133,10 +144,14 @@ Step may_write(const Session &session)
 {
     if (write_allowed(session.info))
         return Step();
-    return failed(Outcome::refused,
-                  session.info.OTP_info.blank
-                      ? QStringLiteral("this build does not write a unit with a blank record")
-                      : QStringLiteral("the unit's records were not read"));
+    const Step refused =
+        failed(Outcome::refused,
+               session.info.OTP_info.blank
+                   ? QStringLiteral("this build does not write a unit with a blank record")
+                   : QStringLiteral("the unit's records were not read"));
+    record_step(session, History::Step::refusal, QStringLiteral("refused"), refused.reason,
+                QDateTime::currentDateTimeUtc());
+    return refused;
 }
 
 Step confirm_record(const Session &session)
@@ -173,9 +188,7 @@ std::vector<DFU::SectorRun> repair_runs(const Session &session, const QByteArray
     return plan;
 }
 
-} // namespace
-
-Step write(Session *session, const DFU::ProgressSink &progress)
+Step write_once(Session *session, const DFU::ProgressSink &progress)
 {
     const QByteArray image = read_bytes(session->target.image);
     const std::vector<DFU::SectorRun> repair = repair_runs(*session, image);
@@ -223,6 +236,25 @@ Step write(Session *session, const DFU::ProgressSink &progress)
     return left;
 }
 
+} // namespace
+
+Step write(Session *session, const DFU::ProgressSink &progress)
+{
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    const Step step = write_once(session, progress);
+    if (step.ok())
+        record_step(*session, History::Step::write, QStringLiteral("written"),
+                    step.status_lost ? QStringLiteral("the unit left its bootloader although "
+                                                      "dfu-util said: ") +
+                                           step.reason
+                                     : QString(),
+                    started);
+    else
+        record_step(*session, History::Step::write, QStringLiteral("write_failed"), step.reason,
+                    started);
+    return step;
+}
+
 Step wait_for_return(const Session &session, int timeout_ms, const std::function<bool()> &stopped)
 {
     QElapsedTimer waited;
@@ -243,7 +275,10 @@ Step wait_for_return(const Session &session, int timeout_ms, const std::function
     }
 }
 
-Step verify(Session *session, const DFU::ProgressSink &progress)
+namespace
+{
+
+Step verify_once(Session *session, const DFU::ProgressSink &progress)
 {
     const DFU::CheckResult check =
         verify_firmware(session->serial, session->target.image, session->files.read_back, progress);
@@ -255,6 +290,20 @@ Step verify(Session *session, const DFU::ProgressSink &progress)
                     : failed(Outcome::differs,
                              QStringLiteral("the unit's flash differs from the carried image"));
     step.hung = check.hung;
+    return step;
+}
+
+} // namespace
+
+Step verify(Session *session, const DFU::ProgressSink &progress)
+{
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    const Step step = verify_once(session, progress);
+    record_step(*session, History::Step::verification,
+                step.ok() ? QStringLiteral("verified")
+                          : (step.outcome == Outcome::differs ? QStringLiteral("differs")
+                                                              : QStringLiteral("check_failed")),
+                step.outcome == Outcome::check_failed ? step.reason : QString(), started);
     return step;
 }
 

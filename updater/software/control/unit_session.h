@@ -6,6 +6,7 @@
 #include "dfu/firmware_transfer.h"
 #include "dfu/sector_repair.h"
 #include "dfu/unit_guard.h"
+#include "history/record.h"
 
 #include <QString>
 
@@ -17,6 +18,11 @@
 // to return, verify. Each step gives its outcome as a value with its reason; the front end
 // decides only what to show and whether to go on. Every step blocks for its dfu-util runs
 // and addresses only the session's unit.
+namespace History
+{
+class Recorder;
+}
+
 namespace Upgrade
 {
 
@@ -74,6 +80,8 @@ struct Session {
     bool flash_differs = false;
     // The runs a repair cut short had not completed: the next write makes them again.
     std::vector<DFU::SectorRun> repair_left;
+    History::Recorder *history = nullptr; // where each step is recorded; none: nowhere
+    History::Record last_record;          // the unit's last record before read_records; id 0: none
 };
 
 // What judge() leads to.
@@ -84,7 +92,8 @@ enum class Next {
 };
 
 // Reads the unit's product record and firmware block into session->info; when they cannot
-// be read, the reason is dfu-util's.
+// be read, the reason is dfu-util's. With a history, the unit's last record is looked up
+// first, then the judgement (and a refusal) is recorded.
 Step read_records(Session *session);
 
 // The verdict on the records read last.
@@ -97,7 +106,7 @@ Next next_step(Verdict verdict, bool force_write = false);
 // Why the unit is refused (for a verdict that leads to refuse), or ok.
 Step refusal(const Session &session);
 
-// Whether this build may write the unit at all (see write_allowed).
+// Whether this build may write the unit at all (see write_allowed); a refusal is recorded.
 Step may_write(const Session &session);
 
 // Reads the product record again right before the write: ok only for the unit judged.

@@ -287,6 +287,8 @@ void TestVdfuShutdown::no_working_directory_runs_no_foreign_program_data()
     QTest::newRow("TMPDIR read-only") << "read-only";
     QTest::newRow("TMPDIR full") << "full";
     QTest::newRow("TMPDIR too small for the carried files") << "small";
+    // A directory can be made everywhere, but the carried files fit nowhere.
+    QTest::newRow("every place too small for the carried files") << "all small";
 }
 
 void TestVdfuShutdown::no_working_directory_runs_no_foreign_program()
@@ -304,7 +306,7 @@ void TestVdfuShutdown::no_working_directory_runs_no_foreign_program()
             temp = s.dir.filePath("ro");
             QVERIFY(QFile::setPermissions(temp, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
         }
-    } else if (tmpdir == "small") {
+    } else if (tmpdir == "small" || tmpdir == "all small") {
         temp = tmpfs.mount(s.dir.filePath("small"), "size=1m");
         if (temp.isEmpty())
             QSKIP("this machine does not let the test mount a small tmpfs");
@@ -321,11 +323,16 @@ void TestVdfuShutdown::no_working_directory_runs_no_foreign_program()
     // Nothing can be made in or below a regular file. A read-only runtime directory also
     // keeps Qt from making one of its own next to a missing TMPDIR, in the root.
     QVERIFY(write_file(s.dir.filePath("not-a-dir"), "x"));
-    QString runtime = tmpfs.mount(s.dir.filePath("runtime"), "ro,mode=0700");
+    const bool all_small = tmpdir == "all small";
+    QString runtime =
+        tmpfs.mount(s.dir.filePath("runtime"), all_small ? "size=1m,mode=0700" : "ro,mode=0700");
     if (runtime.isEmpty())
         runtime = s.dir.filePath("not-a-dir");
     s.env.insert("XDG_RUNTIME_DIR", runtime);
-    s.env.insert("XDG_CACHE_HOME", s.dir.filePath("not-a-dir/cache"));
+    const QString cache = all_small ? tmpfs.mount(s.dir.filePath("cache"), "size=1m,mode=0700")
+                                    : s.dir.filePath("not-a-dir/cache");
+    QVERIFY(!cache.isEmpty());
+    s.env.insert("XDG_CACHE_HOME", cache);
     // Planted first in PATH, it records whether it was ever started.
     QTemporaryDir bin;
     write_fake_program(bin, "dfu-util",
@@ -335,8 +342,13 @@ void TestVdfuShutdown::no_working_directory_runs_no_foreign_program()
 
     s.start({});
     // The worker has tried to list the units a few times.
-    QTRY_VERIFY_WITH_TIMEOUT(s.log.filter("Could not start").size() >= 3, step_timeout_ms);
-    QVERIFY2(s.logged("No private working directory can be made"), qPrintable(s.log_text()));
+    if (all_small) {
+        QTRY_VERIFY_WITH_TIMEOUT(s.log.filter("Not starting").size() >= 3, step_timeout_ms);
+        QVERIFY2(s.logged("The carried files cannot be extracted ("), qPrintable(s.log_text()));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(s.log.filter("Could not start").size() >= 3, step_timeout_ms);
+        QVERIFY2(s.logged("No private working directory can be made"), qPrintable(s.log_text()));
+    }
     QVERIFY(!QFileInfo::exists(s.dir.filePath("foreign")));
     QVERIFY(!s.current().install);
     // The window says so, and judges no unit against an image it could not extract.
