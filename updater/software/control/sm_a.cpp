@@ -1,9 +1,7 @@
 #include "control/sm_a.h"
 
-#include "control/upgrade_rules.h"
+#include "control/unit_session.h"
 #include "dfu/device_scan.h"
-#include "dfu/dfu_util.h"
-#include "dfu/firmware_transfer.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
