@@ -136,7 +136,8 @@ DFU::BusVerdict look_at_bus(const StopState *stop)
 {
     DFU::ScanResult before;
     const DFU::BusVerdict verdict = DFU::list_bus(&before);
-    if (verdict.bus != DFU::Bus::unsettled || !pause_unless_stopped(250, stop))
+    if (verdict.bus != DFU::Bus::unsettled ||
+        !Upgrade::pause_unless_stopped(250, [stop] { return stop && stop->stopping(); }))
         return verdict;
     return DFU::list_bus(&before);
 }
@@ -437,7 +438,8 @@ int run_watch(const Context &context)
                 written.erase(back);
             start(unit.serial, returned);
         }
-        pause_unless_stopped(watch_poll_ms, context.stop);
+        Upgrade::pause_unless_stopped(watch_poll_ms,
+                                      [&context] { return context.stop->stopping(); });
     }
     // Units in progress finish what cannot be cut short (a write) and report.
     collect(true);

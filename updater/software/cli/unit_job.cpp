@@ -4,9 +4,6 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QThread>
-
-#include <algorithm>
 
 namespace Cli
 {
@@ -138,19 +135,6 @@ Outcome interrupted_outcome(const QString &message)
     return outcome(interrupted, "interrupted", message);
 }
 
-bool pause_unless_stopped(int ms, const StopState *stop)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!(stop && stop->stopping())) {
-        const qint64 left = ms - clock.elapsed();
-        if (left <= 0)
-            return true;
-        QThread::msleep(ulong(std::min<qint64>(left, 50)));
-    }
-    return false;
-}
-
 Event unit_event(const DFU::DeviceInfo &info)
 {
     Event event;
@@ -202,7 +186,7 @@ Found wait_for_single_unit(int timeout_ms, const StopState *stop)
         // A listing that could not open a unit is settled by the next one, also at the end.
         if (waited.elapsed() >= timeout_ms && verdict.bus == DFU::Bus::no_unit)
             return Found{QString(), bus_outcome(verdict)};
-        if (!pause_unless_stopped(poll_ms, stop))
+        if (!Upgrade::pause_unless_stopped(poll_ms, [stop] { return stop && stop->stopping(); }))
             return Found{QString(), interrupted_outcome(
                                         QStringLiteral("interrupted while waiting for a unit"))};
     }
@@ -245,7 +229,7 @@ bool claim_unit(const Job &job, std::unique_ptr<DFU::UnitLock> *lock, Outcome *n
                                        .arg(job.earlier_write_timeout_ms / 1000));
             return false;
         }
-        if (!pause_unless_stopped(poll_ms, job.stop)) {
+        if (!Upgrade::pause_unless_stopped(poll_ms, [&job] { return stopping(job); })) {
             lock->reset();
             *not_now = interrupted_outcome(
                 QStringLiteral("interrupted while an earlier write ran on the unit"));
