@@ -37,6 +37,8 @@ namespace
 const QString unit_name = QStringLiteral("bench");
 const QString unit_serial = QStringLiteral("3276365C3433");
 constexpr int product_type = 0x8C; // the product of the carried image
+// Where the image for the repair differs: in the 128 KB sector from 0x08020000.
+constexpr int repair_offset = 0x30000;
 // A realistic cycle takes about 76 s; one that takes far longer is stuck.
 constexpr int cycle_limit_ms = 300000;
 
@@ -155,7 +157,7 @@ class Bench
     void set_platform(QProcessEnvironment *env, bool on_x) const;
     // The command-line front end's figures; runs in a thread of its own.
     struct CliFigures {
-        QVector<double> parallel_ms, single_ms;
+        QVector<double> parallel_ms, single_ms, full_write_ms, repair_write_ms;
         QStringList problems;
     };
     CliFigures run_cli() const;
@@ -815,24 +817,101 @@ Bench::CliFigures Bench::run_cli() const
         f.problems << error;
         return f;
     }
-    QProcess single;
-    const double single_start = bench::monotonic_ms();
-    start(&single, QStringList{QStringLiteral("upgrade")} + timeout, QStringLiteral("cli-one.log"));
-    const bool single_ended = single.waitForFinished(cycle_limit_ms);
-    const double single_ms = bench::monotonic_ms() - single_start;
-    const QStringList single_results = results_of(single.readAllStandardOutput());
-    if (!single_ended) {
-        single.kill();
-        single.waitForFinished(5000);
-        f.problems << QStringLiteral("the front end's single upgrade did not end");
-    } else if (single.exitCode() != 0 ||
-               single_results != QStringList{QStringLiteral("upgraded")}) {
-        f.problems << QStringLiteral("the front end's single upgrade ended with exit code %1 "
-                                     "and results \"%2\" (see logs/cli-one.log)")
-                          .arg(single.exitCode())
-                          .arg(single_results.join(QStringLiteral(", ")));
+    // One `upgrade` run, each JSON line stamped as it comes; the write phase runs from the
+    // "writing" event to the "waiting" one.
+    struct Upgrade {
+        bool ended = false;
+        int exit_code = -1;
+        double ms = 0;
+        double write_ms = -1;
+        QStringList results;
+    };
+    auto run_upgrade = [&](const QString &log) {
+        Upgrade u;
+        QProcess p;
+        const double started = bench::monotonic_ms();
+        start(&p, QStringList{QStringLiteral("upgrade")} + timeout, log);
+        QByteArray pending, out;
+        double writing_ms = -1;
+        auto take = [&] {
+            pending += p.readAllStandardOutput();
+            for (int end; (end = pending.indexOf('\n')) >= 0;) {
+                const QByteArray line = pending.left(end + 1);
+                pending.remove(0, end + 1);
+                out += line;
+                const QString event = QJsonDocument::fromJson(line)
+                                          .object()
+                                          .value(QStringLiteral("event"))
+                                          .toString();
+                if (event == QLatin1String("writing") && writing_ms < 0)
+                    writing_ms = bench::monotonic_ms();
+                if (event == QLatin1String("waiting") && writing_ms >= 0 && u.write_ms < 0)
+                    u.write_ms = bench::monotonic_ms() - writing_ms;
+            }
+        };
+        while (p.state() != QProcess::NotRunning &&
+               bench::monotonic_ms() - started < cycle_limit_ms) {
+            p.waitForReadyRead(500);
+            take();
+        }
+        u.ended = p.state() == QProcess::NotRunning || p.waitForFinished(1000);
+        u.ms = bench::monotonic_ms() - started;
+        take();
+        if (!u.ended) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+        u.exit_code = p.exitCode();
+        u.results = results_of(out);
+        return u;
+    };
+    auto upgraded = [&](const Upgrade &u, const QString &what, const QString &log) {
+        if (!u.ended) {
+            f.problems << QStringLiteral("the front end's %1 did not end").arg(what);
+            return false;
+        }
+        if (u.exit_code != 0 || u.results != QStringList{QStringLiteral("upgraded")} ||
+            u.write_ms <= 0) {
+            f.problems << QStringLiteral("the front end's %1 ended with exit code %2 and results "
+                                         "\"%3\" (see logs/%4)")
+                              .arg(what)
+                              .arg(u.exit_code)
+                              .arg(u.results.join(QStringLiteral(", ")), log);
+            return false;
+        }
+        return true;
+    };
+
+    const Upgrade single = run_upgrade(QStringLiteral("cli-one.log"));
+    if (upgraded(single, QStringLiteral("single upgrade"), QStringLiteral("cli-one.log"))) {
+        f.single_ms << single.ms;
+        f.full_write_ms << single.write_ms;
+    }
+
+    // A unit of the carried revision whose flash differs in one 128 KB sector: the write
+    // offered after the read-back repairs that sector and the one with the information block.
+    QByteArray damaged = read_all(QStringLiteral(BENCH_FIRMWARE));
+    const QString damaged_path = scratch_.path() + QStringLiteral("/one_sector_differs.bin");
+    if (damaged.size() <= repair_offset ||
+        !write_all(
+            damaged_path,
+            damaged.replace(repair_offset, 1, QByteArray(1, char(~damaged.at(repair_offset)))))) {
+        f.problems << QStringLiteral("cannot make the image that differs in one sector");
     } else {
-        f.single_ms << single_ms;
+        QString ignored;
+        for (const QString &name : names)
+            vdfu(bus, {QStringLiteral("remove"), name}, &ignored);
+        if (!vdfu(bus,
+                  {QStringLiteral("create"), names[0], QStringLiteral("--flash"), damaged_path,
+                   QStringLiteral("--otp"), otp_path_, QStringLiteral("--timing"), config_.timing,
+                   QStringLiteral("--reconnect"), QString::number(config_.reconnect_ms)},
+                  &error)) {
+            f.problems << error;
+        } else {
+            const Upgrade repair = run_upgrade(QStringLiteral("cli-repair.log"));
+            if (upgraded(repair, QStringLiteral("repair"), QStringLiteral("cli-repair.log")))
+                f.repair_write_ms << repair.write_ms;
+        }
     }
 
     if (!make_units(bench::parallel_units, &error)) {
@@ -903,6 +982,8 @@ void Bench::finish_parallel()
     cli_thread_.reset();
     figures_.parallel_ms = cli_figures_.parallel_ms;
     figures_.single_ms = cli_figures_.single_ms;
+    figures_.full_write_ms = cli_figures_.full_write_ms;
+    figures_.repair_write_ms = cli_figures_.repair_write_ms;
     for (const QString &p : cli_figures_.problems)
         problem(p);
     out() << "command-line front end: "

@@ -139,6 +139,10 @@ Summary summarise(const Figures &f)
     s.single_median_ms = median(f.single_ms);
     s.parallel_ratio = ratio_of(s.parallel_median_ms, s.single_median_ms);
     s.parallel = judge(s.parallel_ratio, max_parallel_ratio);
+    s.full_write_median_ms = median(f.full_write_ms);
+    s.repair_write_median_ms = median(f.repair_write_ms);
+    s.repair_ratio = ratio_of(s.repair_write_median_ms, s.full_write_median_ms);
+    s.repair = judge(s.repair_ratio, max_repair_ratio);
     return s;
 }
 
@@ -267,6 +271,14 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
          figure(s.peak_rss_x_mb, max_peak_rss_x_mb, s.memory_x,
                 {{QStringLiteral("per_cycle_mb"), json_list(f.peak_rss_x_kib, 1024.0 / 1e6)}})},
         {QStringLiteral("parallel_16_ratio_to_one"), parallel},
+        {QStringLiteral("repair_one_sector_ratio_to_full"),
+         figure(
+             s.repair_ratio, max_repair_ratio, s.repair,
+             {{QStringLiteral("repair_write_median_s"),
+               json_number(s.repair_write_median_ms / 1000.0)},
+              {QStringLiteral("full_write_median_s"), json_number(s.full_write_median_ms / 1000.0)},
+              {QStringLiteral("repair_write_s"), json_list(f.repair_write_ms, 1e-3)},
+              {QStringLiteral("full_write_s"), json_list(f.full_write_ms, 1e-3)}})},
         {QStringLiteral("problems"), problems},
     };
 }
@@ -332,6 +344,11 @@ QVector<Row> rows(const Summary &s)
          num(s.peak_rss_x_mb, 1) + QStringLiteral(" MB"),
          at_most(max_peak_rss_x_mb, QStringLiteral(" MB")), verdict_text(s.memory_x)},
     };
+    table << Row{QStringLiteral("Write phase, repair of one differing 128 KB sector / whole image"),
+                 QStringLiteral("%1 (%2 / %3)")
+                     .arg(num(s.repair_ratio, 2), seconds(s.repair_write_median_ms),
+                          seconds(s.full_write_median_ms)),
+                 at_most(max_repair_ratio), verdict_text(s.repair)};
     table << Row{
         QStringLiteral("%1 units at once by the front end / one alone").arg(parallel_units),
         QStringLiteral("%1 (%2 / %3)")
@@ -488,6 +505,14 @@ QString markdown_report(const Figures &f, const Summary &s, const QString &timel
     else
         ts << "Not measured: "
            << (f.parallel_note.isEmpty() ? QStringLiteral("no figures.") : f.parallel_note) << "\n";
+
+    ts << "\n## Repair by sector\n\n"
+          "The write phase (from the front end's \"writing\" event to its \"waiting\" one) of "
+          "`upgrade` on a unit of the carried revision whose flash differs in one 128 KB sector, "
+          "after its read-back: "
+       << list_of(f.repair_write_ms, 1e-3, 2, "s")
+       << "; against the write of the whole image in the single upgrade above: "
+       << list_of(f.full_write_ms, 1e-3, 2, "s") << "; ratio " << num(s.repair_ratio, 2) << ".\n";
 
     if (!f.problems.isEmpty()) {
         ts << "\n## Problems while measuring\n\n";

@@ -72,6 +72,10 @@ struct Figures {
     QVector<double> parallel_ms;
     QVector<double> single_ms;
     QString parallel_note;
+    // The write phase of that single upgrade (the whole image), and of the front end's
+    // repair of a unit that differs in one 128 KB sector.
+    QVector<double> full_write_ms;
+    QVector<double> repair_write_ms;
 
     // One cycle of each, for the timeline.
     QVector<Span> tool_phases;
@@ -133,6 +137,11 @@ struct Summary {
     double single_median_ms = 0;
     double parallel_ratio = 0; // all at once / one alone
     Verdict parallel = Verdict::no_figure;
+
+    double full_write_median_ms = 0;
+    double repair_write_median_ms = 0;
+    double repair_ratio = 0; // repair / whole image
+    Verdict repair = Verdict::no_figure;
 };
 
 // Units the front end upgrades at once for the figure beside one upgrade alone.
@@ -147,6 +156,7 @@ constexpr double max_simulator_listing_cpu_ms = 5.0;
 constexpr double max_peak_rss_mb = 60.0;
 constexpr double max_peak_rss_x_mb = 50.0;
 constexpr double max_parallel_ratio = 1.02;
+constexpr double max_repair_ratio = 0.30;
 
 IdleSummary summarise_idle(const IdleFigures &idle);
 Summary summarise(const Figures &figures);

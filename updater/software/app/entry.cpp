@@ -14,6 +14,7 @@
 #include "gui/fonts.h"
 #include "gui/log_window.h"
 #include "gui/main_window.h"
+#include "history/recorder.h"
 #include "settings/settings.h"
 
 #include <QApplication>
@@ -21,12 +22,14 @@
 #include <QCommandLineParser>
 #include <QDebug>
 #include <QEvent>
+#include <QFontDatabase>
 #include <QThread>
 #include <QTimer>
 
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 QPointer<MainWindow> mainWindow;
 SM_A *sm_A = nullptr;
@@ -211,6 +214,11 @@ void finish_start_up(const std::function<void()> &ready)
                     dir + "/" + Files::uploaded_FW_fileName_bin, nullptr);
     sm_A->rescan_delay_ms = 500;
     sm_A->poll_interval_ms = 1000;
+    sm_A->desired_type = desired.product.type;
+    sm_A->desired_revision = desired.revision;
+    sm_A->keep_history(History::front_end_setup(
+        simulator::use ? QStringLiteral("window-simulator") : QStringLiteral("window"), QString(),
+        dir + "/" + Files::desired_FW_fileName_bin));
     sm_A->enable_debug_output();
 
     sm_B = new SM_B(sm_A, settings.desired_type, settings.desired_revision);
@@ -270,6 +278,12 @@ void GUI_init(std::function<void()> ready)
     unix_signals::catch_termination_signals(qApp, on_termination_signal);
     for (const QString &base : Files::working_dir_bases())
         Files::remove_stale_working_dirs(base);
+    // The two longest steps before the window need not wait for each other: the font
+    // database fills (the font set-up's system scan) in a thread of its own while this one
+    // decodes the background picture.
+    std::thread font_database([] { QFontDatabase database; });
+    preload_background();
+    font_database.join();
     support::setup_fonts();
 
     // The window needs nothing extracted: it shows the carried image's block as the

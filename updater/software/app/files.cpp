@@ -59,18 +59,35 @@ void remove_dir_on_fatal(QtMsgType type, const QMessageLogContext &context, cons
         next(type, context, msg);
 }
 
-// Only what the program itself puts there, so nothing of another program goes with it.
-bool holds_only_own_files(const QDir &dir)
+// Only what the program itself puts there, so nothing of another program goes with it: its
+// files, and the command-line front end's folders of one unit each ("unit-SERIAL") with
+// only the files read from that unit.
+bool holds_only_own_files(const QDir &dir, bool unit_folder = false)
 {
+    static const QRegularExpression unit_dir_name(QStringLiteral("^unit-[0-9A-Fa-f]+$"));
     QStringList own;
-    for (const auto &entry : basename)
-        own << entry.second;
-    own << lock_fileName << lock_fileName + ".rmlock";
+    if (unit_folder) {
+        own << uploaded_FW_fileName_bin << uploaded_FW_info_fileName_bin
+            << uploaded_OTP_fileName_bin;
+    } else {
+        for (const auto &entry : basename)
+            own << entry.second;
+        own << lock_fileName << lock_fileName + ".rmlock";
+    }
     const QFileInfoList entries =
         dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo &entry : entries)
-        if (entry.isDir() || entry.isSymLink() || !own.contains(entry.fileName()))
+    for (const QFileInfo &entry : entries) {
+        if (entry.isSymLink())
             return false;
+        if (entry.isDir()) {
+            if (unit_folder || !unit_dir_name.match(entry.fileName()).hasMatch() ||
+                !holds_only_own_files(QDir(entry.absoluteFilePath()), true))
+                return false;
+            continue;
+        }
+        if (!own.contains(entry.fileName()))
+            return false;
+    }
     return true;
 }
 
@@ -146,7 +163,7 @@ std::map<ID, QString> basename = {
     {dfu_util_executable, "dfu-util"},      {libusb_dylib, "libusb-1.0.so.0"},
     {desired_FW_dfu, "firmware.dfu"},       {desired_FW_bin, "firmware.bin"},
     {uploaded_FW_bin, "uploaded_FW.bin"},   {uploaded_FW_info_bin, "uploaded_FW_info.bin"},
-    {uploaded_OTP_bin, "uploaded_OTP.bin"},
+    {uploaded_OTP_bin, "uploaded_OTP.bin"}, {repair_sector_bin, "repair_sector.bin"},
 };
 
 const QString desired_FW_fileName_dfu = "firmware.dfu";
@@ -154,6 +171,7 @@ const QString desired_FW_fileName_bin = "firmware.bin";
 const QString uploaded_FW_fileName_bin = "uploaded_FW.bin";
 const QString uploaded_FW_info_fileName_bin = "uploaded_FW_info.bin";
 const QString uploaded_OTP_fileName_bin = "uploaded_OTP.bin";
+const QString repair_sector_fileName_bin = "repair_sector.bin";
 const QString dfu_util_executable_fileName = "dfu-util";
 const QString lock_fileName = "running.lock";
 

@@ -22,6 +22,7 @@ enum ID : int {
     uploaded_FW_bin = 4,
     uploaded_FW_info_bin = 5,
     uploaded_OTP_bin = 6,
+    repair_sector_bin = 7, // one sector of the image, written by a repair
 };
 
 // A fresh private directory "upgrade_XXXXXX" under a base directory, holding a lock
@@ -65,6 +66,7 @@ extern const QString desired_FW_fileName_bin;
 extern const QString uploaded_FW_fileName_bin;
 extern const QString uploaded_FW_info_fileName_bin;
 extern const QString uploaded_OTP_fileName_bin;
+extern const QString repair_sector_fileName_bin;
 extern const QString dfu_util_executable_fileName;
 // The lock inside the working directory.
 extern const QString lock_fileName;

@@ -29,8 +29,8 @@ const QString &simulator_dir()
     return directory.isEmpty() ? found : directory;
 }
 
-// What the script is told each command is. Both reads of the flash are "upload_FW";
-// their dfu-util arguments tell them apart.
+// What the script is told each command is. Both reads of the flash are "upload_FW", both
+// writes "download_FW"; their dfu-util arguments tell them apart.
 const std::pair<DFU::CmdID, const char *> simulated_names[] = {
     {DFU::list, "list"},
     {DFU::version, "version"},
@@ -38,6 +38,7 @@ const std::pair<DFU::CmdID, const char *> simulated_names[] = {
     {DFU::upload_FW_info, "upload_FW"},
     {DFU::upload_FW, "upload_FW"},
     {DFU::download_FW, "download_FW"},
+    {DFU::download_sector, "download_FW"},
     {DFU::setup_prepared_config, "setup_prepared_config"},
 };
 

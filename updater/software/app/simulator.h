@@ -5,7 +5,8 @@
 namespace simulator
 {
 
-// Whether a script stands in for dfu-util. Set only from the command line.
+// Whether units are virtual: dfu-util runs against the virtual bootloader through the
+// simulator script. Set only from the command line.
 extern bool use;
 
 // Options of the simulated dfu-util; a bit set.

@@ -6,9 +6,11 @@
 #include "app/unix_signals.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "cli/history_command.h"
 #include "dfu/device_info.h"
 #include "dfu/dfu_command.h"
 #include "dfu/dfu_util.h"
+#include "history/recorder.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -122,6 +124,12 @@ int main(int argc, char *argv[])
         break;
     }
 
+    // The history needs no unit and no USB helper.
+    if (parsed.options.command == Command::history) {
+        install_log_handler(nullptr, parsed.options.quiet, parsed.options.verbose);
+        return run_history(parsed.options);
+    }
+
     Context context;
     context.options = parsed.options;
     const Options &options = context.options;
@@ -155,6 +163,12 @@ int main(int argc, char *argv[])
     context.target = Upgrade::carried_target(Files::external_dir.path() + QLatin1Char('/') +
                                              Files::desired_FW_fileName_bin);
     context.work_dir = Files::external_dir.path();
+    // Made before the units are served and gone after them: its last try to send what waits
+    // comes once every step is recorded.
+    History::Recorder history(History::front_end_setup(
+        options.simulator ? QStringLiteral("cli-simulator") : QStringLiteral("cli"),
+        options.history_url, context.target.image));
+    context.history = &history;
 
     int result = done;
     // The commands block in dfu-util runs; the event loop stays free for interrupts.

@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
 #include "cli/exit_codes.h"
+#include "control/session_history.h"
 #include "control/unit_session.h"
 
 #include <QDir>
@@ -95,6 +96,7 @@ Job make_job(const Context &context, const QString &serial, UnitRun *run)
     Job job;
     job.dir = unit_dir(context, serial);
     job.session.target = context.target;
+    job.session.history = context.history;
     job.session.serial = serial;
     job.session.files = Upgrade::files_in(job.dir);
     job.force_write = context.options.force_write;
@@ -131,13 +133,10 @@ int finish(const Context &context, const Outcome &outcome, const Event &unit = E
 DFU::BusVerdict look_at_bus(const StopState *stop)
 {
     DFU::ScanResult before;
-    for (int i = 0;; ++i) {
-        const DFU::ScanResult scan = DFU::make_scan();
-        const DFU::BusVerdict verdict = DFU::bus_verdict(scan, before);
-        if (verdict.bus != DFU::Bus::unsettled || i > 0 || !pause_unless_stopped(250, stop))
-            return verdict;
-        before = scan;
-    }
+    const DFU::BusVerdict verdict = DFU::list_bus(&before);
+    if (verdict.bus != DFU::Bus::unsettled || !pause_unless_stopped(250, stop))
+        return verdict;
+    return DFU::list_bus(&before);
 }
 
 int run_list(const Context &context)
@@ -156,6 +155,7 @@ int run_list(const Context &context)
             Upgrade::Session session;
             session.serial = unit.serial;
             session.target = context.target;
+            session.history = context.history;
             QDir().mkpath(unit_dir(context, unit.serial));
             session.files = Upgrade::files_in(unit_dir(context, unit.serial));
             if (Upgrade::read_records(&session).ok())
@@ -198,6 +198,7 @@ int run_info(const Context &context)
     Upgrade::Session session;
     session.serial = found.serial;
     session.target = context.target;
+    session.history = context.history;
     QDir().mkpath(unit_dir(context, found.serial));
     session.files = Upgrade::files_in(unit_dir(context, found.serial));
     const Upgrade::Step read = Upgrade::read_records(&session);
@@ -212,18 +213,46 @@ int run_info(const Context &context)
                       unit);
     }
     const DFU::DeviceInfo &info = session.info;
-    Event unit = unit_event(info);
-    unit.message =
-        QStringLiteral("product record: %1; firmware block: %2")
-            .arg(QString(info.OTP_info).simplified(), QString(info.FW_info).simplified());
-    print_event(context, unit);
+    const QString last = session.last_record.id > 0 ? Upgrade::record_text(session.last_record)
+                                                    : QStringLiteral("none");
+    if (!context.options.json) {
+        // For a person: one labelled line each, in the order a bench reads them.
+        const QString revision = info.FW_revision.isEmpty() ? QStringLiteral("(none readable)")
+                                                            : printable(info.FW_revision);
+        const std::pair<const char *, QString> lines[] = {
+            {"serial", printable(info.serial)},
+            {"product", printable(info.OTP_info.product_name())},
+            {"firmware revision", revision},
+            {"product record", printable(QString(info.OTP_info).simplified())},
+            {"firmware block", printable(QString(info.FW_info).simplified())},
+            {"carried image", context.target.name + QLatin1Char(' ') + context.target.revision},
+            {"last record here", printable(last)},
+        };
+        QString text;
+        for (const auto &[label, value] : lines)
+            text += QStringLiteral("%1 %2\n")
+                        .arg(QString::fromLatin1(label) + QLatin1Char(':'), -18)
+                        .arg(value);
+        context.progress->print(stdout, text);
+    } else {
+        Event unit = unit_event(info);
+        unit.message =
+            QStringLiteral("product record: %1; firmware block: %2")
+                .arg(QString(info.OTP_info).simplified(), QString(info.FW_info).simplified());
+        print_event(context, unit);
 
-    Event image;
-    image.event = QStringLiteral("image");
-    image.product = context.target.name;
-    image.revision = context.target.revision;
-    image.message = QStringLiteral("the firmware this program writes");
-    print_event(context, image);
+        Event image;
+        image.event = QStringLiteral("image");
+        image.product = context.target.name;
+        image.revision = context.target.revision;
+        image.message = QStringLiteral("the firmware this program writes");
+        print_event(context, image);
+
+        Event record = unit_event(info);
+        record.event = QStringLiteral("history");
+        record.message = last;
+        print_event(context, record);
+    }
 
     return finish(context,
                   Outcome{done, QStringLiteral("info"), verdict_text(Upgrade::judge(session))},
@@ -321,9 +350,7 @@ int run_watch(const Context &context)
     DFU::ScanResult before;
     while (!context.stop->stopping()) {
         collect(false);
-        const DFU::ScanResult scan = DFU::make_scan();
-        const DFU::BusVerdict bus = DFU::bus_verdict(scan, before);
-        before = scan;
+        const DFU::BusVerdict bus = DFU::list_bus(&before);
         if (context.stop->stopping())
             break;
         if (bus.bus == DFU::Bus::helper_cannot_run || bus.bus == DFU::Bus::run_hung)
@@ -429,6 +456,8 @@ int run_command(const Context &context)
         return run_single(context, false);
     case Command::watch:
         return run_watch(context);
+    case Command::history:
+        break; // served before any unit is looked for
     }
     return usage;
 }

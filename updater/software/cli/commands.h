@@ -3,6 +3,7 @@
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/unit_job.h"
+#include "history/recorder.h"
 
 #include <QString>
 
@@ -16,6 +17,7 @@ struct Context {
     QString work_dir; // the private working directory; each unit gets a folder in it
     StopState *stop = nullptr;
     ProgressLine *progress = nullptr;
+    History::Recorder *history = nullptr; // where each unit's steps are recorded
 };
 
 // Runs the command of context.options to its end and gives the exit code. Blocks;

@@ -1,7 +1,10 @@
 #include "cli/options.h"
 
+#include "history/shared_store.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QRegularExpression>
 
 #include <map>
 
@@ -17,9 +20,12 @@ constexpr int max_parallel = 16;
 const std::map<QString, Command> &command_names()
 {
     static const std::map<QString, Command> names = {
-        {QStringLiteral("list"), Command::list},       {QStringLiteral("info"), Command::info},
-        {QStringLiteral("upgrade"), Command::upgrade}, {QStringLiteral("verify"), Command::verify},
+        {QStringLiteral("list"), Command::list},
+        {QStringLiteral("info"), Command::info},
+        {QStringLiteral("upgrade"), Command::upgrade},
+        {QStringLiteral("verify"), Command::verify},
         {QStringLiteral("watch"), Command::watch},
+        {QStringLiteral("history"), Command::history},
     };
     return names;
 }
@@ -44,6 +50,8 @@ QString help_text()
         "  watch                on a bench: serve units one after another as they are\n"
         "                       connected, one result per unit, until interrupted; a\n"
         "                       written unit is verified whenever it comes back\n"
+        "  history              the steps recorded on this machine, oldest first: each\n"
+        "                       unit judged, refused, written and verified\n"
         "\n"
         "Options:\n"
         "  -y, --yes            write without asking (upgrade, watch); without it the\n"
@@ -68,6 +76,13 @@ QString help_text()
         "                       files in /usr/lib/kelvora-updater/simulator/configs/\n"
         "                       (installed) or <build>/simulator/configs/ (build tree),\n"
         "                       without .conf\n"
+        "      --serial S       history: that unit's records only\n"
+        "      --since DATE     history: records from DATE on (2026-12-18, or a time in\n"
+        "                       ISO 8601; UTC unless a zone is given)\n"
+        "      --csv            history: comma-separated values with a header line\n"
+        "      --history URL    send the records also to the PostgreSQL database of this\n"
+        "                       libpq URI, shared by benches (default: the setting\n"
+        "                       history/url of ~/.config/kelvora-updater/kelvora-updater.conf)\n"
         "  -q, --quiet          no log messages, only results and errors\n"
         "  -v, --verbose        all log messages, debug included\n"
         "  -h, --help           show this help and exit\n"
@@ -109,6 +124,25 @@ int bounded_number(const QString &text, int low, int high)
     return ok && value >= low && value <= high ? value : -1;
 }
 
+// A serial as units give them: letters and digits, nothing a terminal would act on.
+bool plain_serial(const QString &text)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9]{1,64}$"));
+    return plain.match(text).hasMatch();
+}
+
+// A date (the start of that day in UTC) or a time in ISO 8601 (UTC without a zone).
+QDateTime moment(const QString &text)
+{
+    const QDate date = QDate::fromString(text, Qt::ISODate);
+    if (date.isValid() && text.size() == 10)
+        return QDateTime(date, QTime(0, 0), Qt::UTC);
+    QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (time.isValid() && time.timeSpec() == Qt::LocalTime)
+        time.setTimeSpec(Qt::UTC);
+    return time.isValid() ? time.toUTC() : QDateTime();
+}
+
 ParsedCommandLine failed(const QString &message)
 {
     ParsedCommandLine result;
@@ -135,8 +169,12 @@ ParsedCommandLine parse_command_line(const QStringList &arguments)
     const QCommandLineOption simulator("simulator", "simulator");
     const QCommandLineOption quiet({"q", "quiet"}, "quiet");
     const QCommandLineOption verbose({"v", "verbose"}, "verbose");
+    const QCommandLineOption serial("serial", "serial", "S");
+    const QCommandLineOption since("since", "since", "DATE");
+    const QCommandLineOption csv("csv", "csv");
+    const QCommandLineOption history("history", "history", "URL");
     parser.addOptions({help, version, yes, force_write, parallel, timeout, return_timeout, json,
-                       simulator, quiet, verbose});
+                       simulator, quiet, verbose, serial, since, csv, history});
     parser.addPositionalArgument("command", "command");
 
     if (!parser.parse(arguments))
@@ -156,7 +194,8 @@ ParsedCommandLine parse_command_line(const QStringList &arguments)
 
     const QStringList words = parser.positionalArguments();
     if (words.isEmpty())
-        return failed(QStringLiteral("no command given (list, info, upgrade, verify, watch)"));
+        return failed(
+            QStringLiteral("no command given (list, info, upgrade, verify, watch, history)"));
     if (words.size() > 1)
         return failed(QStringLiteral("one command only, not also '%1'").arg(words.at(1)));
     const auto found = command_names().find(words.front());
@@ -190,6 +229,33 @@ ParsedCommandLine parse_command_line(const QStringList &arguments)
             return failed(
                 QStringLiteral("--return-timeout takes a whole number of seconds, 0 to %1")
                     .arg(max_timeout_s));
+    }
+    if (parser.isSet(serial)) {
+        options.serial = parser.value(serial);
+        if (!plain_serial(options.serial))
+            return failed(QStringLiteral("--serial takes a unit's serial: letters and digits"));
+    }
+    const bool history_command = options.command == Command::history;
+    if (!history_command && parser.isSet(serial))
+        return failed(QStringLiteral("--serial is for history only"));
+    if (!history_command && (parser.isSet(since) || parser.isSet(csv)))
+        return failed(QStringLiteral("--since and --csv are for history only"));
+    if (history_command && parser.isSet(history))
+        return failed(QStringLiteral("history reads this machine's records; --history is for "
+                                     "the commands that record"));
+    options.csv = parser.isSet(csv);
+    if (options.csv && options.json)
+        return failed(QStringLiteral("--json and --csv exclude each other"));
+    if (parser.isSet(since)) {
+        options.since = moment(parser.value(since));
+        if (!options.since.isValid())
+            return failed(QStringLiteral("--since takes a date (2026-12-18) or a time in ISO 8601 "
+                                         "(2026-12-18T14:30:00Z)"));
+    }
+    if (parser.isSet(history)) {
+        options.history_url = parser.value(history);
+        if (const QString why = History::shared_url_problem(options.history_url); !why.isEmpty())
+            return failed(QStringLiteral("--history: ") + why);
     }
     if (parser.isSet(parallel)) {
         if (options.command != Command::watch)

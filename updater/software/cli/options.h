@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -12,6 +13,7 @@ enum class Command {
     upgrade,
     verify,
     watch,
+    history, // what the history on this machine holds; no unit is needed
 };
 
 // What the command line asks for.
@@ -20,12 +22,16 @@ struct Options {
     bool yes = false;           // write without asking
     bool force_write = false;   // write a unit that already runs the carried revision
     bool json = false;          // one JSON object per line on standard output
-    bool simulator = false;     // the simulator script stands in for dfu-util
+    bool simulator = false;     // simulator mode: virtual units
     int timeout_s = 10;         // waiting for a unit to appear
     int return_timeout_s = 300; // waiting for a written unit to come back
     int parallel = 0;           // units served at once by watch; 0: more than one is refused
     bool quiet = false;         // no log at all
     bool verbose = false;       // the whole log, debug included
+    QString serial;             // only this unit; empty: any
+    QDateTime since;            // history: records from this time on; invalid: all
+    bool csv = false;           // history: comma-separated values with a header line
+    QString history_url;        // the shared history's PostgreSQL URI; empty: the setting's
 };
 
 // The outcome of reading a command line.

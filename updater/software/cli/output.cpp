@@ -54,6 +54,20 @@ void log_handler(QtMsgType type, const QMessageLogContext &, const QString &mess
 
 } // namespace
 
+QString printable(const QString &text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u <= 0x9f))
+            shown += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 QString json_line(const Event &event)
 {
     const QJsonObject object{
@@ -64,7 +78,10 @@ QString json_line(const Event &event)
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-QString text_line(const Event &event)
+namespace
+{
+
+QString text_line_raw(const Event &event)
 {
     if (event.event == QLatin1String("unit") || event.event == QLatin1String("image")) {
         QStringList parts;
@@ -84,6 +101,14 @@ QString text_line(const Event &event)
     }
     // writing, waiting, verifying: the steps of one unit
     return event.serial + QStringLiteral(": ") + event.message;
+}
+
+} // namespace
+
+QString text_line(const Event &event)
+{
+    // Names, revisions and serials come from the unit: never raw to a terminal.
+    return printable(text_line_raw(event));
 }
 
 QString time_left(int percent, qint64 elapsed_ms)

@@ -25,6 +25,10 @@ struct Event {
     QString message;  // for a person
 };
 
+// `text` with every control character (C0, DEL, C1) shown as \xHH, so that text read from
+// a unit cannot act on a terminal.
+QString printable(const QString &text);
+
 // The JSON form: one object on one line, every key present, without the newline.
 QString json_line(const Event &event);
 

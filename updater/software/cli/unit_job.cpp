@@ -84,9 +84,9 @@ Outcome check_outcome(const Job &job, const Upgrade::Step &step)
     return outcome(check_failed, "differs", step.reason);
 }
 
-Upgrade::Step check(const Job &job, const Upgrade::Session &session)
+Upgrade::Step check(const Job &job, Upgrade::Session *session)
 {
-    report(job, "verifying", QStringLiteral("reading the whole image back"), &session.info);
+    report(job, "verifying", QStringLiteral("reading the whole image back"), &session->info);
     const Upgrade::Step step = Upgrade::verify(session, progress_of(job));
     end_progress(job);
     return step;
@@ -124,7 +124,8 @@ QString no_access_message(const QString &dfu_util_words)
 {
     return QStringLiteral("%1: this user may not open the unit. Install the udev rule "
                           "70-kelvora-updater.rules (the package does), then unplug the unit "
-                          "and plug it in again.")
+                          "and plug it in again. A login without a local seat (over SSH, for "
+                          "example) needs membership in the group plugdev.")
         .arg(dfu_util_words.isEmpty() ? QStringLiteral("dfu-util cannot open the unit")
                                       : dfu_util_words);
 }
@@ -189,9 +190,7 @@ Found wait_for_single_unit(int timeout_ms, const StopState *stop)
     waited.start();
     DFU::ScanResult before;
     for (;;) {
-        const DFU::ScanResult scan = DFU::make_scan();
-        const DFU::BusVerdict verdict = DFU::bus_verdict(scan, before);
-        before = scan;
+        const DFU::BusVerdict verdict = DFU::list_bus(&before);
         if (verdict.bus == DFU::Bus::one_unit)
             return Found{verdict.serial(), Outcome()};
         const bool settled = verdict.bus != DFU::Bus::no_unit && verdict.bus != DFU::Bus::unsettled;
@@ -216,7 +215,7 @@ Outcome verify_unit_only(const Job &job)
     const Upgrade::Step refused = Upgrade::refusal(session);
     if (!refused.ok())
         return outcome(Cli::refused, "refused", refused.reason);
-    const Upgrade::Step step = check(job, session);
+    const Upgrade::Step step = check(job, &session);
     if (step.ok())
         return outcome(done, "verified",
                        QStringLiteral("the unit's flash holds the carried image"));
@@ -235,7 +234,7 @@ Outcome verify_returned_unit(const Job &job)
                                             "again. ") +
                                  Upgrade::reconnect_text());
     report(job, "unit", QString(), &session.info);
-    const Upgrade::Step step = check(job, session);
+    const Upgrade::Step step = check(job, &session);
     if (step.ok())
         return outcome(done, "upgraded",
                        QStringLiteral("upgraded to %1 and verified").arg(session.target.revision));
@@ -254,7 +253,7 @@ Outcome upgrade_unit(const Job &job)
     case Upgrade::Next::refuse:
         return outcome(refused, "refused", Upgrade::refusal(session).reason);
     case Upgrade::Next::verify: {
-        const Upgrade::Step step = check(job, session);
+        const Upgrade::Step step = check(job, &session);
         if (step.ok())
             return outcome(done, "verified",
                            QStringLiteral("already runs %1; the flash holds the carried image")
@@ -286,7 +285,7 @@ Outcome upgrade_unit(const Job &job)
            &session.info);
     if (job.stop)
         ++job.stop->writes;
-    const Upgrade::Step written = Upgrade::write(session, progress_of(job));
+    const Upgrade::Step written = Upgrade::write(&session, progress_of(job));
     if (job.stop)
         --job.stop->writes;
     end_progress(job);

@@ -1,9 +1,7 @@
 #include "control/sm_a.h"
 
-#include "control/upgrade_rules.h"
+#include "control/unit_session.h"
 #include "dfu/device_scan.h"
-#include "dfu/dfu_util.h"
-#include "dfu/firmware_transfer.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -181,6 +179,11 @@ bool SM_A::start_writing()
     return true;
 }
 
+void SM_A::keep_history(const History::Setup &setup)
+{
+    history = std::make_unique<History::Recorder>(setup);
+}
+
 void SM_A::emit_progress(const DFU::Progress &progress)
 {
     emit sig_Progress(progress.percent, progress.phase, progress.bytes);
@@ -191,7 +194,7 @@ void SM_A::download_firmware()
     emit sig_A5_entered();
     emit sig_FwDownloading();
     const Upgrade::Step written =
-        Upgrade::write(session, [this](const DFU::Progress &p) { emit_progress(p); });
+        Upgrade::write(&session, [this](const DFU::Progress &p) { emit_progress(p); });
     {
         QMutexLocker lock(&mutex);
         writing = false;
@@ -211,7 +214,7 @@ void SM_A::verify_firmware()
     emit sig_A6_entered();
     emit sig_FwUploading();
     const Upgrade::Step check =
-        Upgrade::verify(session, [this](const DFU::Progress &p) { emit_progress(p); });
+        Upgrade::verify(&session, [this](const DFU::Progress &p) { emit_progress(p); });
     if (check.ok()) {
         qDebug() << "Uploaded FW matches";
         emit sig_FwUploadedMatches();
@@ -240,10 +243,7 @@ void SM_A::report_problem(Problem problem, const QString &detail)
 // Lists the bus once and reads the listing with the one before it.
 DFU::BusVerdict SM_A::look_at_bus()
 {
-    const DFU::ScanResult scan = DFU::make_scan();
-    const DFU::BusVerdict verdict = DFU::bus_verdict(scan, last_scan);
-    last_scan = scan;
-    return verdict;
+    return DFU::list_bus(&last_scan);
 }
 
 // Why the bus shows no unit that can be served; no_problem for one unit or none.
@@ -329,6 +329,9 @@ void SM_A::run()
                 session = Upgrade::Session();
                 session.serial = unit.serial;
                 session.target.image = desired_FW_path_bin;
+                session.target.type = desired_type;
+                session.target.revision = desired_revision;
+                session.history = history.get();
                 session.files.read_back = uploaded_FW_path_bin;
                 const Upgrade::Step read = Upgrade::read_records(&session);
                 device_info = session.info;

@@ -4,11 +4,14 @@
 #include "dfu/device_info.h"
 #include "dfu/device_scan.h"
 #include "dfu/dfu_progress.h"
+#include "history/recorder.h"
 
 #include <QMutex>
 #include <QString>
 #include <QThread>
 #include <QWaitCondition>
+
+#include <memory>
 
 // The device worker: the one thread that talks to units. It runs every
 // dfu-util command one after the other in a fixed cycle and announces each
@@ -78,6 +81,11 @@ class SM_A : public QThread
     // Set both before the thread starts.
     int rescan_delay_ms = 200;
     int poll_interval_ms = 200;
+    // Set before the thread starts: the carried firmware the units are judged against in
+    // the history, and where each unit's steps are recorded (none: nowhere).
+    Device::Type desired_type = Device::invalid;
+    QString desired_revision;
+    void keep_history(const History::Setup &setup);
 
   signals:
     void sig_NoDevConn();
@@ -143,5 +151,6 @@ class SM_A : public QThread
     DFU::ScanResult last_scan;
     // The upgrade of the unit read last.
     Upgrade::Session session;
+    std::unique_ptr<History::Recorder> history;
     QString reported_detail;
 };

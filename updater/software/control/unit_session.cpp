@@ -1,10 +1,14 @@
 #include "control/unit_session.h"
 
 #include "app/files.h"
+#include "control/session_history.h"
+#include "device/fw_info.h"
 #include "dfu/device_scan.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 #include <algorithm>
@@ -73,13 +77,23 @@ UnitFiles files_in(const QString &dir)
 
 Step read_records(Session *session)
 {
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    recall_last_record(session);
     session->info = DFU::DeviceInfo();
     const DFU::DeviceItem item{session->serial};
     const DFU::CommandResult run =
         DFU::read_device_info(&item, &session->info, session->files.otp, session->files.fw_info);
     session->info.serial = session->serial;
-    if (run.exit_code == 0)
+    if (run.exit_code == 0) {
+        const Verdict verdict = judge(*session);
+        record_step(*session, History::Step::judged, verdict_word(verdict), QString(), started);
+        if (next_step(verdict) == Next::refuse)
+            record_step(*session, History::Step::refusal, QStringLiteral("refused"),
+                        refusal(*session).reason, started);
         return Step();
+    }
+    record_step(*session, History::Step::judged, QStringLiteral("unreadable"),
+                DFU::failure_reason(run), started);
     Step step = failed(Outcome::unreadable, DFU::failure_reason(run));
     step.hung = run.hung;
     step.output = run.output;
@@ -130,10 +144,14 @@ Step may_write(const Session &session)
 {
     if (write_allowed(session.info))
         return Step();
-    return failed(Outcome::refused,
-                  session.info.OTP_info.blank
-                      ? QStringLiteral("this build does not write a unit with a blank record")
-                      : QStringLiteral("the unit's records were not read"));
+    const Step refused =
+        failed(Outcome::refused,
+               session.info.OTP_info.blank
+                   ? QStringLiteral("this build does not write a unit with a blank record")
+                   : QStringLiteral("the unit's records were not read"));
+    record_step(session, History::Step::refusal, QStringLiteral("refused"), refused.reason,
+                QDateTime::currentDateTimeUtc());
+    return refused;
 }
 
 Step confirm_record(const Session &session)
@@ -144,12 +162,57 @@ Step confirm_record(const Session &session)
                   QStringLiteral("the unit is no longer the one judged; nothing written"));
 }
 
-Step write(const Session &session, const DFU::ProgressSink &progress)
+namespace
 {
-    const DFU::CommandResult written =
-        write_firmware(session.serial, session.target.image, progress);
-    if (written.exit_code == 0 && !written.hung)
+
+QByteArray read_bytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The runs of a repair, when the session calls for one and it can be planned; none for a
+// write of the whole image.
+std::vector<DFU::SectorRun> repair_runs(const Session &session, const QByteArray &image)
+{
+    if (!session.repair_left.empty())
+        return session.repair_left;
+    if (!session.flash_differs)
+        return {};
+    const std::vector<DFU::SectorRun> plan =
+        DFU::repair_plan(image, read_bytes(session.files.read_back),
+                         DFU::read_flash_layout(session.serial), Device::block_offset(image));
+    if (plan.empty())
+        qInfo().noquote() << "No sector plan for unit" << session.serial
+                          << ": the whole image is written";
+    return plan;
+}
+
+Step write_once(Session *session, const DFU::ProgressSink &progress)
+{
+    const QByteArray image = read_bytes(session->target.image);
+    const std::vector<DFU::SectorRun> repair = repair_runs(*session, image);
+    // What was read back no longer tells what the flash holds once anything is written.
+    session->flash_differs = false;
+    session->repair_left.clear();
+    DFU::CommandResult written;
+    if (repair.empty()) {
+        written = write_firmware(session->serial, session->target.image, progress);
+    } else {
+        qInfo().noquote() << "Repairing unit" << session->serial << ":" << repair.size() - 1
+                          << "differing sectors, then the one with the information block";
+        int done = 0;
+        written = DFU::write_sectors(image, repair,
+                                     QFileInfo(session->files.read_back).absolutePath() +
+                                         QLatin1Char('/') + Files::repair_sector_fileName_bin,
+                                     session->serial, progress, &done);
+        if (written.exit_code != 0 || written.hung)
+            session->repair_left.assign(repair.begin() + done, repair.end());
+    }
+    if (written.exit_code == 0 && !written.hung) {
+        session->repair_left.clear();
         return Step();
+    }
     Step step = failed(Outcome::write_failed, DFU::failure_reason(written));
     step.hung = written.hung;
     step.output = written.output;
@@ -158,26 +221,47 @@ Step write(const Session &session, const DFU::ProgressSink &progress)
     // A unit that takes the whole image leaves its bootloader before it answers the last
     // status request, and dfu-util calls that a failure. One still listed was not written
     // whole; a listing that did not run tells nothing.
-    const DFU::ScanResult scan = DFU::make_scan();
-    const DFU::BusVerdict bus = DFU::bus_verdict(scan, DFU::ScanResult());
-    if (scan.exit_code != 0 || scan.hung || bus.lists(session.serial) ||
+    DFU::ScanResult listing;
+    const DFU::BusVerdict bus = DFU::list_bus(&listing);
+    if (listing.exit_code != 0 || listing.hung || bus.lists(session->serial) ||
         bus.bus == DFU::Bus::unsettled)
         return step;
-    qWarning().noquote() << "The unit" << session.serial
+    qWarning().noquote() << "The unit" << session->serial
                          << "left its bootloader although dfu-util says:"
                          << DFU::failure_reason(written) << "- it is verified when it comes back";
+    session->repair_left.clear();
     Step left;
     left.status_lost = true;
     left.reason = DFU::failure_reason(written);
     return left;
 }
 
+} // namespace
+
+Step write(Session *session, const DFU::ProgressSink &progress)
+{
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    const Step step = write_once(session, progress);
+    if (step.ok())
+        record_step(*session, History::Step::write, QStringLiteral("written"),
+                    step.status_lost ? QStringLiteral("the unit left its bootloader although "
+                                                      "dfu-util said: ") +
+                                           step.reason
+                                     : QString(),
+                    started);
+    else
+        record_step(*session, History::Step::write, QStringLiteral("write_failed"), step.reason,
+                    started);
+    return step;
+}
+
 Step wait_for_return(const Session &session, int timeout_ms, const std::function<bool()> &stopped)
 {
     QElapsedTimer waited;
     waited.start();
+    DFU::ScanResult before;
     for (;;) {
-        if (DFU::bus_verdict(DFU::make_scan(), DFU::ScanResult()).lists(session.serial))
+        if (DFU::list_bus(&before).lists(session.serial))
             return Step();
         if (waited.elapsed() >= timeout_ms)
             return failed(Outcome::not_returned,
@@ -191,10 +275,14 @@ Step wait_for_return(const Session &session, int timeout_ms, const std::function
     }
 }
 
-Step verify(const Session &session, const DFU::ProgressSink &progress)
+namespace
+{
+
+Step verify_once(Session *session, const DFU::ProgressSink &progress)
 {
     const DFU::CheckResult check =
-        verify_firmware(session.serial, session.target.image, session.files.read_back, progress);
+        verify_firmware(session->serial, session->target.image, session->files.read_back, progress);
+    session->flash_differs = !check.matches && !check.read_failed;
     if (check.matches)
         return Step();
     Step step = check.read_failed
@@ -202,6 +290,20 @@ Step verify(const Session &session, const DFU::ProgressSink &progress)
                     : failed(Outcome::differs,
                              QStringLiteral("the unit's flash differs from the carried image"));
     step.hung = check.hung;
+    return step;
+}
+
+} // namespace
+
+Step verify(Session *session, const DFU::ProgressSink &progress)
+{
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    const Step step = verify_once(session, progress);
+    record_step(*session, History::Step::verification,
+                step.ok() ? QStringLiteral("verified")
+                          : (step.outcome == Outcome::differs ? QStringLiteral("differs")
+                                                              : QStringLiteral("check_failed")),
+                step.outcome == Outcome::check_failed ? step.reason : QString(), started);
     return step;
 }
 

@@ -4,16 +4,24 @@
 #include "device/product.h"
 #include "dfu/device_info.h"
 #include "dfu/firmware_transfer.h"
+#include "dfu/sector_repair.h"
+#include "history/record.h"
 
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 // One upgrade of one unit, step by step, for every front end alike: read the records,
 // judge them, may this build write the unit, re-check the record, write, wait for the unit
 // to return, verify. Each step gives its outcome as a value with its reason; the front end
 // decides only what to show and whether to go on. Every step blocks for its dfu-util runs
 // and addresses only the session's unit.
+namespace History
+{
+class Recorder;
+}
+
 namespace Upgrade
 {
 
@@ -66,6 +74,13 @@ struct Session {
     QString serial;
     UnitFiles files;
     DFU::DeviceInfo info; // what read_records found last
+    // Set by a verification whose read-back (files.read_back) differs from the image: the
+    // next write then writes only the sectors that differ. Cleared by every write.
+    bool flash_differs = false;
+    // The runs a repair cut short had not completed: the next write makes them again.
+    std::vector<DFU::SectorRun> repair_left;
+    History::Recorder *history = nullptr; // where each step is recorded; none: nowhere
+    History::Record last_record;          // the unit's last record before read_records; id 0: none
 };
 
 // What judge() leads to.
@@ -76,7 +91,8 @@ enum class Next {
 };
 
 // Reads the unit's product record and firmware block into session->info; when they cannot
-// be read, the reason is dfu-util's.
+// be read, the reason is dfu-util's. With a history, the unit's last record is looked up
+// first, then the judgement (and a refusal) is recorded.
 Step read_records(Session *session);
 
 // The verdict on the records read last.
@@ -89,24 +105,29 @@ Next next_step(Verdict verdict, bool force_write = false);
 // Why the unit is refused (for a verdict that leads to refuse), or ok.
 Step refusal(const Session &session);
 
-// Whether this build may write the unit at all (see write_allowed).
+// Whether this build may write the unit at all (see write_allowed); a refusal is recorded.
 Step may_write(const Session &session);
 
 // Reads the product record again right before the write: ok only for the unit judged.
 Step confirm_record(const Session &session);
 
-// Writes the target image. Also ok, with status_lost, when dfu-util reports a failure but
-// the unit has left its bootloader, as it does after a complete write: only the read-back
-// after its return can tell, and the unit is not written again meanwhile.
-Step write(const Session &session, const DFU::ProgressSink &progress = DFU::ProgressSink());
+// Writes the target image. After a verification that found the flash differing (a unit of
+// the right product), or after a repair cut short, only the flash sectors that differ are
+// written, each in its own run, the one holding the information block last (see
+// DFU::repair_plan); otherwise, as for a unit of another revision, the whole image in one
+// run. Also ok, with status_lost, when dfu-util reports a failure but the unit has left its
+// bootloader, as it does after a complete write: only the read-back after its return can
+// tell, and the unit is not written again meanwhile.
+Step write(Session *session, const DFU::ProgressSink &progress = DFU::ProgressSink());
 
 // Waits up to `timeout_ms` for the unit to be listed again after its write; `stopped` is
 // asked between listings.
 Step wait_for_return(const Session &session, int timeout_ms,
                      const std::function<bool()> &stopped = std::function<bool()>());
 
-// Reads the whole image back and compares it.
-Step verify(const Session &session, const DFU::ProgressSink &progress = DFU::ProgressSink());
+// Reads the whole image back and compares it; a difference is kept in the session for the
+// next write.
+Step verify(Session *session, const DFU::ProgressSink &progress = DFU::ProgressSink());
 
 // What a person does after a write to have the unit checked; the window says the same.
 QString reconnect_text();

@@ -36,6 +36,12 @@ FW_Info make_FW_Info(const QString &file_name)
     return make_FW_Info(file.readAll());
 }
 
+int block_offset(const QByteArray &data)
+{
+    const int begin = data.indexOf(QByteArray::fromRawData(begin_marker, marker_size));
+    return begin >= 0 && begin <= marker_offset_limit ? begin : -1;
+}
+
 FW_Info make_FW_Info(const QByteArray &data)
 {
     FW_Info info;

@@ -28,6 +28,10 @@ struct FW_Info {
 FW_Info make_FW_Info(const QString &file_name);
 FW_Info make_FW_Info(const QByteArray &data);
 
+// Where the block begins in `data` (an image from its first byte); -1 when it has none
+// where a block may lie.
+int block_offset(const QByteArray &data);
+
 // A 32-byte NUL-ended text field; the end of the data counts as a NUL.
 QString get_string(const QByteArray &data, int position);
 // Length before the first NUL within 32 bytes, or -1; never reads more than 32 bytes.

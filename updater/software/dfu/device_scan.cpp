@@ -55,7 +55,8 @@ void warn_if_unit_cannot_be_opened(const QString &listing)
             << "A unit in DFU mode is connected but cannot be opened (its serial reads UNKNOWN)."
             << "Most likely this user has no access to USB device 0483:df11:"
             << "install the udev rule 70-kelvora-updater.rules (the package does) and replug the "
-               "unit.";
+               "unit; a login without a local seat (over SSH, for example) needs membership in "
+               "the group plugdev.";
 }
 
 QString access_denied_line(const QString &error_output)
@@ -80,7 +81,8 @@ void warn_if_access_denied(const QString &line)
         qWarning().noquote()
             << "A unit in DFU mode is connected but this user may not open it (" + line + ")."
             << "Install the package, or the udev rule 70-kelvora-updater.rules, and replug the "
-               "unit.";
+               "unit; a login without a local seat (over SSH, for example) needs membership in "
+               "the group plugdev.";
     else
         qInfo() << "dfu-util no longer reports a unit it cannot open";
 }
@@ -144,6 +146,14 @@ BusVerdict bus_verdict(const ScanResult &listing, const ScanResult &before)
         verdict.bus = Bus::several_units;
     else if (listing.listing == DfuUtilParser::invalid_dfu_device)
         verdict.bus = Bus::not_this_bootloader;
+    return verdict;
+}
+
+BusVerdict list_bus(ScanResult *before)
+{
+    const ScanResult listing = make_scan();
+    const BusVerdict verdict = bus_verdict(listing, *before);
+    *before = listing;
     return verdict;
 }
 

@@ -56,6 +56,10 @@ struct BusVerdict {
 // a row that say so mean a unit this user may not open.
 BusVerdict bus_verdict(const ScanResult &listing, const ScanResult &before);
 
+// Lists the bus once (make_scan) and reads the listing with *before, which then becomes
+// this listing, for the next call.
+BusVerdict list_bus(ScanResult *before);
+
 // Runs the listing command once and classifies its output.
 ScanResult make_scan();
 

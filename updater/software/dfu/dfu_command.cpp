@@ -36,6 +36,7 @@ const std::map<CmdID, int> default_hang_limit_ms = {
     {upload_FW_info, 60 * 1000},
     {upload_FW, 10 * 60 * 1000},
     {download_FW, 15 * 60 * 1000},
+    {download_sector, 15 * 60 * 1000},
     {setup_prepared_config, 60 * 1000},
 };
 
@@ -54,6 +55,7 @@ std::map<CmdID, Command> commands = {
     {download_FW,
      {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D"}}},
     {setup_prepared_config, {QStringLiteral("dfu-util"), {}}},
+    {download_sector, {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "0"}}},
 };
 
 Command::operator QString() const
@@ -267,7 +269,7 @@ enum class Stop { none, cancelled, hung };
 
 int wait_for_child(Run *run, pid_t pid, CmdID id, Stop *stop, int *early_size)
 {
-    const bool is_write = id == download_FW;
+    const bool is_write = id == download_FW || id == download_sector;
     const int hang_limit = hang_limit_for(id);
     const int process_fd = open_process_fd(pid);
     QByteArray buffer(64 * 1024, Qt::Uninitialized);
@@ -379,7 +381,7 @@ CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &
     run.program = Command::path.isEmpty() ? command.program : Command::path + "/" + command.program;
     run.arguments = command.arguments + extra;
     run.sink = &sink;
-    run.watch_progress = id == download_FW || id == upload_FW;
+    run.watch_progress = id == download_FW || id == download_sector || id == upload_FW;
     run.out.name = "standard output";
     run.err.name = "standard error";
 
@@ -395,7 +397,7 @@ CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &
         return result;
     }
 
-    const bool is_write = id == download_FW;
+    const bool is_write = id == download_FW || id == download_sector;
     if (is_write)
         ++writes_running;
     QString why;

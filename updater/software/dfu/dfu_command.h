@@ -20,6 +20,7 @@ enum CmdID : int {
     upload_FW = 4,
     download_FW = 5,
     setup_prepared_config = 6,
+    download_sector = 7, // one sector of a repair: the address and the file follow
 };
 
 // One dfu-util command: the program and its fixed arguments.

@@ -66,6 +66,7 @@ bool execution_test()
 void set_up(bool run_extracted)
 {
     problem.clear();
+    bool extracted = false;
     const QStringList bases = Files::working_dir_bases();
     QStringList unusable; // why each place failed, for the problem text
     for (int i = 0; i < bases.size(); ++i) {
@@ -83,9 +84,17 @@ void set_up(bool run_extracted)
         }
         if (run_extracted)
             Command::path = Files::external_dir.path();
-        Files::extract_resources({Files::desired_FW_dfu, Files::desired_FW_bin,
-                                  Files::dfu_util_executable, Files::libusb_dylib},
-                                 true);
+        // A place too small or failing for the carried files is no place to run from.
+        if (!Files::extract_resources({Files::desired_FW_dfu, Files::desired_FW_bin,
+                                       Files::dfu_util_executable, Files::libusb_dylib},
+                                      true)) {
+            qWarning() << "The carried files cannot be extracted into"
+                       << Files::external_dir.path();
+            unusable << QString("%1: the carried files cannot be extracted there").arg(base);
+            extracted = false;
+            continue;
+        }
+        extracted = true;
         support_misc::mark_file_executable(full_path());
         const TestOutcome outcome = run_execution_test();
         if (run_extracted && !outcome.started) {
@@ -103,8 +112,16 @@ void set_up(bool run_extracted)
         // An empty path would run whatever "dfu-util" comes first in PATH.
         Command::path.clear();
         problem = "No private working directory can be made (" + unusable.join("; ") + ")";
+    } else if (!extracted) {
+        problem = "The carried files cannot be extracted (" + unusable.join("; ") + ")";
     } else {
         problem = "The carried dfu-util cannot be started (" + unusable.join("; ") + ")";
+    }
+    if (Files::external_dir.isValid() && !extracted) {
+        // Without its image nothing may judge a unit, and without its files no dfu-util
+        // runs: every run fails to start from now on.
+        Command::path.clear();
+        cancel_runs();
     }
     qWarning().noquote() << problem;
 }

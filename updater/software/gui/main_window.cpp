@@ -7,6 +7,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QPixmap>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QStyle>
@@ -144,6 +145,13 @@ QString scale_font_sizes(const QString &text, double factor)
     return out + text.mid(done);
 }
 
+void preload_background()
+{
+    QPixmap picture(QString::fromLatin1(background_picture));
+    if (picture.isNull())
+        qWarning() << "Cannot read the background picture" << background_picture;
+}
+
 double fitting_scale(double wanted, const QRect &available)
 {
     if (available.isEmpty())
@@ -159,7 +167,8 @@ MainWindow::MainWindow(const Settings::Settings *settings, QWidget *parent)
     if (settings)
         unavailable_text = settings->gui.text("8b2_unavailable");
     central_widget = new QWidget(this);
-    setStyleSheet("QMainWindow { border-image:url(\"://resources/background.jpg\") 0 0 0 0 "
+    setStyleSheet("QMainWindow { border-image:url(\"" + QString(background_picture) +
+                  "\") 0 0 0 0 "
                   "stretch stretch; }");
     double wanted = 1.0;
     if (support_misc::compiled_for_platform() != support_misc::Platform::macOS)
@@ -198,7 +207,8 @@ void MainWindow::setupGeometry()
     if (install_button)
         install_button->setGeometry(bottom);
     if (progress_bar) {
-        progress_bar->setGeometry(bottom);
+        // The button keeps its minimum height at a small scale; the bar covers all of it.
+        progress_bar->setGeometry(install_button ? install_button->geometry() : bottom);
         progress_bar->hide();
     }
 }

@@ -80,6 +80,13 @@ class MainWindow : public QMainWindow
     void closeEvent(QCloseEvent *event) override;
 };
 
+// The background picture as the window's style sheet names it.
+constexpr const char *background_picture = "://resources/background.jpg";
+
+// Decodes the background picture into the pixmap cache, where the window's style sheet finds
+// it, so that the decoding can take place while other work of the start-up runs beside it.
+void preload_background();
+
 // The largest scale up to `wanted` at which the window, with its offset below the
 // top edge, fits into `available`; `wanted` itself when there is no screen.
 double fitting_scale(double wanted, const QRect &available);

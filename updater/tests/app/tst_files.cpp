@@ -164,6 +164,23 @@ class TestFiles : public QObject
         QTest::newRow("run that ended, with a file of another program")
             << "upgrade_aB3dE9"
             << "ended" << 3600 << QStringList{"dfu-util", "notes.txt"} << "" << false;
+        // The command-line front end keeps one folder per unit.
+        const QStringList front_end = own + QStringList{"unit-3276365C3433/uploaded_OTP.bin",
+                                                        "unit-3276365C3433/uploaded_FW.bin",
+                                                        "unit-3976325B3038/uploaded_FW_info.bin"};
+        QTest::newRow("front end's run that ended, with its units' folders")
+            << "upgrade_aB3dE9"
+            << "ended" << 0 << front_end << "" << true;
+        QTest::newRow("front end's run still going")
+            << "upgrade_aB3dE9"
+            << "running" << 3600 << front_end << "" << false;
+        QTest::newRow("front end's run that ended, a file of another program in a unit's folder")
+            << "upgrade_aB3dE9"
+            << "ended" << 3600 << front_end + QStringList{"unit-3276365C3433/notes.txt"} << ""
+            << false;
+        QTest::newRow("run that ended, a folder that is no unit's")
+            << "upgrade_aB3dE9"
+            << "ended" << 3600 << own + QStringList{"units/uploaded_OTP.bin"} << "" << false;
         QTest::newRow("another program's name")
             << "upgrade_notes"
             << "none" << 3600 << QStringList{"firmware.bin"} << "" << false;
@@ -202,8 +219,10 @@ class TestFiles : public QObject
         } else {
             QVERIFY(QDir().mkdir(path));
         }
-        for (const QString &file : files)
+        for (const QString &file : files) {
+            QVERIFY(QDir().mkpath(QFileInfo(path + "/" + file).path()));
             QVERIFY(write_file(path + "/" + file, "x"));
+        }
         // Named as one of the program's files, so that only its kind tells it apart.
         const QString odd_one = path + "/uploaded_FW.bin";
         if (shape == "sub-directory")

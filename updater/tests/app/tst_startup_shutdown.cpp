@@ -397,10 +397,9 @@ class TestStartupShutdown : public QObject
             QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(s.dir.filePath("download_rc")),
                                      road_timeout_ms);
             QCOMPARE(read_file(s.dir.filePath("download_rc")).trimmed(), QByteArray("0"));
-            // The worker has taken the write's end (dfu-util's end comes first): a close
-            // before it would still be one during the write, and ask.
-            QTRY_VERIFY2_WITH_TIMEOUT(s.logged("/sig_FwDownloaded") || s.finished(),
-                                      qPrintable(s.log_tail()), road_timeout_ms);
+            // dfu-util has ended; the worker has taken the write's end (and recorded it) a
+            // moment later, and only then is a close no longer one during a write.
+            QTRY_VERIFY_WITH_TIMEOUT(s.logged("/sig_FwDownloaded"), road_timeout_ms);
             if (ends_after_write) {
                 QTRY_VERIFY2_WITH_TIMEOUT(s.finished(), qPrintable(s.log_text()),
                                           shutdown_bound_ms);

@@ -306,6 +306,8 @@ static bench::Figures good_figures()
     f.dfu_util_listing_cpu_ms = {1.5, 1.7, 1.6};
     f.peak_rss_kib = {40000, 45000, 41000};
     f.peak_rss_x_kib = {51000}; // 52.2 MB: over its target
+    f.full_write_ms = {70000};
+    f.repair_write_ms = {19000, 17000, 18000};
     return f;
 }
 
@@ -419,6 +421,7 @@ void TestBenchFigures::figures_json()
         {"simulator_listing_cpu_ms", 2.3, 5.0, "met"},
         {"peak_rss_mb", 46.08, 60.0, "met"},
         {"peak_rss_x_mb", 52.224, 50.0, "MISSED"},
+        {"repair_one_sector_ratio_to_full", 18000.0 / 70000.0, 0.30, "met"},
     };
     for (const Expected &e : expected) {
         const QString key = QLatin1String(e.key);

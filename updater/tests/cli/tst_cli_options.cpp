@@ -15,6 +15,8 @@ class TestCliOptions : public QObject
     void accepted();
     void refused_data();
     void refused();
+    void history_options_data();
+    void history_options();
     void help_and_version_data();
     void help_and_version();
 };
@@ -83,6 +85,51 @@ void TestCliOptions::refused_data()
     QTest::newRow("return timeout not a number")
         << QStringList{"upgrade", "--return-timeout", "later"} << "--return-timeout";
     QTest::newRow("quiet and verbose") << QStringList{"list", "-q", "-v"} << "exclude";
+    QTest::newRow("a serial with an escape")
+        << QStringList{"history", "--serial", "AB\x1b[31m"} << "--serial takes";
+    QTest::newRow("an empty serial") << QStringList{"history", "--serial", ""} << "--serial takes";
+    QTest::newRow("since outside history")
+        << QStringList{"list", "--since", "2026-12-18"} << "for history only";
+    QTest::newRow("since no date") << QStringList{"history", "--since", "yesterday"} << "--since";
+    QTest::newRow("since a day that is none")
+        << QStringList{"history", "--since", "2026-02-30"} << "--since";
+    QTest::newRow("csv and json") << QStringList{"history", "--csv", "--json"} << "exclude";
+    QTest::newRow("a shared history that is no PostgreSQL URI")
+        << QStringList{"upgrade", "--history", "mysql://db/units"} << "PostgreSQL connection URI";
+    QTest::newRow("the shared history to history")
+        << QStringList{"history", "--history", "postgresql:///units"} << "--history is for";
+}
+
+void TestCliOptions::history_options_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QDateTime>("since");
+    QTest::addColumn<bool>("csv");
+
+    QTest::newRow("everything") << QStringList{"history"} << "" << QDateTime() << false;
+    QTest::newRow("one unit as CSV") << QStringList{"history", "--serial", "3276365C3433", "--csv"}
+                                     << "3276365C3433" << QDateTime() << true;
+    QTest::newRow("a day is its start in UTC")
+        << QStringList{"history", "--since", "2026-12-18"} << ""
+        << QDateTime(QDate(2026, 12, 18), QTime(0, 0), Qt::UTC) << false;
+    QTest::newRow("a time without a zone is UTC")
+        << QStringList{"history", "--since", "2026-12-18T14:30"} << ""
+        << QDateTime(QDate(2026, 12, 18), QTime(14, 30), Qt::UTC) << false;
+    QTest::newRow("a time with a zone")
+        << QStringList{"history", "--since", "2026-12-18T14:30:00+02:00"} << ""
+        << QDateTime(QDate(2026, 12, 18), QTime(12, 30), Qt::UTC) << false;
+}
+
+void TestCliOptions::history_options()
+{
+    QFETCH(QStringList, args);
+    const ParsedCommandLine parsed = Cli::parse_command_line(QStringList{"cli"} + args);
+    QCOMPARE(int(parsed.kind), int(ParsedCommandLine::run));
+    QCOMPARE(int(parsed.options.command), int(Cli::Command::history));
+    QTEST(parsed.options.serial, "serial");
+    QTEST(parsed.options.since, "since");
+    QTEST(parsed.options.csv, "csv");
 }
 
 void TestCliOptions::refused()

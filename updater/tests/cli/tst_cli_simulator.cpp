@@ -122,6 +122,10 @@ void TestCliSimulator::commands()
     QTEST(last.value("result").toString(), "result");
     QTEST(last.value("revision").toString(), "revision");
     QVERIFY(!last.value("message").toString().isEmpty());
+    // The udev rule may be there: a login over SSH has no seat and needs the group.
+    if (last.value("result").toString() == QLatin1String("no_access"))
+        QVERIFY2(last.value("message").toString().contains("membership in the group plugdev"),
+                 qPrintable(last.value("message").toString()));
     QTEST(run.exit_code, "exit_code");
 }
 

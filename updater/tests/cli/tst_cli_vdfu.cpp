@@ -5,6 +5,7 @@
 
 #include "device/product.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QtTest>
@@ -69,6 +70,8 @@ class TestCliVdfu : public QObject
     void write_cut_off_is_repaired_by_the_next_upgrade();
     void unit_back_in_time_or_not_data();
     void unit_back_in_time_or_not();
+    void killed_run_is_swept_at_the_next_start();
+    void nowhere_to_run_the_helper();
 
   private:
     UnitSetup older_unit(const QString &name, bool plugged = true) const;
@@ -267,6 +270,69 @@ void TestCliVdfu::unit_back_in_time_or_not()
                (e.value("event").toString() == "waiting" &&
                 e.value("message").toString().contains("reconnect it while holding the left knob"));
     QVERIFY2(told, run.out.constData());
+}
+
+// After kill -9 nothing removes the working directory; the next start does, with the units'
+// folders in it, but never one that holds a file of another program.
+void TestCliVdfu::killed_run_is_swept_at_the_next_start()
+{
+    Bus bus;
+    QVERIFY(bus.create(vdfu_harness::unit("u1", firmware, make_otp(Device::SKRD))));
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QProcessEnvironment env = cli_process::environment(bus.environment());
+    env.insert("TMPDIR", tmp.path());
+    const auto killed_run = [&] {
+        Watch watch;
+        watch.start({}, env);
+        if (!watch.process.waitForStarted())
+            return QString();
+        if (!QTest::qWaitFor([&] { return watch.results().size() == 1; }, 60000))
+            return QString();
+        ::kill(pid_t(watch.process.processId()), SIGKILL);
+        watch.process.waitForFinished();
+        const QStringList dirs = QDir(tmp.path()).entryList({"upgrade_*"}, QDir::Dirs);
+        return dirs.size() == 1 ? tmp.filePath(dirs.front()) : QString();
+    };
+    const QString plain = killed_run();
+    QVERIFY(!plain.isEmpty());
+    QVERIFY(!QDir(plain).entryList({"unit-*"}, QDir::Dirs).isEmpty());
+    // Out of the second run's sight, which would sweep it at its start.
+    const QString aside = tmp.filePath("aside");
+    QVERIFY(QDir().rename(plain, aside));
+    const QString foreign = killed_run();
+    QVERIFY(!foreign.isEmpty());
+    QVERIFY(QDir().rename(aside, plain));
+    const QString unit_folder =
+        foreign + "/" + QDir(foreign).entryList({"unit-*"}, QDir::Dirs).value(0);
+    QVERIFY(write_file(unit_folder + "/notes.txt", "not the program's"));
+
+    const cli_process::Run list = cli_process::run({"--json", "list"}, env);
+    QCOMPARE(list.exit_code, 0);
+    QVERIFY(!QFileInfo::exists(plain));
+    QVERIFY(QFileInfo::exists(unit_folder + "/notes.txt"));
+    QCOMPARE(QDir(tmp.path()).entryList({"upgrade_*"}, QDir::Dirs),
+             QStringList{QFileInfo(foreign).fileName()});
+}
+
+// No directory takes the carried files: the front end says the helper cannot run, as the
+// window does, and touches no unit.
+void TestCliVdfu::nowhere_to_run_the_helper()
+{
+    Bus bus;
+    QVERIFY(bus.create(older_unit("u1")));
+    QTemporaryDir tmp;
+    QVERIFY(write_file(tmp.filePath("not-a-dir"), "x"));
+    QProcessEnvironment env = cli_process::environment(bus.environment());
+    env.insert("TMPDIR", tmp.filePath("not-a-dir"));
+    env.insert("XDG_RUNTIME_DIR", tmp.filePath("not-a-dir"));
+    env.insert("XDG_CACHE_HOME", tmp.filePath("not-a-dir/cache"));
+    const cli_process::Run run = cli_process::run({"--json", "upgrade", "--yes"}, env);
+    QCOMPARE(run.exit_code, 7);
+    QCOMPARE(run.results().last().value("result").toString(), QString("helper_failed"));
+    QVERIFY2(run.results().last().value("message").toString().contains("the USB helper cannot run"),
+             run.out.constData());
+    QCOMPARE(bus.state("u1").value("bytes_uploaded"), QString("0"));
 }
 
 QTEST_GUILESS_MAIN(TestCliVdfu)

@@ -125,6 +125,7 @@ class TestUpgrade : public QObject
     void end_to_end_data();
     void end_to_end();
     void install_for_a_replaced_unit_writes_nothing();
+    void damaged_unit_written_by_sector();
     void with_the_simulator_data();
     void with_the_simulator();
 };
@@ -197,6 +198,27 @@ void TestUpgrade::end_to_end()
     QCOMPARE(run.state(), final_state);
     QCOMPARE(run.bus.written("x"), written);
     QCOMPARE(run.bus.flash("x", flash.size()), written ? carried : flash);
+}
+
+// The window's install after a differing read-back writes the sector that differs and the
+// one with the information block, not the whole image.
+void TestUpgrade::damaged_unit_written_by_sector()
+{
+    const QByteArray carried = vdfu_harness::make_firmware(0x8C, desired_revision, 0x30000);
+    QByteArray damaged = carried;
+    damaged[0x28000] = char(~damaged.at(0x28000)); // in the 128 KB sector from 0x08020000
+    UpgradeRun run(carried);
+    QVERIFY(run.ok());
+    QVERIFY(run.add_unit("x", X, 0x8C, damaged));
+    run.machine->start();
+    QTRY_COMPARE_WITH_TIMEOUT(run.state(), QStringLiteral("B7"), 10000);
+    QCOMPARE(run.bus.state("x").value("sectors_erased"), QString("0"));
+    run.machine->do_download();
+    QTRY_COMPARE_WITH_TIMEOUT(run.state(), QStringLiteral("B6"), 10000);
+    QCOMPARE(run.bus.flash("x", carried.size()), carried);
+    // A whole write would have erased the six sectors the image spans.
+    QCOMPARE(run.bus.state("x").value("sectors_erased"), QString("2"));
+    QCOMPARE(run.bus.state("x").value("leaves"), QString("1"));
 }
 
 void TestUpgrade::install_for_a_replaced_unit_writes_nothing()

@@ -194,6 +194,8 @@ class TestWindowTexts : public QObject
             window->install_button->setText(text);
         }
         QVERIFY(window->rect().contains(widget->geometry()));
+        // The bar takes the button's place, all of it.
+        QCOMPARE(window->progress_bar->geometry(), window->install_button->geometry());
         const QString shown = bar ? window->progress_bar->text() : window->install_button->text();
         QCOMPARE(shown, text);
         // Inside the frame: 2 pixels of border on each side, as their style sheets draw it.

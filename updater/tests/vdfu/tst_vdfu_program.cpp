@@ -265,6 +265,9 @@ void TestVdfuProgram::unit_without_access_is_explained()
                                  "the kelvora-updater package, or the udev rule from "
                                  "updater/packaging/linux/"),
              qPrintable(status()));
+    QVERIFY2(status().contains("A login without a local seat (over SSH, for example) needs "
+                               "membership in the group plugdev."),
+             qPrintable(status()));
     QVERIFY(!install_enabled());
     QVERIFY(!bar_visible());
     QVERIFY(!bus.written(QStringLiteral("u1")));

@@ -234,19 +234,24 @@ void TestVdfuShutdown::write_cut_short_is_offered_again()
 void TestVdfuShutdown::noexec_temporary_directory_data()
 {
     QTest::addColumn<bool>("runtime_dir"); // XDG_RUNTIME_DIR set
+    QTest::addColumn<QString>("options");  // of the temporary directory's mount
 
-    QTest::newRow("fallback under XDG_RUNTIME_DIR") << true;
-    QTest::newRow("fallback under the cache directory") << false;
+    QTest::newRow("fallback under XDG_RUNTIME_DIR") << true << "noexec,mode=0700";
+    QTest::newRow("fallback under the cache directory") << false << "noexec,mode=0700";
+    // The carried files do not fit: as unusable as a noexec one.
+    QTest::newRow("too small for the carried files: fallback under XDG_RUNTIME_DIR")
+        << true << "size=1m,mode=0700";
 }
 
 void TestVdfuShutdown::noexec_temporary_directory()
 {
     QFETCH(bool, runtime_dir);
+    QFETCH(QString, options);
 
     QVERIFY(add_unit(older, QStringLiteral("fast")));
     AppSession s;
     Tmpfs tmpfs;
-    const QString noexec = tmpfs.mount(s.dir.filePath("noexec"), "noexec,mode=0700");
+    const QString noexec = tmpfs.mount(s.dir.filePath("noexec"), options);
     if (noexec.isEmpty())
         QSKIP("this machine does not let the test mount a noexec tmpfs");
     s.env.insert("TMPDIR", noexec);
@@ -281,6 +286,9 @@ void TestVdfuShutdown::no_working_directory_runs_no_foreign_program_data()
     QTest::newRow("TMPDIR missing") << "missing";
     QTest::newRow("TMPDIR read-only") << "read-only";
     QTest::newRow("TMPDIR full") << "full";
+    QTest::newRow("TMPDIR too small for the carried files") << "small";
+    // A directory can be made everywhere, but the carried files fit nowhere.
+    QTest::newRow("every place too small for the carried files") << "all small";
 }
 
 void TestVdfuShutdown::no_working_directory_runs_no_foreign_program()
@@ -298,6 +306,10 @@ void TestVdfuShutdown::no_working_directory_runs_no_foreign_program()
             temp = s.dir.filePath("ro");
             QVERIFY(QFile::setPermissions(temp, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
         }
+    } else if (tmpdir == "small" || tmpdir == "all small") {
+        temp = tmpfs.mount(s.dir.filePath("small"), "size=1m");
+        if (temp.isEmpty())
+            QSKIP("this machine does not let the test mount a small tmpfs");
     } else if (tmpdir == "full") {
         temp = tmpfs.mount(s.dir.filePath("full"), "size=64k");
         if (temp.isEmpty())
@@ -311,11 +323,16 @@ void TestVdfuShutdown::no_working_directory_runs_no_foreign_program()
     // Nothing can be made in or below a regular file. A read-only runtime directory also
     // keeps Qt from making one of its own next to a missing TMPDIR, in the root.
     QVERIFY(write_file(s.dir.filePath("not-a-dir"), "x"));
-    QString runtime = tmpfs.mount(s.dir.filePath("runtime"), "ro,mode=0700");
+    const bool all_small = tmpdir == "all small";
+    QString runtime =
+        tmpfs.mount(s.dir.filePath("runtime"), all_small ? "size=1m,mode=0700" : "ro,mode=0700");
     if (runtime.isEmpty())
         runtime = s.dir.filePath("not-a-dir");
     s.env.insert("XDG_RUNTIME_DIR", runtime);
-    s.env.insert("XDG_CACHE_HOME", s.dir.filePath("not-a-dir/cache"));
+    const QString cache = all_small ? tmpfs.mount(s.dir.filePath("cache"), "size=1m,mode=0700")
+                                    : s.dir.filePath("not-a-dir/cache");
+    QVERIFY(!cache.isEmpty());
+    s.env.insert("XDG_CACHE_HOME", cache);
     // Planted first in PATH, it records whether it was ever started.
     QTemporaryDir bin;
     write_fake_program(bin, "dfu-util",
@@ -325,10 +342,18 @@ void TestVdfuShutdown::no_working_directory_runs_no_foreign_program()
 
     s.start({});
     // The worker has tried to list the units a few times.
-    QTRY_VERIFY_WITH_TIMEOUT(s.log.filter("Could not start").size() >= 3, step_timeout_ms);
-    QVERIFY2(s.logged("No private working directory can be made"), qPrintable(s.log_text()));
+    if (all_small) {
+        QTRY_VERIFY_WITH_TIMEOUT(s.log.filter("Not starting").size() >= 3, step_timeout_ms);
+        QVERIFY2(s.logged("The carried files cannot be extracted ("), qPrintable(s.log_text()));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(s.log.filter("Could not start").size() >= 3, step_timeout_ms);
+        QVERIFY2(s.logged("No private working directory can be made"), qPrintable(s.log_text()));
+    }
     QVERIFY(!QFileInfo::exists(s.dir.filePath("foreign")));
     QVERIFY(!s.current().install);
+    // The window says so, and judges no unit against an image it could not extract.
+    QTRY_VERIFY2_WITH_TIMEOUT(s.current().status.contains("This tool cannot run its USB helper"),
+                              qPrintable(s.current().status), step_timeout_ms);
     QCOMPARE(QDir("/").entryList({"upgrade_*", "uploaded_*"}), root_before);
     QVERIFY(!bus.state(QStringLiteral("u1")).value(QStringLiteral("bytes_uploaded")).toLongLong());
 

@@ -1,0 +1,108 @@
+#include "cli/history_command.h"
+
+#include "cli/exit_codes.h"
+#include "cli/output.h"
+#include "history/connection.h"
+#include "history/local_store.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <cstdio>
+
+namespace Cli
+{
+
+namespace
+{
+
+QString csv_field(const QString &value)
+{
+    const QString text = printable(value);
+    if (!text.contains(QRegularExpression(QStringLiteral("[\",\\s]"))))
+        return text;
+    return QLatin1Char('"') + QString(text).replace(QLatin1Char('"'), QStringLiteral("\"\"")) +
+           QLatin1Char('"');
+}
+
+QString text_of(const History::Record &r)
+{
+    QStringList parts{History::utc_text(r.ended), printable(r.serial), printable(r.product), r.step,
+                      printable(r.result)};
+    if (!r.revision_after.isEmpty())
+        parts << printable(r.revision_before) + QStringLiteral(" -> ") +
+                     printable(r.revision_after);
+    else if (!r.revision_before.isEmpty())
+        parts << printable(r.revision_before);
+    if (!r.reason.isEmpty())
+        parts << QStringLiteral("(") + printable(r.reason) + QStringLiteral(")");
+    parts << QStringLiteral("on %1, %2 %3").arg(printable(r.host), r.front_end, r.version);
+    return parts.join(QStringLiteral("  "));
+}
+
+void write_out(FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+QString history_text(const std::vector<History::Record> &records, const Options &options)
+{
+    QString text;
+    if (options.csv) {
+        QStringList header{QStringLiteral("id")};
+        for (const QString &column : History::record_columns())
+            header << column;
+        text += header.join(QLatin1Char(',')) + QLatin1Char('\n');
+    }
+    for (const History::Record &record : records) {
+        if (options.json) {
+            QJsonObject object{{QStringLiteral("id"), record.id}};
+            for (const QString &column : History::record_columns())
+                object.insert(column, History::column_value(record, column));
+            text += QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+        } else if (options.csv) {
+            QStringList fields{QString::number(record.id)};
+            for (const QString &column : History::record_columns())
+                fields << csv_field(History::column_value(record, column));
+            text += fields.join(QLatin1Char(','));
+        } else {
+            text += text_of(record);
+        }
+        text += QLatin1Char('\n');
+    }
+    return text;
+}
+
+int run_history(const Options &options, const QString &given_path)
+{
+    const QString path = given_path.isEmpty() ? History::default_local_path() : given_path;
+    std::vector<History::Record> records;
+    // No file yet: nothing was recorded, and reading makes none.
+    if (QFileInfo::exists(path)) {
+        History::Connection connection(QStringLiteral("QSQLITE"));
+        QSqlDatabase db = connection.db();
+        QString why = History::open_local(db, path);
+        History::Filter filter;
+        filter.serial = options.serial;
+        filter.since = options.since;
+        if (why.isEmpty())
+            records = History::read_local(db, filter, &why);
+        if (!why.isEmpty()) {
+            write_out(stderr, QStringLiteral("kelvora-updater-cli: the history %1 cannot be read: "
+                                             "%2\n")
+                                  .arg(path, why));
+            return usage;
+        }
+    }
+    write_out(stdout, history_text(records, options));
+    return done;
+}
+
+} // namespace Cli

@@ -1,0 +1,150 @@
+// kelvora-updater-cli history, run as a child process on a history file the test makes:
+// what it prints as text, JSON lines and CSV, and which records it picks.
+#include "cli_process.h"
+
+#include "history/connection.h"
+#include "history/local_store.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace
+{
+
+History::Record record(const QString &serial, const char *step, const QString &result,
+                       const QDateTime &ended)
+{
+    History::Record r;
+    r.serial = serial;
+    r.product = QStringLiteral("R6 or R6X");
+    r.revision_before = QStringLiteral("D2");
+    r.step = QString::fromLatin1(step);
+    r.result = result;
+    r.started = ended.addSecs(-74);
+    r.ended = ended;
+    r.host = QStringLiteral("bench-3");
+    r.front_end = QStringLiteral("cli");
+    r.version = QStringLiteral("1.0.0");
+    return r;
+}
+
+QDateTime at(int day, int hour)
+{
+    return QDateTime(QDate(2026, 12, day), QTime(hour, 0), Qt::UTC);
+}
+
+} // namespace
+
+class TestCliHistory : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void initTestCase();
+    void prints_the_records_data();
+    void prints_the_records();
+    void no_file_yet_is_an_empty_history();
+    void a_damaged_file_is_said_so();
+
+  private:
+    QTemporaryDir data;
+};
+
+void TestCliHistory::initTestCase()
+{
+    QVERIFY(data.isValid());
+    History::Connection connection(QStringLiteral("QSQLITE"));
+    QSqlDatabase db = connection.db();
+    QCOMPARE(History::open_local(db, data.filePath("kelvora-updater/history.sqlite")), QString());
+    History::Record judged = record("AA01", History::Step::judged, "other_revision", at(17, 9));
+    History::Record written = record("AA01", History::Step::write, "written", at(17, 10));
+    written.revision_after = QStringLiteral("D3");
+    written.image_sha256 = QString(64, QLatin1Char('c'));
+    History::Record refused = record("BB02", History::Step::refusal, "refused", at(18, 11));
+    // What a unit says is shown, never acted on.
+    refused.product = QStringLiteral("K5\x1b[31m");
+    refused.reason = QStringLiteral("another product, \"K5\"");
+    for (History::Record *r : {&judged, &written, &refused})
+        QCOMPARE(History::add_local(db, r, false), QString());
+}
+
+void TestCliHistory::prints_the_records_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("all as text") << QStringList{}
+                                 << QStringList{
+                                        "2026-12-17T09:00:00.000Z  AA01  R6 or R6X  judged  "
+                                        "other_revision  D2  on bench-3, cli 1.0.0",
+                                        "2026-12-17T10:00:00.000Z  AA01  R6 or R6X  write  written"
+                                        "  D2 -> D3  on bench-3, cli 1.0.0",
+                                        "2026-12-18T11:00:00.000Z  BB02  K5\\x1b[31m  refusal  "
+                                        "refused  D2  (another product, \"K5\")  on bench-3, cli "
+                                        "1.0.0"};
+    QTest::newRow("one unit since a day as CSV")
+        << QStringList{"--serial", "AA01", "--since", "2026-12-17T09:30:00Z", "--csv"}
+        << QStringList{"id,serial,product,revision_before,revision_after,step,result,reason,"
+                       "started_utc,ended_utc,host,front_end,program_version,image_sha256",
+                       "2,AA01,\"R6 or R6X\",D2,D3,write,written,,2026-12-17T09:58:46.000Z,"
+                       "2026-12-17T10:00:00.000Z,bench-3,cli,1.0.0," +
+                           QString(64, 'c')};
+    QTest::newRow("quotes in CSV are doubled")
+        << QStringList{"--serial", "BB02", "--csv"}
+        << QStringList{"id,serial,product,revision_before,revision_after,step,result,reason,"
+                       "started_utc,ended_utc,host,front_end,program_version,image_sha256",
+                       "3,BB02,K5\\x1b[31m,D2,,refusal,refused,\"another product, \"\"K5\"\"\","
+                       "2026-12-18T10:58:46.000Z,2026-12-18T11:00:00.000Z,bench-3,cli,1.0.0,"};
+    QTest::newRow("a day as JSON")
+        << QStringList{"--since", "2026-12-18", "--json"}
+        << QStringList{"{\"ended_utc\":\"2026-12-18T11:00:00.000Z\",\"front_end\":\"cli\","
+                       "\"host\":\"bench-3\",\"id\":3,\"image_sha256\":\"\",\"product\":"
+                       "\"K5\\u001b[31m\",\"program_version\":\"1.0.0\",\"reason\":\"another "
+                       "product, \\\"K5\\\"\",\"result\":\"refused\",\"revision_after\":\"\","
+                       "\"revision_before\":\"D2\",\"serial\":\"BB02\",\"started_utc\":"
+                       "\"2026-12-18T10:58:46.000Z\",\"step\":\"refusal\"}"};
+    QTest::newRow("a unit never seen") << QStringList{"--serial", "CC03"} << QStringList{};
+}
+
+void TestCliHistory::prints_the_records()
+{
+    QFETCH(QStringList, args);
+    const cli_process::Run run =
+        cli_process::run(QStringList{"history"} + args,
+                         cli_process::environment(QProcessEnvironment::systemEnvironment(),
+                                                  {{"XDG_DATA_HOME", data.path()}}));
+    QVERIFY2(run.exit_code == 0, run.err.constData());
+    QStringList lines = QString::fromUtf8(run.out).split('\n');
+    QCOMPARE(lines.takeLast(), QString());
+    QTEST(lines, "lines");
+}
+
+void TestCliHistory::no_file_yet_is_an_empty_history()
+{
+    QTemporaryDir empty;
+    const cli_process::Run run = cli_process::run(
+        {"history"}, cli_process::environment(QProcessEnvironment::systemEnvironment(),
+                                              {{"XDG_DATA_HOME", empty.path()}}));
+    QCOMPARE(run.exit_code, 0);
+    QCOMPARE(run.out, QByteArray());
+    // Reading makes no file.
+    QVERIFY(QDir(empty.path()).isEmpty());
+}
+
+void TestCliHistory::a_damaged_file_is_said_so()
+{
+    QTemporaryDir damaged;
+    QVERIFY(QDir().mkpath(damaged.filePath("kelvora-updater")));
+    QFile file(damaged.filePath("kelvora-updater/history.sqlite"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4096, 'x'));
+    file.close();
+    const cli_process::Run run = cli_process::run(
+        {"history"}, cli_process::environment(QProcessEnvironment::systemEnvironment(),
+                                              {{"XDG_DATA_HOME", damaged.path()}}));
+    QCOMPARE(run.exit_code, 1);
+    QVERIFY2(run.err.contains("cannot be read: file is not a database"), run.err.constData());
+}
+
+QTEST_GUILESS_MAIN(TestCliHistory)
+#include "tst_cli_history.moc"

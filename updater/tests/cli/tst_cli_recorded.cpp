@@ -1,0 +1,274 @@
+// What kelvora-updater-cli leaves in the history when it serves virtual units with the
+// carried dfu-util: the rows of each step (read with plain SQL), the steps before a kill,
+// a history file that cannot take them, and a PostgreSQL server two benches share.
+#include "../history/pg_cluster.h"
+#include "cli_process.h"
+#include "history_rows.h"
+#include "vdfu_harness.h"
+
+#include "device/product.h"
+#include "history/record.h"
+
+#include <QtTest>
+
+#include <csignal>
+
+using vdfu_harness::Bus;
+using vdfu_harness::dfu_util_path;
+using vdfu_harness::firmware_path;
+using vdfu_harness::make_otp;
+
+namespace
+{
+
+constexpr const char *steps_sql =
+    "select step, result, revision_before, revision_after from unit_history order by id";
+
+struct Home {
+    QTemporaryDir dir;
+    QString history() const { return dir.filePath("data/kelvora-updater/history.sqlite"); }
+    QProcessEnvironment environment(const Bus &bus) const
+    {
+        return cli_process::environment(
+            bus.environment(),
+            {{"XDG_DATA_HOME", dir.filePath("data")}, {"XDG_CONFIG_HOME", dir.filePath("config")}});
+    }
+};
+
+// Whether a process still runs on the bus in `dir` (it has it in its environment).
+bool bus_in_use(const QString &dir)
+{
+    const QByteArray wanted = "VDFU_STATE_DIR=" + QFile::encodeName(dir) + '\0';
+    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (pid.toInt() > 0 && environ.open(QIODevice::ReadOnly) &&
+            environ.readAll().contains(wanted))
+            return true;
+    }
+    return false;
+}
+
+int count_of(const QByteArray &text, const QByteArray &part)
+{
+    return text.count(part);
+}
+
+} // namespace
+
+class TestCliRecorded : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void initTestCase();
+    void each_step_leaves_its_row_data();
+    void each_step_leaves_its_row();
+    void a_kill_mid_write_leaves_the_steps_before_it();
+    void unusable_history_stops_no_upgrade_data();
+    void unusable_history_stops_no_upgrade();
+    void info_shows_the_last_record();
+    void two_benches_share_one_database();
+
+  private:
+    QByteArray firmware;
+    QByteArray older;
+    QString firmware_sha256;
+};
+
+void TestCliRecorded::initTestCase()
+{
+    if (!QFileInfo(dfu_util_path()).isExecutable())
+        QSKIP("the carried dfu-util 0.9 is missing: run scripts/bootstrap");
+    firmware = read_file(firmware_path(QStringLiteral("firmware.bin")));
+    older = read_file(firmware_path(QStringLiteral("older.bin")));
+    QVERIFY(!firmware.isEmpty() && !older.isEmpty());
+    firmware_sha256 = History::sha256_of_file(firmware_path(QStringLiteral("firmware.bin")));
+}
+
+void TestCliRecorded::each_step_leaves_its_row_data()
+{
+    QTest::addColumn<int>("product");
+    QTest::addColumn<QStringList>("fault");
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("an upgrade") << int(Device::SKRD) << QStringList{} << 0
+                                << QStringList{"judged|other_revision|D2|", "write|written|D2|D3",
+                                               "judged|desired_revision|D3|",
+                                               "verification|verified|D3|"}
+                                << "";
+    QTest::newRow("a refusal") << int(Device::K5I) << QStringList{} << 4
+                               << QStringList{"judged|other_product||", "refusal|refused||"}
+                               << "another product";
+    QTest::newRow("a failed write")
+        << int(Device::SKRD) << QStringList{"transfer-error", "--op", "program"} << 5
+        << QStringList{"judged|other_revision|D2|", "write|write_failed|D2|D3"} << "libusb";
+}
+
+void TestCliRecorded::each_step_leaves_its_row()
+{
+    QFETCH(int, product);
+    QFETCH(QStringList, fault);
+    QFETCH(QString, reason);
+    Bus bus;
+    Home home;
+    QVERIFY(bus.create(vdfu_harness::unit("u1", older, make_otp(product), 300)));
+    if (!fault.isEmpty())
+        QVERIFY(bus.tool_ok(QStringList{"fault", "u1"} + fault));
+    const cli_process::Run run = cli_process::run({"--json", "--timeout", "20", "upgrade", "--yes"},
+                                                  home.environment(bus), 120000);
+    QTEST(run.exit_code, "exit_code");
+    QTEST(history_rows(home.history(), steps_sql), "rows");
+
+    const QString serial = run.results().last().value("serial").toString();
+    QVERIFY(!serial.isEmpty());
+    QCOMPARE(history_rows(home.history(), "select distinct serial, host, front_end, "
+                                          "program_version from unit_history"),
+             QStringList{QStringLiteral("%1|%2|cli|%3")
+                             .arg(serial, QSysInfo::machineHostName(), UPDATER_VERSION)});
+    // The image's hash goes with the steps that write or compare it.
+    const QStringList hashes = history_rows(
+        home.history(), "select step, image_sha256 from unit_history where image_sha256 <> ''");
+    for (const QString &row : hashes) {
+        QVERIFY2(row.startsWith("write|") || row.startsWith("verification|"), qPrintable(row));
+        QVERIFY2(row.endsWith(firmware_sha256), qPrintable(row));
+    }
+    if (!reason.isEmpty())
+        QVERIFY2(
+            history_rows(home.history(), "select reason from unit_history order by id desc "
+                                         "limit 1")
+                .value(0)
+                .contains(reason),
+            qPrintable(history_rows(home.history(), "select reason from unit_history").join('\n')));
+    // Every step has its times, in UTC, the start not after the end.
+    for (const QString &row : history_rows(home.history(), "select started_utc, ended_utc from "
+                                                           "unit_history")) {
+        const QStringList times = row.split('|');
+        QVERIFY2(times.value(0).endsWith('Z') && times.value(0) <= times.value(1), qPrintable(row));
+    }
+}
+
+void TestCliRecorded::a_kill_mid_write_leaves_the_steps_before_it()
+{
+    Bus bus;
+    Home home;
+    QVERIFY(bus.create(vdfu_harness::unit("u1", older, make_otp(Device::SKRD), 300)));
+    // The write stops at its second block until the unit is cleared.
+    QVERIFY(bus.tool_ok({"fault", "u1", "hang", "--op", "program", "--at", "0x08000800"}));
+    QProcess cli;
+    cli.setProcessEnvironment(home.environment(bus));
+    cli.setStandardInputFile(QProcess::nullDevice());
+    cli.start(cli_process::executable(), {"--json", "--timeout", "20", "upgrade", "--yes"});
+    QVERIFY(cli.waitForStarted(10000));
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += cli.readAllStandardOutput()).contains("\"writing\""), 60000);
+    ::kill(pid_t(cli.processId()), SIGKILL);
+    QVERIFY(cli.waitForFinished(10000));
+    QCOMPARE(history_rows(home.history(), steps_sql), QStringList{"judged|other_revision|D2|"});
+    // The killed program's dfu-util lives on in the hang; unplugged, it fails and ends.
+    QVERIFY(bus.tool_ok({"unplug", "u1"}));
+    QTRY_VERIFY_WITH_TIMEOUT(!bus_in_use(bus.dir()), 20000);
+}
+
+void TestCliRecorded::unusable_history_stops_no_upgrade_data()
+{
+    QTest::addColumn<QString>("make_unusable"); // run in the history's folder, its own mount
+    QTest::addColumn<QString>("why");
+    QTest::newRow("corrupt") << "printf 'not a database %.0s' $(seq 300) > history.sqlite"
+                             << "not a database";
+    QTest::newRow("read-only") << "mount -o remount,ro ."
+                               << "";
+    QTest::newRow("full") << "dd if=/dev/zero of=filler bs=4096 2>/dev/null || true"
+                          << "full";
+}
+
+// Under a small file system of a user namespace of its own: one run makes the history,
+// then it becomes unusable, and an upgrade runs to its end.
+void TestCliRecorded::unusable_history_stops_no_upgrade()
+{
+    QFETCH(QString, make_unusable);
+    QFETCH(QString, why);
+    if (QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty())
+        QSKIP("needs unshare (util-linux)");
+    Bus bus;
+    Home home;
+    QVERIFY(QDir().mkpath(home.dir.filePath("data/kelvora-updater")));
+    QVERIFY(bus.create(vdfu_harness::unit("u1", older, make_otp(Device::SKRD), 300)));
+    const QString script =
+        QStringLiteral("set -e; cd \"$1\"; mount -t tmpfs -o size=256k none .; cd .; "
+                       "\"$2\" --json list >/dev/null; %1; "
+                       "exec \"$2\" --json --timeout 20 upgrade --yes")
+            .arg(make_unusable);
+    QProcess process;
+    process.setProcessEnvironment(home.environment(bus));
+    process.start(QStringLiteral("unshare"),
+                  {"-rm", "sh", "-c", script, "sh", home.dir.filePath("data/kelvora-updater"),
+                   cli_process::executable()});
+    QVERIFY(process.waitForFinished(120000));
+    const QByteArray out = process.readAllStandardOutput();
+    const QByteArray err = process.readAllStandardError();
+    if (err.contains("unshare:") || err.contains("mount:"))
+        QSKIP(qPrintable("no user and mount namespace here: " + err));
+    QVERIFY2(process.exitCode() == 0, err.constData());
+    const QList<QJsonObject> results = cli_process::Run{0, out, err}.results();
+    QVERIFY(!results.isEmpty());
+    QCOMPARE(results.last().value("result").toString(), QString("upgraded"));
+    QVERIFY(bus.flash("u1", firmware.size()) == firmware);
+    QCOMPARE(count_of(err, "Nothing is recorded"), 1);
+    if (!why.isEmpty())
+        QVERIFY2(err.contains(why.toUtf8()), err.constData());
+}
+
+void TestCliRecorded::info_shows_the_last_record()
+{
+    Bus bus;
+    Home home;
+    QVERIFY(bus.create(vdfu_harness::unit("u1", older, make_otp(Device::K5I), 300)));
+    QCOMPARE(cli_process::run({"--json", "upgrade", "--yes"}, home.environment(bus)).exit_code, 4);
+    const cli_process::Run info = cli_process::run({"info"}, home.environment(bus));
+    QCOMPARE(info.exit_code, 0);
+    QVERIFY2(info.out.contains("refusal refused") &&
+                 info.out.contains(QSysInfo::machineHostName().toUtf8()),
+             info.out.constData());
+}
+
+void TestCliRecorded::two_benches_share_one_database()
+{
+    PgCluster cluster;
+    if (const QString why = cluster.create(); !why.isEmpty()) {
+        if (qEnvironmentVariableIsSet("CI"))
+            QFAIL(qPrintable(why));
+        QSKIP(qPrintable(why));
+    }
+    QVERIFY(cluster.start());
+    Bus buses[2];
+    Home homes[2];
+    QProcess runs[2];
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(buses[i].create(
+            vdfu_harness::unit(QStringLiteral("b%1").arg(i), older, make_otp(Device::SKRD), 300)));
+        runs[i].setProcessEnvironment(homes[i].environment(buses[i]));
+        runs[i].setStandardInputFile(QProcess::nullDevice());
+        runs[i].start(cli_process::executable(), {"--json", "--timeout", "20", "--history",
+                                                  cluster.url(), "upgrade", "--yes"});
+    }
+    for (QProcess &run : runs) {
+        QVERIFY(run.waitForFinished(120000));
+        QVERIFY2(run.exitCode() == 0, run.readAllStandardError().constData());
+    }
+    QProcess psql;
+    psql.start("psql", {"-X", "-q", "-A", "-t", "-d", cluster.url(), "-c",
+                        "select step || ' ' || result from unit_history order by origin, id"});
+    QVERIFY(psql.waitForFinished(30000));
+    const QStringList one_bench{"judged other_revision", "write written", "judged desired_revision",
+                                "verification verified"};
+    QCOMPARE(QString::fromUtf8(psql.readAllStandardOutput()).trimmed().split('\n'),
+             one_bench + one_bench);
+    for (const Home &home : homes)
+        QCOMPARE(history_rows(home.history(), "select count(*) from history_outbox"),
+                 QStringList{"0"});
+}
+
+QTEST_GUILESS_MAIN(TestCliRecorded)
+#include "tst_cli_recorded.moc"
