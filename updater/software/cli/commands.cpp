@@ -101,6 +101,8 @@ Job make_job(const Context &context, const QString &serial, UnitRun *run)
     job.session.files = Upgrade::files_in(job.dir);
     job.force_write = context.options.force_write;
     job.return_timeout_ms = context.options.return_timeout_s * 1000;
+    job.earlier_write_timeout_ms =
+        context.options.timeout_given ? context.options.timeout_s * 1000 : -1;
     job.stop = context.stop;
     job.progress = context.progress;
     job.report = [&context, run](const Event &event) {
@@ -195,6 +197,15 @@ int run_info(const Context &context)
     const Found found = wait_for_single_unit(context.options.timeout_s * 1000, context.stop);
     if (found.serial.isEmpty())
         return finish(context, found.outcome);
+    UnitRun run;
+    run.job = make_job(context, found.serial, &run);
+    std::unique_ptr<DFU::UnitLock> lock;
+    Outcome not_now;
+    if (!claim_unit(run.job, &lock, &not_now)) {
+        Event unit;
+        unit.serial = found.serial;
+        return finish(context, not_now, unit);
+    }
     Upgrade::Session session;
     session.serial = found.serial;
     session.target = context.target;
@@ -293,6 +304,7 @@ int run_watch(const Context &context)
         Outcome outcome;
     };
     std::list<std::unique_ptr<Running>> running;
+    std::set<QString> warned_busy;    // left alone for another program, told once
     std::set<QString> served;         // served and still listed: not served again until unplugged
     std::map<QString, Event> written; // written, verified when listed again; its last unit event
     int count_done = 0, count_refused = 0, count_failed = 0;
@@ -400,6 +412,25 @@ int run_watch(const Context &context)
             }
             if (running.size() >= limit)
                 break;
+            // Left alone while another program has it, or an ended one's write still runs.
+            const Upgrade::Access held =
+                Upgrade::unit_access(unit.serial, DFU::UnitLock(unit.serial));
+            if (held != Upgrade::Access::free) {
+                if (warned_busy.insert(unit.serial).second) {
+                    Event busy;
+                    busy.event = QStringLiteral("waiting");
+                    busy.serial = unit.serial;
+                    const bool earlier = held == Upgrade::Access::earlier_write;
+                    busy.result =
+                        earlier ? QStringLiteral("earlier_write") : QStringLiteral("unit_busy");
+                    busy.message = earlier ? Upgrade::earlier_write_text(unit.serial)
+                                           : Upgrade::other_program_text(unit.serial);
+                    qWarning().noquote() << busy.message;
+                    print_event(context, busy);
+                }
+                continue;
+            }
+            warned_busy.erase(unit.serial);
             const auto back = written.find(unit.serial);
             const bool returned = back != written.end();
             if (returned)

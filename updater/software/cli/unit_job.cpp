@@ -11,6 +11,9 @@
 namespace Cli
 {
 
+// Verifies a unit this program has taken already (see claim_unit).
+Outcome verify_taken_unit(const Job &job);
+
 namespace
 {
 
@@ -110,7 +113,7 @@ Outcome await_and_verify(const Job &job, Upgrade::Session session)
         return interrupted_outcome(back.reason);
     if (!back.ok())
         return outcome(not_verified, "not_verified", back.reason);
-    return verify_returned_unit(job);
+    return verify_taken_unit(job);
 }
 
 } // namespace
@@ -205,8 +208,73 @@ Found wait_for_single_unit(int timeout_ms, const StopState *stop)
     }
 }
 
+bool claim_unit(const Job &job, std::unique_ptr<DFU::UnitLock> *lock, Outcome *not_now)
+{
+    const QString &serial = job.session.serial;
+    QElapsedTimer waited;
+    waited.start();
+    bool waited_for_write = false;
+    for (;;) {
+        // Another lock of this program on the unit would itself count as another program's.
+        lock->reset();
+        *lock = std::make_unique<DFU::UnitLock>(serial);
+        const Upgrade::Access access = Upgrade::unit_access(serial, **lock);
+        if (access == Upgrade::Access::other_program) {
+            lock->reset();
+            *not_now = outcome(unit_busy, "unit_busy", Upgrade::other_program_text(serial));
+            return false;
+        }
+        if (access == Upgrade::Access::free)
+            break;
+        if (!waited_for_write) {
+            waited_for_write = true;
+            qWarning().noquote() << Upgrade::earlier_write_text(serial);
+            Event event;
+            event.event = QStringLiteral("waiting");
+            event.serial = serial;
+            event.result = QStringLiteral("earlier_write");
+            event.message = Upgrade::earlier_write_text(serial);
+            if (job.report)
+                job.report(event);
+        }
+        if (job.earlier_write_timeout_ms >= 0 && waited.elapsed() >= job.earlier_write_timeout_ms) {
+            lock->reset();
+            *not_now = outcome(unit_busy, "earlier_write",
+                               Upgrade::earlier_write_text(serial) +
+                                   QStringLiteral(" Gave up waiting after %1 s.")
+                                       .arg(job.earlier_write_timeout_ms / 1000));
+            return false;
+        }
+        if (!pause_unless_stopped(poll_ms, job.stop)) {
+            lock->reset();
+            *not_now = interrupted_outcome(
+                QStringLiteral("interrupted while an earlier write ran on the unit"));
+            return false;
+        }
+    }
+    if (!waited_for_write)
+        return true;
+    // That write ends by sending the unit to its new firmware: it is checked once it is back.
+    qInfo().noquote() << "The earlier write on unit" << serial << "has ended";
+    report(job, "waiting", QStringLiteral("the earlier write has ended; waiting for the unit"));
+    const Upgrade::Step back = Upgrade::wait_for_return(job.session, job.return_timeout_ms,
+                                                        [&job] { return stopping(job); });
+    if (back.ok())
+        return true;
+    lock->reset();
+    *not_now = back.outcome == Upgrade::Outcome::stopped
+                   ? interrupted_outcome(back.reason)
+                   : outcome(not_verified, "not_verified",
+                             QStringLiteral("an earlier write has ended; ") + back.reason);
+    return false;
+}
+
 Outcome verify_unit_only(const Job &job)
 {
+    std::unique_ptr<DFU::UnitLock> lock;
+    Outcome not_now;
+    if (!claim_unit(job, &lock, &not_now))
+        return not_now;
     Upgrade::Session session = job.session;
     Outcome failed;
     if (!read(job, &session, &failed))
@@ -223,6 +291,15 @@ Outcome verify_unit_only(const Job &job)
 }
 
 Outcome verify_returned_unit(const Job &job)
+{
+    std::unique_ptr<DFU::UnitLock> lock;
+    Outcome not_now;
+    if (!claim_unit(job, &lock, &not_now))
+        return not_now;
+    return verify_taken_unit(job);
+}
+
+Outcome verify_taken_unit(const Job &job)
 {
     Upgrade::Session session = job.session;
     Outcome failed;
@@ -243,6 +320,10 @@ Outcome verify_returned_unit(const Job &job)
 
 Outcome upgrade_unit(const Job &job)
 {
+    std::unique_ptr<DFU::UnitLock> lock;
+    Outcome not_now;
+    if (!claim_unit(job, &lock, &not_now))
+        return not_now;
     Upgrade::Session session = job.session;
     Outcome failed;
     if (!read(job, &session, &failed))

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 // What the front end does with one unit: it drives the unit's upgrade session and turns each
 // step's outcome into events, a result word and an exit code. Everything here blocks for the
@@ -42,6 +43,9 @@ struct Job {
     // How long to wait for the unit to come back after its write; negative: do not wait,
     // the caller verifies it when it returns (watch).
     int return_timeout_ms = 300000;
+    // How long to wait for a write that an ended program left running on the unit;
+    // negative: until it has ended.
+    int earlier_write_timeout_ms = -1;
     StopState *stop = nullptr;
     // Asked before a write; false leaves the unit alone.
     std::function<bool(const DFU::DeviceInfo &info)> confirm;
@@ -59,6 +63,12 @@ Outcome upgrade_unit(const Job &job);
 
 // Judges the unit and verifies it by a full read-back, never writing.
 Outcome verify_unit_only(const Job &job);
+
+// Takes the unit for this program into *lock: waits while a write left by an ended program
+// still runs on it (up to earlier_write_timeout_ms), then for the unit's return. False with
+// *not_now set when another program handles it, the wait ran out or an interrupt came.
+// No dfu-util run addresses the unit meanwhile.
+bool claim_unit(const Job &job, std::unique_ptr<DFU::UnitLock> *lock, Outcome *not_now);
 
 // A unit that returned after its write: read and verified, never written.
 Outcome verify_returned_unit(const Job &job);

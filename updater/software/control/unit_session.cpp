@@ -313,4 +313,24 @@ QString reconnect_text()
                           "left knob.");
 }
 
+Access unit_access(const QString &serial, const DFU::UnitLock &lock)
+{
+    if (!lock.held())
+        return Access::other_program;
+    return DFU::earlier_write(serial) ? Access::earlier_write : Access::free;
+}
+
+QString earlier_write_text(const QString &serial)
+{
+    return QStringLiteral("A write started earlier is still running on unit %1. Wait until it "
+                          "has ended; do not disconnect the unit.")
+        .arg(serial);
+}
+
+QString other_program_text(const QString &serial)
+{
+    return QStringLiteral("unit %1 is being handled by another program; it is left alone")
+        .arg(serial);
+}
+
 } // namespace Upgrade
