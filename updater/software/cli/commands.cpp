@@ -155,6 +155,16 @@ int run_list(const Context &context)
         if (!unit.bootloader) {
             event.message = QStringLiteral("not the units' bootloader");
         } else if (bus.bus == DFU::Bus::one_unit) {
+            // Its records are read only when no other program has the unit.
+            const DFU::UnitLock lock(unit.serial);
+            const Upgrade::Access held = Upgrade::unit_access(unit.serial, lock);
+            if (held != Upgrade::Access::free) {
+                event.message = held == Upgrade::Access::earlier_write
+                                    ? Upgrade::earlier_write_text(unit.serial)
+                                    : Upgrade::other_program_text(unit.serial);
+                print_event(context, event);
+                continue;
+            }
             Upgrade::Session session;
             session.serial = unit.serial;
             session.target = context.target;

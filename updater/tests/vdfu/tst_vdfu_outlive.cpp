@@ -362,6 +362,12 @@ void TestVdfuOutlive::window_after_a_killed_one()
     start_window(second, bus);
     QTRY_VERIFY2_WITH_TIMEOUT(second.current().status.contains(earlier_write_text + " " + serial),
                               qPrintable(second.current().status), step_timeout_ms);
+    // It says so poll after poll, and lists the bus meanwhile.
+    const auto listings = [&] { return read_file(second.dir.filePath("runs")).count(" -l\n"); };
+    const int seen = listings();
+    QTRY_VERIFY_WITH_TIMEOUT(listings() >= seen + 3, step_timeout_ms);
+    QVERIFY2(second.ask().status.contains(earlier_write_text + " " + serial),
+             qPrintable(second.ask().status));
     QVERIFY(!all_ended(orphan));
     QCOMPARE(runs_against(second.dir.filePath("runs"), serial), 0);
     QVERIFY2(QFileInfo::exists(first.workdir), qPrintable(first.workdir));
@@ -522,6 +528,12 @@ void TestVdfuOutlive::two_programs_never_handle_one_unit()
                  run.out.constData());
         QCOMPARE(started_against(run.err, serial), 0);
         QVERIFY(!bus.written("u1"));
+        // A listing names the unit without reading it.
+        const cli_process::Run listed = cli_process::run({"--json", "--verbose", "list"}, env);
+        QCOMPARE(listed.exit_code, 0);
+        QVERIFY2(listed.out.contains("is being handled by another program"),
+                 listed.out.constData());
+        QCOMPARE(started_against(listed.err, serial), 0);
         window.send("close");
         QTRY_VERIFY_WITH_TIMEOUT(window.finished(), step_timeout_ms);
     }
