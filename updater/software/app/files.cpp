@@ -1,5 +1,7 @@
 #include "app/files.h"
 
+#include "dfu/unit_guard.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -238,6 +240,10 @@ bool prepare_base(const QString &base)
 QStringList remove_stale_working_dirs(const QString &base)
 {
     QStringList removed;
+    // A write whose program has ended still runs the dfu-util of its directory.
+    QStringList writing;
+    for (const DFU::WriteRecord &write : DFU::running_writes())
+        writing << QDir::cleanPath(write.workdir);
     const QFileInfoList candidates =
         QDir(base).entryInfoList({"upgrade_*"}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
     for (const QFileInfo &candidate : candidates) {
@@ -245,6 +251,10 @@ QStringList remove_stale_working_dirs(const QString &base)
         if (candidate.isSymLink() || !working_dir_name.match(candidate.fileName()).hasMatch() ||
             candidate.ownerId() != ::geteuid() || path == external_dir.path())
             continue;
+        if (writing.contains(QDir::cleanPath(path))) {
+            qInfo() << "Leaving" << path << "alone: the write it was made for still runs";
+            continue;
+        }
         const QDir dir(path);
         if (!holds_only_own_files(dir)) {
             qDebug() << "Leaving" << path << "alone: it holds files of another program";

@@ -90,7 +90,7 @@ bool prepare_base(const QString &base);
 
 // Removes the working directories under `base` left by earlier runs of this user whose
 // program no longer runs. A directory with anything but the program's own files in it
-// is left alone. Returns the paths removed.
+// is left alone, and so is one whose recorded write still runs. Returns the paths removed.
 QStringList remove_stale_working_dirs(const QString &base);
 
 // Installs `handler` (null: Qt's default) behind one that removes the working directory

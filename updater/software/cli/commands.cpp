@@ -105,6 +105,8 @@ Job make_job(const Context &context, const QString &serial, UnitRun *run)
     job.force_write = context.options.force_write;
     job.dry_run = context.options.dry_run;
     job.return_timeout_ms = context.options.return_timeout_s * 1000;
+    job.earlier_write_timeout_ms =
+        context.options.timeout_given ? context.options.timeout_s * 1000 : -1;
     job.stop = context.stop;
     job.progress = context.progress;
     job.report = [&context, run](const Event &event) {
@@ -138,7 +140,8 @@ DFU::BusVerdict look_at_bus(const StopState *stop)
 {
     DFU::ScanResult before;
     const DFU::BusVerdict verdict = DFU::list_bus(&before);
-    if (verdict.bus != DFU::Bus::unsettled || !pause_unless_stopped(250, stop))
+    if (verdict.bus != DFU::Bus::unsettled ||
+        !Upgrade::pause_unless_stopped(250, [stop] { return stop && stop->stopping(); }))
         return verdict;
     return DFU::list_bus(&before);
 }
@@ -156,6 +159,16 @@ int run_list(const Context &context)
         if (!unit.bootloader) {
             event.message = QStringLiteral("not the units' bootloader");
         } else if (bus.bus == DFU::Bus::one_unit) {
+            // Its records are read only when no other program has the unit.
+            const DFU::UnitLock lock(unit.serial);
+            const Upgrade::Access held = Upgrade::unit_access(unit.serial, lock);
+            if (held != Upgrade::Access::free) {
+                event.message = held == Upgrade::Access::earlier_write
+                                    ? Upgrade::earlier_write_text(unit.serial)
+                                    : Upgrade::other_program_text(unit.serial);
+                print_event(context, event);
+                continue;
+            }
             Upgrade::Session session;
             session.serial = unit.serial;
             session.target = context.target;
@@ -200,6 +213,15 @@ int run_info(const Context &context)
                                              context.options.serial);
     if (found.serial.isEmpty())
         return finish(context, found.outcome);
+    UnitRun run;
+    run.job = make_job(context, found.serial, &run);
+    std::unique_ptr<DFU::UnitLock> lock;
+    Outcome not_now;
+    if (!claim_unit(run.job, &lock, &not_now)) {
+        Event unit;
+        unit.serial = found.serial;
+        return finish(context, not_now, unit);
+    }
     Upgrade::Session session;
     session.serial = found.serial;
     session.target = context.target;
@@ -300,6 +322,7 @@ int run_watch(const Context &context)
         Outcome outcome;
     };
     std::list<std::unique_ptr<Running>> running;
+    std::set<QString> warned_busy;    // left alone for another program, told once
     std::set<QString> served;         // served and still listed: not served again until unplugged
     std::map<QString, Event> written; // written, verified when listed again; its last unit event
     int count_done = 0, count_refused = 0, count_failed = 0;
@@ -407,13 +430,33 @@ int run_watch(const Context &context)
             }
             if (running.size() >= limit)
                 break;
+            // Left alone while another program has it, or an ended one's write still runs.
+            const Upgrade::Access held =
+                Upgrade::unit_access(unit.serial, DFU::UnitLock(unit.serial));
+            if (held != Upgrade::Access::free) {
+                if (warned_busy.insert(unit.serial).second) {
+                    Event busy;
+                    busy.event = QStringLiteral("waiting");
+                    busy.serial = unit.serial;
+                    const bool earlier = held == Upgrade::Access::earlier_write;
+                    busy.result =
+                        earlier ? QStringLiteral("earlier_write") : QStringLiteral("unit_busy");
+                    busy.message = earlier ? Upgrade::earlier_write_text(unit.serial)
+                                           : Upgrade::other_program_text(unit.serial);
+                    qWarning().noquote() << busy.message;
+                    print_event(context, busy);
+                }
+                continue;
+            }
+            warned_busy.erase(unit.serial);
             const auto back = written.find(unit.serial);
             const bool returned = back != written.end();
             if (returned)
                 written.erase(back);
             start(unit.serial, returned);
         }
-        pause_unless_stopped(watch_poll_ms, context.stop);
+        Upgrade::pause_unless_stopped(watch_poll_ms,
+                                      [&context] { return context.stop->stopping(); });
     }
     // Units in progress finish what cannot be cut short (a write) and report.
     collect(true);

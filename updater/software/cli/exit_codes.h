@@ -15,6 +15,8 @@ enum ExitCode : int {
     no_access = 7,     // the USB helper cannot run or the unit cannot be opened
     unreadable = 8,    // the unit's records cannot be read: reconnect it holding the left knob
     not_verified = 9,  // written, not verified: the unit did not come back in time
+    unit_busy = 10,    // another program handles the unit, or a write left by an ended
+                       // program still ran on it when --timeout ran out
     interrupted = 130, // stopped by SIGINT, SIGTERM or SIGHUP
 };
 

@@ -65,7 +65,9 @@ QString help_text()
         "      --parallel N     watch: serve up to N units at once (1 to 16); without it\n"
         "                       more than one unit on the bus is refused\n"
         "      --timeout SECONDS\n"
-        "                       wait this long for a unit to appear (default 10)\n"
+        "                       wait this long for a unit to appear (default 10); also\n"
+        "                       how long to wait for a write that an ended program left\n"
+        "                       running on the unit (without it: until it has ended)\n"
         "      --return-timeout SECONDS\n"
         "                       after a write, wait this long for the unit to come back:\n"
         "                       a unit returns to its bootloader when it is reconnected\n"
@@ -104,6 +106,7 @@ QString help_text()
         "  no_access, helper_failed            (7)\n"
         "  unreadable                          (8)\n"
         "  not_verified                        (9)\n"
+        "  unit_busy, earlier_write            (10)\n"
         "  interrupted                         (130)\n"
         "  stopped                             the end of watch (its summary)\n"
         "\n"
@@ -118,6 +121,8 @@ QString help_text()
         "  7    the USB helper cannot run, or the unit cannot be opened (no access)\n"
         "  8    unit unreadable: reconnect it while holding the left knob\n"
         "  9    written, not verified: the unit did not come back in time\n"
+        "  10   unit busy: another program handles it, or a write left by an ended\n"
+        "       program still ran on it when --timeout ran out\n"
         "  130  interrupted\n");
 }
 
@@ -228,6 +233,7 @@ ParsedCommandLine parse_command_line(const QStringList &arguments)
 
     if (parser.isSet(timeout)) {
         options.timeout_s = bounded_number(parser.value(timeout), 0, max_timeout_s);
+        options.timeout_given = true;
         if (options.timeout_s < 0)
             return failed(QStringLiteral("--timeout takes a whole number of seconds, 0 to %1")
                               .arg(max_timeout_s));

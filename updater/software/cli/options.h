@@ -24,6 +24,7 @@ struct Options {
     bool json = false;          // one JSON object per line on standard output
     bool simulator = false;     // simulator mode: virtual units
     int timeout_s = 10;         // waiting for a unit to appear
+    bool timeout_given = false; // --timeout bounds the wait for an earlier write too
     int return_timeout_s = 300; // waiting for a written unit to come back
     int parallel = 0;           // units served at once by watch; 0: more than one is refused
     bool quiet = false;         // no log at all

@@ -4,13 +4,14 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QThread>
 
-#include <algorithm>
 #include <memory>
 
 namespace Cli
 {
+
+// Verifies a unit this program has taken already (see claim_unit).
+Outcome verify_taken_unit(const Job &job);
 
 namespace
 {
@@ -136,7 +137,7 @@ Outcome await_and_verify(const Job &job, Upgrade::Session session)
         return interrupted_outcome(back.reason);
     if (!back.ok())
         return outcome(not_verified, "not_verified", back.reason);
-    return verify_returned_unit(job);
+    return verify_taken_unit(job);
 }
 
 } // namespace
@@ -159,19 +160,6 @@ QString no_access_message(const QString &dfu_util_words)
 Outcome interrupted_outcome(const QString &message)
 {
     return outcome(interrupted, "interrupted", message);
-}
-
-bool pause_unless_stopped(int ms, const StopState *stop)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!(stop && stop->stopping())) {
-        const qint64 left = ms - clock.elapsed();
-        if (left <= 0)
-            return true;
-        QThread::msleep(ulong(std::min<qint64>(left, 50)));
-    }
-    return false;
 }
 
 Event unit_event(const DFU::DeviceInfo &info)
@@ -253,14 +241,79 @@ Found wait_for_single_unit(int timeout_ms, const StopState *stop, const QString 
         // A listing that could not open a unit is settled by the next one, also at the end.
         if (waited.elapsed() >= timeout_ms && verdict.bus == DFU::Bus::no_unit)
             return Found{QString(), bus_outcome(verdict)};
-        if (!pause_unless_stopped(poll_ms, stop))
+        if (!Upgrade::pause_unless_stopped(poll_ms, [stop] { return stop && stop->stopping(); }))
             return Found{QString(), interrupted_outcome(
                                         QStringLiteral("interrupted while waiting for a unit"))};
     }
 }
 
+bool claim_unit(const Job &job, std::unique_ptr<DFU::UnitLock> *lock, Outcome *not_now)
+{
+    const QString &serial = job.session.serial;
+    QElapsedTimer waited;
+    waited.start();
+    bool waited_for_write = false;
+    for (;;) {
+        // Another lock of this program on the unit would itself count as another program's.
+        lock->reset();
+        *lock = std::make_unique<DFU::UnitLock>(serial);
+        const Upgrade::Access access = Upgrade::unit_access(serial, **lock);
+        if (access == Upgrade::Access::other_program) {
+            lock->reset();
+            *not_now = outcome(unit_busy, "unit_busy", Upgrade::other_program_text(serial));
+            return false;
+        }
+        if (access == Upgrade::Access::free)
+            break;
+        if (!waited_for_write) {
+            waited_for_write = true;
+            qWarning().noquote() << Upgrade::earlier_write_text(serial);
+            Event event;
+            event.event = QStringLiteral("waiting");
+            event.serial = serial;
+            event.result = QStringLiteral("earlier_write");
+            event.message = Upgrade::earlier_write_text(serial);
+            if (job.report)
+                job.report(event);
+        }
+        if (job.earlier_write_timeout_ms >= 0 && waited.elapsed() >= job.earlier_write_timeout_ms) {
+            lock->reset();
+            *not_now = outcome(unit_busy, "earlier_write",
+                               Upgrade::earlier_write_text(serial) +
+                                   QStringLiteral(" Gave up waiting after %1 s.")
+                                       .arg(job.earlier_write_timeout_ms / 1000));
+            return false;
+        }
+        if (!Upgrade::pause_unless_stopped(poll_ms, [&job] { return stopping(job); })) {
+            lock->reset();
+            *not_now = interrupted_outcome(
+                QStringLiteral("interrupted while an earlier write ran on the unit"));
+            return false;
+        }
+    }
+    if (!waited_for_write)
+        return true;
+    // That write ends by sending the unit to its new firmware: it is checked once it is back.
+    qInfo().noquote() << "The earlier write on unit" << serial << "has ended";
+    report(job, "waiting", QStringLiteral("the earlier write has ended; waiting for the unit"));
+    const Upgrade::Step back = Upgrade::wait_for_return(job.session, job.return_timeout_ms,
+                                                        [&job] { return stopping(job); });
+    if (back.ok())
+        return true;
+    lock->reset();
+    *not_now = back.outcome == Upgrade::Outcome::stopped
+                   ? interrupted_outcome(back.reason)
+                   : outcome(not_verified, "not_verified",
+                             QStringLiteral("an earlier write has ended; ") + back.reason);
+    return false;
+}
+
 Outcome verify_unit_only(const Job &job)
 {
+    std::unique_ptr<DFU::UnitLock> lock;
+    Outcome not_now;
+    if (!claim_unit(job, &lock, &not_now))
+        return not_now;
     Upgrade::Session session = job.session;
     Outcome failed;
     if (!read(job, &session, &failed))
@@ -277,6 +330,15 @@ Outcome verify_unit_only(const Job &job)
 }
 
 Outcome verify_returned_unit(const Job &job)
+{
+    std::unique_ptr<DFU::UnitLock> lock;
+    Outcome not_now;
+    if (!claim_unit(job, &lock, &not_now))
+        return not_now;
+    return verify_taken_unit(job);
+}
+
+Outcome verify_taken_unit(const Job &job)
 {
     Upgrade::Session session = job.session;
     Outcome failed;
@@ -297,6 +359,10 @@ Outcome verify_returned_unit(const Job &job)
 
 Outcome upgrade_unit(const Job &job)
 {
+    std::unique_ptr<DFU::UnitLock> lock;
+    Outcome not_now;
+    if (!claim_unit(job, &lock, &not_now))
+        return not_now;
     Upgrade::Session session = job.session;
     Outcome failed;
     if (!read(job, &session, &failed))

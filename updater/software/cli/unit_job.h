@@ -45,6 +45,9 @@ struct Job {
     // How long to wait for the unit to come back after its write; negative: do not wait,
     // the caller verifies it when it returns (watch).
     int return_timeout_ms = 300000;
+    // How long to wait for a write that an ended program left running on the unit;
+    // negative: until it has ended.
+    int earlier_write_timeout_ms = -1;
     StopState *stop = nullptr;
     // Asked before a write; false leaves the unit alone.
     std::function<bool(const DFU::DeviceInfo &info)> confirm;
@@ -66,11 +69,14 @@ Outcome upgrade_unit(const Job &job);
 // Judges the unit and verifies it by a full read-back, never writing.
 Outcome verify_unit_only(const Job &job);
 
+// Takes the unit for this program into *lock: waits while a write left by an ended program
+// still runs on it (up to earlier_write_timeout_ms), then for the unit's return. False with
+// *not_now set when another program handles it, the wait ran out or an interrupt came.
+// No dfu-util run addresses the unit meanwhile.
+bool claim_unit(const Job &job, std::unique_ptr<DFU::UnitLock> *lock, Outcome *not_now);
+
 // A unit that returned after its write: read and verified, never written.
 Outcome verify_returned_unit(const Job &job);
-
-// Sleeps for `ms` unless an interrupt comes first; false when one did.
-bool pause_unless_stopped(int ms, const StopState *stop);
 
 // The outcome of waiting for the single unit that info, upgrade and verify need.
 struct Found {

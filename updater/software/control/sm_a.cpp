@@ -1,9 +1,7 @@
 #include "control/sm_a.h"
 
-#include "control/upgrade_rules.h"
+#include "control/unit_session.h"
 #include "dfu/device_scan.h"
-#include "dfu/dfu_util.h"
-#include "dfu/firmware_transfer.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -293,12 +291,54 @@ bool SM_A::wait_while_listed()
     }
 }
 
+// True once this program may handle the unit: no other program holds it and no write
+// left by an ended one still runs on it. Until then only the bus is listed; false when the
+// unit has gone or a stop was asked for.
+bool SM_A::take_unit(const QString &serial)
+{
+    for (;;) {
+        // Another lock of this program on the unit would itself count as another program's.
+        unit_lock.reset();
+        auto lock = std::make_unique<DFU::UnitLock>(serial);
+        const Upgrade::Access access = Upgrade::unit_access(serial, *lock);
+        // Kept while an earlier write ends, so that no third program starts on the unit.
+        unit_lock = lock->held() ? std::move(lock) : nullptr;
+        if (access == Upgrade::Access::free) {
+            if (reported_problem == earlier_write || reported_problem == other_program)
+                report_problem(no_problem);
+            return true;
+        }
+        const Problem problem =
+            access == Upgrade::Access::earlier_write ? earlier_write : other_program;
+        if (reported_problem != problem) {
+            // The window tells it where no unit is being served.
+            emit sig_NoDevConn();
+            qInfo().noquote() << "Unit" << serial
+                              << (problem == earlier_write
+                                      ? "is still being written by a program that has ended"
+                                      : "is being handled by another program")
+                              << ": no dfu-util run addresses it meanwhile";
+        }
+        report_problem(problem, serial);
+        pause(poll_interval_ms);
+        if (is_stopping())
+            return false;
+        const DFU::BusVerdict verdict = look_at_bus();
+        if (verdict.serial() != serial) {
+            unit_lock.reset();
+            report_bus(verdict);
+            return false;
+        }
+    }
+}
+
 void SM_A::run()
 {
     bool first_pass = true;
     for (;;) {
         emit sig_A0_entered();
         current_serial.clear();
+        unit_lock.reset();
 
         emit sig_A1_entered();
         if (is_stopping())
@@ -323,9 +363,14 @@ void SM_A::run()
             const DFU::DeviceItem unit = verdict.units.front();
             if (unit.serial != current_serial) {
                 forget_unit();
+                current_serial = unit.serial;
+                if (!take_unit(unit.serial)) {
+                    if (is_stopping())
+                        return;
+                    break;
+                }
                 emit sig_readingInfo();
                 emit sig_NoDevConn();
-                current_serial = unit.serial;
                 // Another unit may replace the one read before without a pass
                 // through A1; nothing of the old record may survive.
                 session = Upgrade::Session();

@@ -37,6 +37,8 @@ class SM_A : public QThread
         unreadable_unit = 4,     // listed, but its records cannot be read
         helper_cannot_run = 5,   // the carried dfu-util cannot be run at all
         run_hung = 6,            // a dfu-util run was cut off at its hang limit
+        earlier_write = 7,       // a write whose program ended still runs on the unit
+        other_program = 8,       // another program handles the unit
     };
     Q_ENUM(Problem)
 
@@ -131,6 +133,7 @@ class SM_A : public QThread
     void emit_progress(const DFU::Progress &progress);
     void pause(int ms, bool until_command = false);
     bool wait_while_listed();
+    bool take_unit(const QString &serial);
     void report_problem(Problem problem, const QString &detail = QString());
     DFU::BusVerdict look_at_bus();
     void report_bus(const DFU::BusVerdict &verdict);
@@ -151,6 +154,8 @@ class SM_A : public QThread
     DFU::ScanResult last_scan;
     // The upgrade of the unit read last.
     Upgrade::Session session;
+    // Held while the unit is this program's current one.
+    std::unique_ptr<DFU::UnitLock> unit_lock;
     std::unique_ptr<History::Recorder> history;
     QString reported_detail;
 };

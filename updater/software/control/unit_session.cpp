@@ -36,7 +36,8 @@ QString product_of(const DFU::DeviceInfo &info)
     return name.isEmpty() ? QStringLiteral("type %1").arg(int(info.device_type)) : name;
 }
 
-// Sleeps `ms`, in short pieces so that a stop is not held up; false when one came.
+} // namespace
+
 bool pause_unless_stopped(int ms, const std::function<bool()> &stopped)
 {
     QElapsedTimer clock;
@@ -45,12 +46,11 @@ bool pause_unless_stopped(int ms, const std::function<bool()> &stopped)
         const qint64 left = ms - clock.elapsed();
         if (left <= 0)
             return true;
+        // In short pieces, so that a stop is not held up.
         QThread::msleep(ulong(std::min<qint64>(left, 50)));
     }
     return false;
 }
-
-} // namespace
 
 Target carried_target(const QString &image)
 {
@@ -311,6 +311,26 @@ QString reconnect_text()
 {
     return QStringLiteral("To check it, disconnect the unit and reconnect it while holding the "
                           "left knob.");
+}
+
+Access unit_access(const QString &serial, const DFU::UnitLock &lock)
+{
+    if (!lock.held())
+        return Access::other_program;
+    return DFU::earlier_write(serial) ? Access::earlier_write : Access::free;
+}
+
+QString earlier_write_text(const QString &serial)
+{
+    return QStringLiteral("A write started earlier is still running on unit %1. Wait until it "
+                          "has ended; do not disconnect the unit.")
+        .arg(serial);
+}
+
+QString other_program_text(const QString &serial)
+{
+    return QStringLiteral("unit %1 is being handled by another program; it is left alone")
+        .arg(serial);
 }
 
 } // namespace Upgrade

@@ -5,6 +5,7 @@
 #include "dfu/device_info.h"
 #include "dfu/firmware_transfer.h"
 #include "dfu/sector_repair.h"
+#include "dfu/unit_guard.h"
 #include "history/record.h"
 
 #include <QString>
@@ -129,7 +130,24 @@ Step wait_for_return(const Session &session, int timeout_ms,
 // next write.
 Step verify(Session *session, const DFU::ProgressSink &progress = DFU::ProgressSink());
 
+// Sleeps `ms` unless `stopped` says so first; false when it did.
+bool pause_unless_stopped(int ms, const std::function<bool()> &stopped);
+
 // What a person does after a write to have the unit checked; the window says the same.
 QString reconnect_text();
+
+// Whether this program may handle the unit now. Until it may, no dfu-util run addresses it.
+enum class Access {
+    free,
+    earlier_write, // a write whose program has ended still runs on it
+    other_program, // another program holds the unit's lock
+};
+
+// With `lock` taken for the unit just before.
+Access unit_access(const QString &serial, const DFU::UnitLock &lock);
+
+// What the front end says of a unit it may not handle yet.
+QString earlier_write_text(const QString &serial);
+QString other_program_text(const QString &serial);
 
 } // namespace Upgrade

@@ -1,6 +1,8 @@
 #include "dfu/dfu_command.h"
 
+#include "app/files.h"
 #include "dfu/dfu_progress.h"
+#include "dfu/unit_guard.h"
 
 #include <QDebug>
 #include <QDir>
@@ -256,6 +258,13 @@ int open_process_fd(pid_t pid)
     return -1;
 }
 
+// The unit a run addresses ("-S SERIAL"); empty when it names none.
+QString serial_argument(const QStringList &arguments)
+{
+    const int at = arguments.lastIndexOf(QStringLiteral("-S"));
+    return at >= 0 && at + 1 < arguments.size() ? arguments.at(at + 1) : QString();
+}
+
 void kill_child(pid_t pid)
 {
     if (::kill(-pid, SIGKILL) != 0)
@@ -412,10 +421,16 @@ CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &
         result.exit_code = start_failed_exit_code;
     } else {
         Stop stop = Stop::none;
+        // A write outlives this program if it ends meanwhile; the next start must find it.
+        const QString serial = is_write ? serial_argument(run.arguments) : QString();
+        if (!serial.isEmpty())
+            record_write(pid, serial, Files::external_dir.path());
         // Output is kept as bytes until the end, so that a character split across
         // two reads is decoded whole.
         int early_size = -1; // what had arrived when the first wait ran out
         const int status = wait_for_child(&run, pid, id, &stop, &early_size);
+        if (!serial.isEmpty())
+            forget_write(pid, serial);
         const QByteArray &out = run.out.bytes;
         // A NUL in the early part ends only that part; what came later is kept.
         result.output =

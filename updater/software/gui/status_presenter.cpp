@@ -50,6 +50,10 @@ QString StatusPresenter::problem_text(int problem, const QString &detail) const
         return fill_layout_text(text("status_helperCannotRun"), {detail});
     case SM_A::run_hung:
         return fill_layout_text(text("status_runHung"), {detail});
+    case SM_A::earlier_write:
+        return fill_layout_text(text("status_earlierWrite"), {detail});
+    case SM_A::other_program:
+        return fill_layout_text(text("status_otherProgram"), {detail});
     default:
         return QString();
     }

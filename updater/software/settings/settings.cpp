@@ -105,6 +105,12 @@ QString builtin_text(const QString &id)
          "<span style=\"color:#000000; font-size:9pt\">\nThe upgrade of the %1 did not complete. "
          "Device handling has stopped.<br>You can close the window now and upgrade the unit "
          "again at the next start.</span>"},
+        {"status_earlierWrite",
+         "<span style=\"color:#000000; font-size:9pt\">\nA write started earlier is still "
+         "running on unit %1. Wait until it has ended;<br>do not disconnect the unit.</span>"},
+        {"status_otherProgram",
+         "<span style=\"color:#000000; font-size:9pt\">\nUnit %1 is being handled by another "
+         "program.<br>This window leaves it alone until that program has let it go.</span>"},
         {"bar_writtenNotChecked", "Written, not checked"},
         {"bar_progress", "%1: %2 %"},
         {"bar_progressTimeLeft", "%1: %2 %, about %3 s left"},

@@ -160,6 +160,13 @@ class AppSession : public QObject
     void send_signal(int signal_number) const { ::kill(pid_t(process.processId()), signal_number); }
 
     QString log_text() const { return log.join('\n'); }
+    // The end of the log, with the questions asked: what a failure message has room for
+    // (the test runner cuts long ones) is what went on last.
+    QString log_tail(int lines = 25) const
+    {
+        return "questions: " + questions.join(" / ") + "\n" +
+               log.mid(log.size() - lines).join('\n');
+    }
 
     QTemporaryDir dir;
     QProcessEnvironment env;

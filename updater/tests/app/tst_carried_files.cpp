@@ -195,6 +195,8 @@ class TestCarriedFiles : public QObject
                                    "status_stoppingAfterWrite",
                                    "status_stoppedWritten",
                                    "status_stoppedWriteFailed",
+                                   "status_earlierWrite",
+                                   "status_otherProgram",
                                    "bar_writtenNotChecked",
                                    "bar_progress",
                                    "bar_progressTimeLeft",

@@ -65,7 +65,7 @@ class TestStartupShutdown : public QObject
         QElapsedTimer clock;
         clock.start();
         s.send("close");
-        QTRY_VERIFY2_WITH_TIMEOUT(s.finished(), qPrintable(s.log_text()), shutdown_bound_ms);
+        QTRY_VERIFY2_WITH_TIMEOUT(s.finished(), qPrintable(s.log_tail()), shutdown_bound_ms);
         QVERIFY2(clock.elapsed() < shutdown_bound_ms, qPrintable(QString::number(clock.elapsed())));
         check_tidy_end(s);
     }

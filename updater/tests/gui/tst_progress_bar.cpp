@@ -129,7 +129,8 @@ void TestProgressBar::restartWhileRunning()
 {
     ProgressBar bar(nullptr);
     QSignalSpy finished(&bar, &ProgressBar::finished);
-    bar.startAutoProgress("first", 0.3);
+    // Long enough that it cannot end before the test sees it move, however slow the machine.
+    bar.startAutoProgress("first", 30.0);
     QTRY_VERIFY_WITH_TIMEOUT(bar.value() > 0, 10000);
     QCOMPARE(finished.count(), 0);
 

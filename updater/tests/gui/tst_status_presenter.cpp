@@ -47,6 +47,10 @@ int problem_named(const QString &name)
         return SM_A::run_hung;
     if (name == "unreadable_unit")
         return SM_A::unreadable_unit;
+    if (name == "earlier_write")
+        return SM_A::earlier_write;
+    if (name == "other_program")
+        return SM_A::other_program;
     return SM_A::no_problem;
 }
 
@@ -141,6 +145,16 @@ class TestStatusPresenter : public QObject
             << writing + QStringList{"problem:run_hung:busy", "write_failed", "written",
                                      "impossible", "idle"}
             << QStringList{"A USB operation did not finish and was stopped (run_hung)."} << false
+            << "hidden";
+        // The detail is the unit's serial; here it is the problem's name.
+        QTest::newRow("a write of an ended program still runs: wait, keep the unit connected")
+            << none << QStringList{"impossible", "idle", "problem:earlier_write:idle"}
+            << QStringList{"A write started earlier is still running on unit earlier_write.",
+                           "do not disconnect the unit"}
+            << false << "hidden";
+        QTest::newRow("another program has the unit: left alone")
+            << none << QStringList{"impossible", "idle", "problem:other_program:idle"}
+            << QStringList{"Unit other_program is being handled by another program."} << false
             << "hidden";
         QTest::newRow("helper cannot run: its reason, whatever the bus says")
             << "no place to run it" << QStringList{"impossible", "idle", "problem:no_access:idle"}

@@ -51,6 +51,8 @@ const std::map<QString, QStringList> values{
     {"status_stoppingAfterWrite", {}},
     {"status_stoppedWritten", {}},
     {"status_stoppedWriteFailed", {unit}},
+    {"status_earlierWrite", {"3276365C3433"}},
+    {"status_otherProgram", {"3276365C3433"}},
     {"bar_progress", {"Uploading & verifying", "100"}},
     {"bar_progressTimeLeft", {"Uploading & verifying", "99", "888"}},
     {"bar_written", {}},

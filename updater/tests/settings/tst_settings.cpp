@@ -139,6 +139,8 @@ void TestSettings::shippedLayout()
         {"status_stoppingAfterWrite", {-1, -1}, false, 1},
         {"status_stoppedWritten", {-1, -1}, false, 1},
         {"status_stoppedWriteFailed", {-1, -1}, false, 1},
+        {"status_earlierWrite", {-1, -1}, false, 1},
+        {"status_otherProgram", {-1, -1}, false, 1},
         {"bar_writtenNotChecked", {-1, -1}, false, 0},
         {"bar_progress", {-1, -1}, false, 0},
         {"bar_progressTimeLeft", {-1, -1}, false, 0},

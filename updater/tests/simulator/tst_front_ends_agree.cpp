@@ -205,6 +205,9 @@ struct CliBus {
     {
         QProcessEnvironment env = cli_process::environment(bus.environment());
         env.insert("TMPDIR", tmp.path());
+        // Units of the same configuration on other buses share their serials: each bus
+        // has its own unit locks and write records, as on a machine of its own.
+        env.insert("XDG_RUNTIME_DIR", tmp.path());
         return env;
     }
 };

@@ -67,6 +67,43 @@ qint64 bytes_programmed(const Bus &bus, const QString &name)
     return bus.state(name).value(QStringLiteral("bytes_programmed")).toLongLong();
 }
 
+QString serial_of(const Bus &bus, const QString &name)
+{
+    return bus.state(name).value(QStringLiteral("serial"));
+}
+
+// The recorded dfu-util runs (their arguments, one run a line) that address unit `serial`.
+int runs_against(const QString &runs_file, const QString &serial)
+{
+    int count = 0;
+    for (const QByteArray &line : read_file(runs_file).split('\n'))
+        if (line.contains(("-S " + serial).toUtf8()))
+            ++count;
+    return count;
+}
+
+// The "Start" lines of a verbose log that address unit `serial`: every dfu-util run but
+// the listing has one.
+int started_against(const QByteArray &log, const QString &serial)
+{
+    int count = 0;
+    for (const QByteArray &line : log.split('\n'))
+        if (line.contains("Start ") && line.contains("\"-S\", \"" + serial.toUtf8() + "\""))
+            ++count;
+    return count;
+}
+
+// The result word of the last result line among JSON lines.
+QString last_result(const QByteArray &out)
+{
+    const QList<QJsonObject> results = cli_process::Run{0, out, QByteArray()}.results();
+    return results.isEmpty() ? QString() : results.last().value("result").toString();
+}
+
+const QString earlier_write_text =
+    QStringLiteral("A write started earlier is still running on unit");
+const QString done_format = QStringLiteral("Done. Disconnect USB cable.");
+
 } // namespace
 
 class TestVdfuOutlive : public QObject
@@ -80,6 +117,14 @@ class TestVdfuOutlive : public QObject
     void window_losing_its_display();
     void front_end_killed_during_an_upgrade();
     void watch_whose_reader_has_gone();
+    void window_after_a_killed_one_data();
+    void window_after_a_killed_one();
+    void front_end_after_a_killed_one_data();
+    void front_end_after_a_killed_one();
+    void watch_after_a_killed_one();
+    void record_of_another_process_data();
+    void record_of_another_process();
+    void two_programs_never_handle_one_unit();
 
   private:
     void add_held_unit(Bus &bus, const QString &name);
@@ -272,6 +317,292 @@ void TestVdfuOutlive::watch_whose_reader_has_gone()
     QVERIFY(bus.flash("u1", firmware.size()) == firmware);
     QVERIFY(bus.flash("u2", firmware.size()) == firmware);
     QVERIFY(!bus.written("u3"));
+}
+
+void TestVdfuOutlive::window_after_a_killed_one_data()
+{
+    QTest::addColumn<bool>("realistic"); // at the unit's real pace, else held at the gate
+
+    QTest::newRow("held at a block") << false;
+    QTest::newRow("at the real pace of a unit") << true;
+}
+
+// The window is killed mid-write; a new one started while that dfu-util still writes says
+// so, addresses the unit with no dfu-util run and leaves the old working directory alone
+// until the write has ended, then checks the unit.
+void TestVdfuOutlive::window_after_a_killed_one()
+{
+    QFETCH(bool, realistic);
+
+    Bus bus;
+    UnitSetup u = unit("u1", older, make_otp(Device::SKRD), 300);
+    if (realistic)
+        u.timing = "realistic";
+    QVERIFY(bus.create(u));
+    if (!realistic)
+        QVERIFY(bus.tool_ok({"fault", "u1", "hang", "--op", "program", "--at", gate_address}));
+    const QString serial = serial_of(bus, "u1");
+    QTemporaryDir runtime;
+    AppSession first;
+    first.env.insert("XDG_RUNTIME_DIR", runtime.path());
+    start_window(first, bus);
+    QTRY_VERIFY_WITH_TIMEOUT(first.current().install, step_timeout_ms);
+    first.send("click");
+    // About 10 s into the write at the real pace.
+    QTRY_VERIFY_WITH_TIMEOUT(bytes_programmed(bus, "u1") >=
+                                 (realistic ? 100000 : bytes_before_gate - 2048),
+                             step_timeout_ms);
+    const QList<qint64> orphan = recorded_pids(first.dir.filePath("pids"));
+    first.process.kill();
+    QVERIFY(first.process.waitForFinished(step_timeout_ms));
+    QVERIFY(!first.workdir.isEmpty());
+
+    AppSession second;
+    second.env.insert("XDG_RUNTIME_DIR", runtime.path());
+    // Its sweep of stale working directories looks where the first one's is.
+    second.env.insert("TMPDIR", first.dir.filePath("tmp"));
+    start_window(second, bus);
+    QTRY_VERIFY2_WITH_TIMEOUT(second.current().status.contains(earlier_write_text + " " + serial),
+                              qPrintable(second.current().status), step_timeout_ms);
+    // It says so poll after poll, and lists the bus meanwhile.
+    const auto listings = [&] { return read_file(second.dir.filePath("runs")).count(" -l\n"); };
+    const int seen = listings();
+    QTRY_VERIFY_WITH_TIMEOUT(listings() >= seen + 3, step_timeout_ms);
+    QVERIFY2(second.ask().status.contains(earlier_write_text + " " + serial),
+             qPrintable(second.ask().status));
+    QVERIFY(!all_ended(orphan));
+    QCOMPARE(runs_against(second.dir.filePath("runs"), serial), 0);
+    QVERIFY2(QFileInfo::exists(first.workdir), qPrintable(first.workdir));
+    QVERIFY(!second.current().install);
+
+    if (!realistic)
+        release(bus, "u1");
+    QTRY_VERIFY_WITH_TIMEOUT(all_ended(orphan), 180000);
+    QVERIFY(bus.flash("u1", firmware.size()) == firmware);
+    // Then it reads the unit as usual: it runs the carried revision, so it is verified.
+    QTRY_COMPARE_WITH_TIMEOUT(second.current().format, done_format, step_timeout_ms);
+    QVERIFY(runs_against(second.dir.filePath("runs"), serial) > 0);
+}
+
+void TestVdfuOutlive::front_end_after_a_killed_one_data()
+{
+    QTest::addColumn<bool>("timeout"); // --timeout given
+
+    QTest::newRow("waits for the write") << false;
+    QTest::newRow("ends when its timeout runs out") << true;
+}
+
+void TestVdfuOutlive::front_end_after_a_killed_one()
+{
+    QFETCH(bool, timeout);
+
+    Bus bus;
+    add_held_unit(bus, "u1");
+    const QString serial = serial_of(bus, "u1");
+    QTemporaryDir runtime;
+    const QProcessEnvironment env =
+        cli_process::environment(bus.environment(), {{"XDG_RUNTIME_DIR", runtime.path()}});
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.setStandardInputFile(QProcess::nullDevice());
+    first.start(cli_process::executable(), {"--json", "upgrade", "--yes"});
+    QVERIFY(first.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(bytes_programmed(bus, "u1") >= bytes_before_gate - 2048,
+                             step_timeout_ms);
+    const QList<qint64> orphan = children_of(first.processId());
+    first.kill();
+    QVERIFY(first.waitForFinished(step_timeout_ms));
+    const QString uploaded = bus.state("u1").value("bytes_uploaded");
+
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.setStandardInputFile(QProcess::nullDevice());
+    QStringList args{"--json", "--verbose", "upgrade", "--yes"};
+    if (timeout)
+        args = QStringList{"--timeout", "1"} + args;
+    second.start(cli_process::executable(), args);
+    QVERIFY(second.waitForStarted(10000));
+    QByteArray out;
+    QByteArray err;
+    const auto seen = [&] {
+        out += second.readAllStandardOutput();
+        err += second.readAllStandardError();
+        return err.contains((earlier_write_text + " " + serial).toUtf8());
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(seen(), step_timeout_ms);
+    QTRY_VERIFY_WITH_TIMEOUT((out += second.readAllStandardOutput()).contains("\"earlier_write\""),
+                             step_timeout_ms);
+    if (timeout) {
+        QVERIFY(second.waitForFinished(step_timeout_ms));
+        out += second.readAllStandardOutput();
+        err += second.readAllStandardError();
+        QCOMPARE(second.exitCode(), 10);
+        QCOMPARE(last_result(out), QString("earlier_write"));
+    }
+    QVERIFY(!all_ended(orphan));
+    err += second.readAllStandardError();
+    QCOMPARE(started_against(err, serial), 0);
+    QCOMPARE(bus.state("u1").value("bytes_uploaded"), uploaded);
+
+    release(bus, "u1");
+    QTRY_VERIFY_WITH_TIMEOUT(all_ended(orphan), step_timeout_ms);
+    QVERIFY(bus.flash("u1", firmware.size()) == firmware);
+    if (timeout)
+        return;
+    QVERIFY(second.waitForFinished(step_timeout_ms));
+    out += second.readAllStandardOutput();
+    err += second.readAllStandardError();
+    QVERIFY2(second.exitCode() == 0, err.constData());
+    QCOMPARE(last_result(out), QString("verified"));
+    QVERIFY(started_against(err, serial) > 0);
+}
+
+// watch leaves a unit alone while an ended program's write runs on it, and serves it once
+// it is back.
+void TestVdfuOutlive::watch_after_a_killed_one()
+{
+    Bus bus;
+    add_held_unit(bus, "u1");
+    const QString serial = serial_of(bus, "u1");
+    QTemporaryDir runtime;
+    const QProcessEnvironment env =
+        cli_process::environment(bus.environment(), {{"XDG_RUNTIME_DIR", runtime.path()}});
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.setStandardInputFile(QProcess::nullDevice());
+    first.start(cli_process::executable(), {"--json", "upgrade", "--yes"});
+    QVERIFY(first.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(bytes_programmed(bus, "u1") >= bytes_before_gate - 2048,
+                             step_timeout_ms);
+    const QList<qint64> orphan = children_of(first.processId());
+    first.kill();
+    QVERIFY(first.waitForFinished(step_timeout_ms));
+
+    QProcess watch;
+    watch.setProcessEnvironment(env);
+    watch.setStandardInputFile(QProcess::nullDevice());
+    watch.start(cli_process::executable(), {"--json", "--verbose", "watch", "--yes"});
+    QVERIFY(watch.waitForStarted(10000));
+    QByteArray out;
+    QByteArray err;
+    const auto read = [&] {
+        out += watch.readAllStandardOutput();
+        err += watch.readAllStandardError();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT((read(), out.contains("\"earlier_write\"")), step_timeout_ms);
+    QVERIFY(!all_ended(orphan));
+    QCOMPARE(started_against(err, serial), 0);
+
+    release(bus, "u1");
+    QTRY_VERIFY_WITH_TIMEOUT(all_ended(orphan), step_timeout_ms);
+    QTRY_COMPARE_WITH_TIMEOUT((read(), last_result(out)), QString("verified"), step_timeout_ms);
+    ::kill(pid_t(watch.processId()), SIGINT);
+    QVERIFY(watch.waitForFinished(step_timeout_ms));
+    QCOMPARE(watch.exitCode(), 0);
+    QVERIFY(bus.flash("u1", firmware.size()) == firmware);
+}
+
+void TestVdfuOutlive::record_of_another_process_data()
+{
+    QTest::addColumn<QString>("name"); // of the process the record's pid now belongs to
+    QTest::addColumn<qint64>("shift"); // added to its true start time in the record
+    QTest::addColumn<bool>("counts");  // the record stands for a write that still runs
+
+    QTest::newRow("a dfu-util started at the recorded time counts")
+        << "dfu-util" << qint64(0) << true;
+    QTest::newRow("a pid reused by another dfu-util is ignored")
+        << "dfu-util" << qint64(-1) << false;
+    QTest::newRow("a pid reused by another program is ignored") << "sleep" << qint64(0) << false;
+}
+
+// A record whose pid now belongs to another process never holds a unit back.
+void TestVdfuOutlive::record_of_another_process()
+{
+    QFETCH(QString, name);
+    QFETCH(qint64, shift);
+    QFETCH(bool, counts);
+
+    Bus bus;
+    QVERIFY(bus.create(unit("u1", firmware, make_otp(Device::SKRD), 300)));
+    const QString serial = serial_of(bus, "u1");
+    QTemporaryDir runtime;
+    QTemporaryDir bin;
+    const QString program = bin.filePath(name);
+    QVERIFY(QFile::copy(QStandardPaths::findExecutable("sleep"), program));
+    QProcess other;
+    other.start(program, {"600"});
+    QVERIFY(other.waitForStarted(10000));
+    const QByteArray stat = read_file(QString("/proc/%1/stat").arg(other.processId()));
+    const qint64 started = stat.mid(stat.lastIndexOf(')') + 2).split(' ').at(19).toLongLong();
+    QVERIFY(QDir().mkpath(runtime.filePath("kelvora-updater")));
+    write_file(runtime.filePath("kelvora-updater/write-" + serial),
+               QString("pid=%1\nstarted=%2\nserial=%3\nworkdir=/nonexistent\n")
+                   .arg(other.processId())
+                   .arg(started + shift)
+                   .arg(serial)
+                   .toUtf8());
+
+    const cli_process::Run run = cli_process::run(
+        {"--json", "--timeout", "1", "verify"},
+        cli_process::environment(bus.environment(), {{"XDG_RUNTIME_DIR", runtime.path()}}));
+    other.kill();
+    other.waitForFinished();
+    QCOMPARE(run.exit_code, counts ? 10 : 0);
+    QCOMPARE(run.results().last().value("result").toString(),
+             QString(counts ? "earlier_write" : "verified"));
+}
+
+// The window holds a unit while it shows it: the front end leaves that unit alone; and a
+// window started while the front end writes a unit leaves it alone in turn.
+void TestVdfuOutlive::two_programs_never_handle_one_unit()
+{
+    Bus bus;
+    add_held_unit(bus, "u1");
+    const QString serial = serial_of(bus, "u1");
+    QTemporaryDir runtime;
+    const QProcessEnvironment env =
+        cli_process::environment(bus.environment(), {{"XDG_RUNTIME_DIR", runtime.path()}});
+    {
+        AppSession window;
+        window.env.insert("XDG_RUNTIME_DIR", runtime.path());
+        start_window(window, bus);
+        QTRY_VERIFY_WITH_TIMEOUT(window.current().install, step_timeout_ms);
+        const cli_process::Run run =
+            cli_process::run({"--json", "--verbose", "upgrade", "--yes"}, env);
+        QCOMPARE(run.exit_code, 10);
+        QCOMPARE(run.results().last().value("result").toString(), QString("unit_busy"));
+        QVERIFY2(run.results().last().value("message").toString().contains("another program"),
+                 run.out.constData());
+        QCOMPARE(started_against(run.err, serial), 0);
+        QVERIFY(!bus.written("u1"));
+        // A listing names the unit without reading it.
+        const cli_process::Run listed = cli_process::run({"--json", "--verbose", "list"}, env);
+        QCOMPARE(listed.exit_code, 0);
+        QVERIFY2(listed.out.contains("is being handled by another program"),
+                 listed.out.constData());
+        QCOMPARE(started_against(listed.err, serial), 0);
+        window.send("close");
+        QTRY_VERIFY_WITH_TIMEOUT(window.finished(), step_timeout_ms);
+    }
+
+    QProcess cli;
+    cli.setProcessEnvironment(env);
+    cli.setStandardInputFile(QProcess::nullDevice());
+    cli.start(cli_process::executable(), {"--json", "upgrade", "--yes"});
+    QVERIFY(cli.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(bytes_programmed(bus, "u1") >= bytes_before_gate - 2048,
+                             step_timeout_ms);
+    AppSession window;
+    window.env.insert("XDG_RUNTIME_DIR", runtime.path());
+    start_window(window, bus);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        window.current().status.contains("Unit " + serial + " is being handled by another program"),
+        qPrintable(window.current().status), step_timeout_ms);
+    QCOMPARE(runs_against(window.dir.filePath("runs"), serial), 0);
+    release(bus, "u1");
+    QVERIFY(cli.waitForFinished(step_timeout_ms));
+    QCOMPARE(cli.exitCode(), 0);
+    QVERIFY(bus.flash("u1", firmware.size()) == firmware);
 }
 
 QTEST_GUILESS_MAIN(TestVdfuOutlive)
