@@ -36,6 +36,19 @@ QString unit_dir(const Context &context, const QString &serial)
     return context.work_dir + QStringLiteral("/unit-") + serial;
 }
 
+// The session of one unit, its own folder made.
+Upgrade::Session unit_session(const Context &context, const QString &serial)
+{
+    Upgrade::Session session;
+    session.serial = serial;
+    session.target = context.target;
+    session.history = context.history;
+    const QString dir = unit_dir(context, serial);
+    QDir().mkpath(dir);
+    session.files = Upgrade::files_in(dir);
+    return session;
+}
+
 void print_text_err(const Context &context, const QString &text)
 {
     context.progress->print(stderr, text + QLatin1Char('\n'));
@@ -95,13 +108,10 @@ Job make_job(const Context &context, const QString &serial, UnitRun *run)
 {
     Job job;
     job.dir = unit_dir(context, serial);
-    job.session.target = context.target;
-    job.session.history = context.history;
+    job.session = unit_session(context, serial);
     job.progress_events = context.options.json;
     if (context.pace)
         job.progress_sent = context.pace->of(serial);
-    job.session.serial = serial;
-    job.session.files = Upgrade::files_in(job.dir);
     job.force_write = context.options.force_write;
     job.dry_run = context.options.dry_run;
     job.return_timeout_ms = context.options.return_timeout_s * 1000;
@@ -169,12 +179,7 @@ int run_list(const Context &context)
                 print_event(context, event);
                 continue;
             }
-            Upgrade::Session session;
-            session.serial = unit.serial;
-            session.target = context.target;
-            session.history = context.history;
-            QDir().mkpath(unit_dir(context, unit.serial));
-            session.files = Upgrade::files_in(unit_dir(context, unit.serial));
+            Upgrade::Session session = unit_session(context, unit.serial);
             if (Upgrade::read_records(&session).ok())
                 event = unit_event(session.info);
             else
@@ -222,22 +227,15 @@ int run_info(const Context &context)
         unit.serial = found.serial;
         return finish(context, not_now, unit);
     }
-    Upgrade::Session session;
-    session.serial = found.serial;
-    session.target = context.target;
-    session.history = context.history;
-    QDir().mkpath(unit_dir(context, found.serial));
-    session.files = Upgrade::files_in(unit_dir(context, found.serial));
+    Upgrade::Session session = run.job.session;
     const Upgrade::Step read = Upgrade::read_records(&session);
     if (!read.ok()) {
         Event unit;
         unit.serial = found.serial;
-        return finish(context,
-                      Outcome{unreadable, QStringLiteral("unreadable"),
-                              QStringLiteral("unit unreadable: reconnect it while holding the "
-                                             "left knob (%1)")
-                                  .arg(read.reason)},
-                      unit);
+        return finish(
+            context,
+            Outcome{unreadable, QStringLiteral("unreadable"), unreadable_message(read.reason)},
+            unit);
     }
     const DFU::DeviceInfo &info = session.info;
     const QString last = session.last_record.id > 0 ? Upgrade::record_text(session.last_record)

@@ -81,12 +81,6 @@ void end_progress(const Job &job)
         job.progress->forget(job.session.serial);
 }
 
-QString unreadable_message(const QString &why)
-{
-    return QStringLiteral("unit unreadable: reconnect it while holding the left knob (%1)")
-        .arg(why);
-}
-
 // Reads the unit into session->info; the outcome is set only when it could not be read.
 bool read(const Job &job, Upgrade::Session *session, Outcome *failed)
 {
@@ -141,6 +135,12 @@ Outcome await_and_verify(const Job &job, Upgrade::Session session)
 }
 
 } // namespace
+
+QString unreadable_message(const QString &why)
+{
+    return QStringLiteral("unit unreadable: reconnect it while holding the left knob (%1)")
+        .arg(why);
+}
 
 QString written_message()
 {

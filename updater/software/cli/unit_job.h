@@ -100,6 +100,9 @@ Outcome interrupted_outcome(const QString &message);
 // Why dfu-util may not open a unit, and what to do about it.
 QString no_access_message(const QString &dfu_util_words);
 
+// What is said of a unit whose records cannot be read, and why.
+QString unreadable_message(const QString &why);
+
 // What is said after a write: the same words as the window's.
 QString written_message();
 
