@@ -185,8 +185,6 @@ void finish_start_up(const std::function<void()> &ready)
     logWindow = new LogWindow(nullptr);
     // Closing the main window ends the program, also while the log window is open.
     logWindow->dialog->setAttribute(Qt::WA_QuitOnClose, false);
-    if (use_log_window)
-        Files::install_message_handler(logWindowMessageHandler);
 
     if (simulator::use)
         qInfo() << "Will use simulator (i.e. option 'use_simulator).";
@@ -274,6 +272,12 @@ void parse_arguments(QCoreApplication *app)
 void GUI_init(std::function<void()> ready)
 {
     parse_arguments(QCoreApplication::instance());
+    if (use_log_window) {
+        // The log window is made after the main window's first frame and shows what was
+        // logged until then first.
+        keep_lines_for_log_window();
+        Files::install_message_handler(logWindowMessageHandler);
+    }
     // From here on a logout or Ctrl+C ends the program through its own shutdown.
     unix_signals::catch_termination_signals(qApp, on_termination_signal);
     for (const QString &base : Files::working_dir_bases())

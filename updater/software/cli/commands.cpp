@@ -36,6 +36,19 @@ QString unit_dir(const Context &context, const QString &serial)
     return context.work_dir + QStringLiteral("/unit-") + serial;
 }
 
+// The session of one unit, its own folder made.
+Upgrade::Session unit_session(const Context &context, const QString &serial)
+{
+    Upgrade::Session session;
+    session.serial = serial;
+    session.target = context.target;
+    session.history = context.history;
+    const QString dir = unit_dir(context, serial);
+    QDir().mkpath(dir);
+    session.files = Upgrade::files_in(dir);
+    return session;
+}
+
 void print_text_err(const Context &context, const QString &text)
 {
     context.progress->print(stderr, text + QLatin1Char('\n'));
@@ -95,10 +108,7 @@ Job make_job(const Context &context, const QString &serial, UnitRun *run)
 {
     Job job;
     job.dir = unit_dir(context, serial);
-    job.session.target = context.target;
-    job.session.history = context.history;
-    job.session.serial = serial;
-    job.session.files = Upgrade::files_in(job.dir);
+    job.session = unit_session(context, serial);
     job.force_write = context.options.force_write;
     job.return_timeout_ms = context.options.return_timeout_s * 1000;
     job.earlier_write_timeout_ms =
@@ -136,7 +146,8 @@ DFU::BusVerdict look_at_bus(const StopState *stop)
 {
     DFU::ScanResult before;
     const DFU::BusVerdict verdict = DFU::list_bus(&before);
-    if (verdict.bus != DFU::Bus::unsettled || !pause_unless_stopped(250, stop))
+    if (verdict.bus != DFU::Bus::unsettled ||
+        !Upgrade::pause_unless_stopped(250, [stop] { return stop && stop->stopping(); }))
         return verdict;
     return DFU::list_bus(&before);
 }
@@ -154,12 +165,17 @@ int run_list(const Context &context)
         if (!unit.bootloader) {
             event.message = QStringLiteral("not the units' bootloader");
         } else if (bus.bus == DFU::Bus::one_unit) {
-            Upgrade::Session session;
-            session.serial = unit.serial;
-            session.target = context.target;
-            session.history = context.history;
-            QDir().mkpath(unit_dir(context, unit.serial));
-            session.files = Upgrade::files_in(unit_dir(context, unit.serial));
+            // Its records are read only when no other program has the unit.
+            const DFU::UnitLock lock(unit.serial);
+            const Upgrade::Access held = Upgrade::unit_access(unit.serial, lock);
+            if (held != Upgrade::Access::free) {
+                event.message = held == Upgrade::Access::earlier_write
+                                    ? Upgrade::earlier_write_text(unit.serial)
+                                    : Upgrade::other_program_text(unit.serial);
+                print_event(context, event);
+                continue;
+            }
+            Upgrade::Session session = unit_session(context, unit.serial);
             if (Upgrade::read_records(&session).ok())
                 event = unit_event(session.info);
             else
@@ -206,22 +222,15 @@ int run_info(const Context &context)
         unit.serial = found.serial;
         return finish(context, not_now, unit);
     }
-    Upgrade::Session session;
-    session.serial = found.serial;
-    session.target = context.target;
-    session.history = context.history;
-    QDir().mkpath(unit_dir(context, found.serial));
-    session.files = Upgrade::files_in(unit_dir(context, found.serial));
+    Upgrade::Session session = run.job.session;
     const Upgrade::Step read = Upgrade::read_records(&session);
     if (!read.ok()) {
         Event unit;
         unit.serial = found.serial;
-        return finish(context,
-                      Outcome{unreadable, QStringLiteral("unreadable"),
-                              QStringLiteral("unit unreadable: reconnect it while holding the "
-                                             "left knob (%1)")
-                                  .arg(read.reason)},
-                      unit);
+        return finish(
+            context,
+            Outcome{unreadable, QStringLiteral("unreadable"), unreadable_message(read.reason)},
+            unit);
     }
     const DFU::DeviceInfo &info = session.info;
     const QString last = session.last_record.id > 0 ? Upgrade::record_text(session.last_record)
@@ -437,7 +446,8 @@ int run_watch(const Context &context)
                 written.erase(back);
             start(unit.serial, returned);
         }
-        pause_unless_stopped(watch_poll_ms, context.stop);
+        Upgrade::pause_unless_stopped(watch_poll_ms,
+                                      [&context] { return context.stop->stopping(); });
     }
     // Units in progress finish what cannot be cut short (a write) and report.
     collect(true);

@@ -1,5 +1,7 @@
 #include "cli/output.h"
 
+#include "dfu/device_scan.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
@@ -38,11 +40,14 @@ bool write_text(FILE *stream, const QString &text)
 std::atomic<ProgressLine *> log_line{nullptr};
 std::atomic<int> log_level{0}; // 0 warnings, 1 everything, -1 fatal only
 
-void log_handler(QtMsgType type, const QMessageLogContext &, const QString &message)
+void log_handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     const int level = log_level.load();
     const bool serious = type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg;
-    const bool shown = level > 0 || (level == 0 && serious) || type == QtFatalMsg;
+    // The result (or watch's own warning) says it in the front end's words.
+    const bool said_anyway =
+        context.category && qstrcmp(context.category, DFU::access_log().categoryName()) == 0;
+    const bool shown = level > 0 || (level == 0 && serious && !said_anyway) || type == QtFatalMsg;
     if (!shown)
         return;
     const QString text = QStringLiteral("kelvora-updater-cli: ") + message + QLatin1Char('\n');

@@ -4,9 +4,6 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QThread>
-
-#include <algorithm>
 
 namespace Cli
 {
@@ -55,12 +52,6 @@ void end_progress(const Job &job)
 {
     if (job.progress)
         job.progress->forget(job.session.serial);
-}
-
-QString unreadable_message(const QString &why)
-{
-    return QStringLiteral("unit unreadable: reconnect it while holding the left knob (%1)")
-        .arg(why);
 }
 
 // Reads the unit into session->info; the outcome is set only when it could not be read.
@@ -118,6 +109,12 @@ Outcome await_and_verify(const Job &job, Upgrade::Session session)
 
 } // namespace
 
+QString unreadable_message(const QString &why)
+{
+    return QStringLiteral("unit unreadable: reconnect it while holding the left knob (%1)")
+        .arg(why);
+}
+
 QString written_message()
 {
     return QStringLiteral("The firmware is written. ") + Upgrade::reconnect_text();
@@ -136,19 +133,6 @@ QString no_access_message(const QString &dfu_util_words)
 Outcome interrupted_outcome(const QString &message)
 {
     return outcome(interrupted, "interrupted", message);
-}
-
-bool pause_unless_stopped(int ms, const StopState *stop)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!(stop && stop->stopping())) {
-        const qint64 left = ms - clock.elapsed();
-        if (left <= 0)
-            return true;
-        QThread::msleep(ulong(std::min<qint64>(left, 50)));
-    }
-    return false;
 }
 
 Event unit_event(const DFU::DeviceInfo &info)
@@ -202,7 +186,7 @@ Found wait_for_single_unit(int timeout_ms, const StopState *stop)
         // A listing that could not open a unit is settled by the next one, also at the end.
         if (waited.elapsed() >= timeout_ms && verdict.bus == DFU::Bus::no_unit)
             return Found{QString(), bus_outcome(verdict)};
-        if (!pause_unless_stopped(poll_ms, stop))
+        if (!Upgrade::pause_unless_stopped(poll_ms, [stop] { return stop && stop->stopping(); }))
             return Found{QString(), interrupted_outcome(
                                         QStringLiteral("interrupted while waiting for a unit"))};
     }
@@ -245,7 +229,7 @@ bool claim_unit(const Job &job, std::unique_ptr<DFU::UnitLock> *lock, Outcome *n
                                        .arg(job.earlier_write_timeout_ms / 1000));
             return false;
         }
-        if (!pause_unless_stopped(poll_ms, job.stop)) {
+        if (!Upgrade::pause_unless_stopped(poll_ms, [&job] { return stopping(job); })) {
             lock->reset();
             *not_now = interrupted_outcome(
                 QStringLiteral("interrupted while an earlier write ran on the unit"));

@@ -73,9 +73,6 @@ bool claim_unit(const Job &job, std::unique_ptr<DFU::UnitLock> *lock, Outcome *n
 // A unit that returned after its write: read and verified, never written.
 Outcome verify_returned_unit(const Job &job);
 
-// Sleeps for `ms` unless an interrupt comes first; false when one did.
-bool pause_unless_stopped(int ms, const StopState *stop);
-
 // The outcome of waiting for the single unit that info, upgrade and verify need.
 struct Found {
     QString serial; // empty when `outcome` says why there is none
@@ -91,6 +88,9 @@ Outcome interrupted_outcome(const QString &message);
 
 // Why dfu-util may not open a unit, and what to do about it.
 QString no_access_message(const QString &dfu_util_words);
+
+// What is said of a unit whose records cannot be read, and why.
+QString unreadable_message(const QString &why);
 
 // What is said after a write: the same words as the window's.
 QString written_message();

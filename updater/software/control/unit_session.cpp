@@ -36,7 +36,8 @@ QString product_of(const DFU::DeviceInfo &info)
     return name.isEmpty() ? QStringLiteral("type %1").arg(int(info.device_type)) : name;
 }
 
-// Sleeps `ms`, in short pieces so that a stop is not held up; false when one came.
+} // namespace
+
 bool pause_unless_stopped(int ms, const std::function<bool()> &stopped)
 {
     QElapsedTimer clock;
@@ -45,12 +46,11 @@ bool pause_unless_stopped(int ms, const std::function<bool()> &stopped)
         const qint64 left = ms - clock.elapsed();
         if (left <= 0)
             return true;
+        // In short pieces, so that a stop is not held up.
         QThread::msleep(ulong(std::min<qint64>(left, 50)));
     }
     return false;
 }
-
-} // namespace
 
 Target carried_target(const QString &image)
 {

@@ -130,6 +130,9 @@ Step wait_for_return(const Session &session, int timeout_ms,
 // next write.
 Step verify(Session *session, const DFU::ProgressSink &progress = DFU::ProgressSink());
 
+// Sleeps `ms` unless `stopped` says so first; false when it did.
+bool pause_unless_stopped(int ms, const std::function<bool()> &stopped);
+
 // What a person does after a write to have the unit checked; the window says the same.
 QString reconnect_text();
 

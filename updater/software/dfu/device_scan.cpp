@@ -13,6 +13,8 @@
 namespace DFU
 {
 
+Q_LOGGING_CATEGORY(access_log, "kelvora.access")
+
 ScanResult make_scan()
 {
     const CommandResult result = run_command(list, {});
@@ -78,13 +80,13 @@ void warn_if_access_denied(const QString &line)
         return;
     denied = !line.isEmpty();
     if (denied)
-        qWarning().noquote()
+        qCWarning(access_log).noquote()
             << "A unit in DFU mode is connected but this user may not open it (" + line + ")."
             << "Install the package, or the udev rule 70-kelvora-updater.rules, and replug the "
                "unit; a login without a local seat (over SSH, for example) needs membership in "
                "the group plugdev.";
     else
-        qInfo() << "dfu-util no longer reports a unit it cannot open";
+        qCInfo(access_log) << "dfu-util no longer reports a unit it cannot open";
 }
 
 ScanResult scan_for_devices(QString listing)

@@ -2,6 +2,7 @@
 
 #include "dfu/dfu_util_parser.h"
 
+#include <QLoggingCategory>
 #include <QString>
 
 #include <vector>
@@ -78,7 +79,9 @@ void warn_if_unit_cannot_be_opened(const QString &listing);
 // lack of access to the USB device); empty when the listing's standard error has none.
 QString access_denied_line(const QString &error_output);
 
-// Warns when dfu-util starts or stops saying it cannot open a unit, once per change.
+// Warns when dfu-util starts or stops saying it cannot open a unit, once per change, in
+// access_log: a front end that reports no access in its own words may leave that out.
 void warn_if_access_denied(const QString &line);
+Q_DECLARE_LOGGING_CATEGORY(access_log)
 
 } // namespace DFU

@@ -33,6 +33,29 @@ void write_stderr(const QByteArray &line)
     std::fflush(stderr);
 }
 
+// What the handler logged without a log window since keep_lines_for_log_window().
+struct KeptLines {
+    QMutex mutex;
+    bool keeping = false;
+    std::vector<QString> lines;
+};
+
+KeptLines &kept_lines()
+{
+    static KeptLines kept;
+    return kept;
+}
+
+std::vector<QString> take_kept_lines()
+{
+    KeptLines &kept = kept_lines();
+    QMutexLocker lock(&kept.mutex);
+    kept.keeping = false;
+    std::vector<QString> lines;
+    lines.swap(kept.lines);
+    return lines;
+}
+
 // The window frame around the dialog's client area, as far as the window system shows it.
 QMargins frame_margins(const QWidget *widget)
 {
@@ -83,6 +106,9 @@ LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
     connect(hide_button, &QPushButton::clicked, this, [this] { hide(); });
 
     resize(600, 400);
+
+    for (const QString &line : take_kept_lines())
+        append_line(line);
 }
 
 QString LogWindowDialog::browser_line(QtMsgType type, const QString &msg)
@@ -293,9 +319,22 @@ void logWindowMessageHandler(QtMsgType type, const QMessageLogContext &context, 
         emit window->sendMessage(type, context, msg);
         return;
     }
-    // No log window (any more): standard error still gets the line.
+    // No log window (yet or any more): standard error still gets the line.
     const QByteArray err = LogWindowDialog::stderr_line(type, context, msg);
-    write_stderr(err);
+    {
+        KeptLines &kept = kept_lines();
+        QMutexLocker lock(&kept.mutex);
+        write_stderr(err);
+        if (kept.keeping && !err.isEmpty())
+            kept.lines.push_back(LogWindowDialog::browser_line(type, msg));
+    }
     if (type == QtFatalMsg)
         std::abort();
+}
+
+void keep_lines_for_log_window()
+{
+    KeptLines &kept = kept_lines();
+    QMutexLocker lock(&kept.mutex);
+    kept.keeping = true;
 }

@@ -91,3 +91,7 @@ extern QPointer<LogWindow> logWindow;
 
 // Qt message handler: passes every message to the log window.
 void logWindowMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+
+// From now until the next log window is made, the handler keeps the lines it logs without
+// one, and that window shows them first: start-up logs before its log window exists.
+void keep_lines_for_log_window();

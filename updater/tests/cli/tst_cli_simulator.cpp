@@ -17,6 +17,8 @@ class TestCliSimulator : public QObject
     void commands_data();
     void commands();
     void text_output_for_a_person();
+    void no_access_said_once_data();
+    void no_access_said_once();
     void usage_errors_data();
     void usage_errors();
     void upgrade_refuses_without_terminal_or_yes();
@@ -140,6 +142,30 @@ void TestCliSimulator::text_output_for_a_person()
     QVERIFY2(out.contains("3276365C3433") && out.contains("3976325B3038"), run.out.constData());
     QVERIFY(out.contains("2 units in DFU mode"));
     QVERIFY2(!out.contains('{'), "no JSON without --json");
+}
+
+void TestCliSimulator::no_access_said_once_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("times"); // "may not open" on both streams together
+
+    QTest::newRow("list") << QStringList{"list"} << 1;
+    QTest::newRow("upgrade") << QStringList{"upgrade", "--yes"} << 1;
+    // The device link's own warning stays in the full log.
+    QTest::newRow("list, verbose") << QStringList{"-v", "list"} << 2;
+}
+
+void TestCliSimulator::no_access_said_once()
+{
+    QFETCH(QStringList, args);
+    QTemporaryDir state;
+    QVERIFY(state.isValid());
+    const Run run = cli_process::run(QStringList{"--simulator", "--timeout", "1"} + args,
+                                     environment("no_access", state.filePath("bus")));
+    QCOMPARE(run.exit_code, 7);
+    const QString said = QString::fromUtf8(run.out + run.err);
+    QVERIFY2(said.contains("membership in the group plugdev"), qPrintable(said));
+    QTEST(int(said.count("may not open")), "times");
 }
 
 void TestCliSimulator::usage_errors_data()

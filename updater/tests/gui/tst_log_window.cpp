@@ -106,6 +106,7 @@ class TestLogWindow : public QObject
     void markupShownAsLogged();
     void handlerRoutesMessages();
     void withoutLogWindowStderrStillGetsIt();
+    void linesBeforeTheWindowComeFirst();
     void messageWhileLogWindowGoes();
     void workerThreadMessages();
     void fatalAbortsAfterWriting_data();
@@ -214,6 +215,37 @@ void TestLogWindow::withoutLogWindowStderrStillGetsIt()
         qInfo("nobody listens");
     }
     QVERIFY(capture.take().startsWith("Info: nobody listens"));
+}
+
+void TestLogWindow::linesBeforeTheWindowComeFirst()
+{
+    StderrCapture capture;
+    HandlerScope scope(nullptr);
+    keep_lines_for_log_window();
+    qInfo("before the window");
+    qWarning("still before");
+    LogWindow window(nullptr);
+    logWindow = &window;
+    qInfo("with the window");
+    // Kept for one window only.
+    LogWindow next(nullptr);
+    logWindow = nullptr;
+    qInfo("without a window again");
+    LogWindow last(nullptr);
+
+    QCOMPARE(browser_lines(window.dialog),
+             QStringList({"before the window", "Warning: still before", "with the window"}));
+    QCOMPARE(browser_lines(next.dialog), QStringList());
+    QCOMPARE(browser_lines(last.dialog), QStringList());
+    // Standard error got each line once, as it was logged.
+    const QByteArray written = capture.take();
+    int at = -1;
+    for (const char *line : {"Info: before the window", "Warning: still before",
+                             "Info: with the window", "Info: without a window again"}) {
+        const int next_at = written.indexOf(line);
+        QVERIFY2(next_at > at && written.indexOf(line, next_at + 1) < 0, written.constData());
+        at = next_at;
+    }
 }
 
 void TestLogWindow::messageWhileLogWindowGoes()

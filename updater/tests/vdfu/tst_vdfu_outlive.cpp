@@ -121,6 +121,7 @@ class TestVdfuOutlive : public QObject
     void window_after_a_killed_one();
     void front_end_after_a_killed_one_data();
     void front_end_after_a_killed_one();
+    void watch_after_a_killed_one();
     void record_of_another_process_data();
     void record_of_another_process();
     void two_programs_never_handle_one_unit();
@@ -362,6 +363,12 @@ void TestVdfuOutlive::window_after_a_killed_one()
     start_window(second, bus);
     QTRY_VERIFY2_WITH_TIMEOUT(second.current().status.contains(earlier_write_text + " " + serial),
                               qPrintable(second.current().status), step_timeout_ms);
+    // It says so poll after poll, and lists the bus meanwhile.
+    const auto listings = [&] { return read_file(second.dir.filePath("runs")).count(" -l\n"); };
+    const int seen = listings();
+    QTRY_VERIFY_WITH_TIMEOUT(listings() >= seen + 3, step_timeout_ms);
+    QVERIFY2(second.ask().status.contains(earlier_write_text + " " + serial),
+             qPrintable(second.ask().status));
     QVERIFY(!all_ended(orphan));
     QCOMPARE(runs_against(second.dir.filePath("runs"), serial), 0);
     QVERIFY2(QFileInfo::exists(first.workdir), qPrintable(first.workdir));
@@ -449,6 +456,51 @@ void TestVdfuOutlive::front_end_after_a_killed_one()
     QVERIFY(started_against(err, serial) > 0);
 }
 
+// watch leaves a unit alone while an ended program's write runs on it, and serves it once
+// it is back.
+void TestVdfuOutlive::watch_after_a_killed_one()
+{
+    Bus bus;
+    add_held_unit(bus, "u1");
+    const QString serial = serial_of(bus, "u1");
+    QTemporaryDir runtime;
+    const QProcessEnvironment env =
+        cli_process::environment(bus.environment(), {{"XDG_RUNTIME_DIR", runtime.path()}});
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.setStandardInputFile(QProcess::nullDevice());
+    first.start(cli_process::executable(), {"--json", "upgrade", "--yes"});
+    QVERIFY(first.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(bytes_programmed(bus, "u1") >= bytes_before_gate - 2048,
+                             step_timeout_ms);
+    const QList<qint64> orphan = children_of(first.processId());
+    first.kill();
+    QVERIFY(first.waitForFinished(step_timeout_ms));
+
+    QProcess watch;
+    watch.setProcessEnvironment(env);
+    watch.setStandardInputFile(QProcess::nullDevice());
+    watch.start(cli_process::executable(), {"--json", "--verbose", "watch", "--yes"});
+    QVERIFY(watch.waitForStarted(10000));
+    QByteArray out;
+    QByteArray err;
+    const auto read = [&] {
+        out += watch.readAllStandardOutput();
+        err += watch.readAllStandardError();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT((read(), out.contains("\"earlier_write\"")), step_timeout_ms);
+    QVERIFY(!all_ended(orphan));
+    QCOMPARE(started_against(err, serial), 0);
+
+    release(bus, "u1");
+    QTRY_VERIFY_WITH_TIMEOUT(all_ended(orphan), step_timeout_ms);
+    QTRY_COMPARE_WITH_TIMEOUT((read(), last_result(out)), QString("verified"), step_timeout_ms);
+    ::kill(pid_t(watch.processId()), SIGINT);
+    QVERIFY(watch.waitForFinished(step_timeout_ms));
+    QCOMPARE(watch.exitCode(), 0);
+    QVERIFY(bus.flash("u1", firmware.size()) == firmware);
+}
+
 void TestVdfuOutlive::record_of_another_process_data()
 {
     QTest::addColumn<QString>("name"); // of the process the record's pid now belongs to
@@ -522,6 +574,12 @@ void TestVdfuOutlive::two_programs_never_handle_one_unit()
                  run.out.constData());
         QCOMPARE(started_against(run.err, serial), 0);
         QVERIFY(!bus.written("u1"));
+        // A listing names the unit without reading it.
+        const cli_process::Run listed = cli_process::run({"--json", "--verbose", "list"}, env);
+        QCOMPARE(listed.exit_code, 0);
+        QVERIFY2(listed.out.contains("is being handled by another program"),
+                 listed.out.constData());
+        QCOMPARE(started_against(listed.err, serial), 0);
         window.send("close");
         QTRY_VERIFY_WITH_TIMEOUT(window.finished(), step_timeout_ms);
     }
