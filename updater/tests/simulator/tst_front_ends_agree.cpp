@@ -12,6 +12,7 @@
 
 #include "cli_process.h"
 #include "command_table_guard.h"
+#include "signal_count.h"
 #include "vdfu_harness.h"
 
 #include <QApplication>
@@ -334,7 +335,7 @@ class TestFrontEndsAgree : public QObject
         // And it stays there while the worker keeps looking (an unreadable unit is only
         // watched until it goes).
         if (verdict != "unreadable") {
-            QSignalSpy polls(w.worker.get(), &SM_A::sig_scanning);
+            SignalCount polls(w.worker.get(), &SM_A::sig_scanning);
             QTRY_VERIFY_WITH_TIMEOUT(polls.count() >= 3, 30000);
             QCOMPARE(w.verdict(), verdict);
         }

@@ -12,6 +12,7 @@
 #include "command_table_guard.h"
 #include "fake_program.h"
 #include "file_io.h"
+#include "signal_count.h"
 #include "simulated_bus.h"
 
 #include <QApplication>
@@ -187,7 +188,7 @@ class TestSimulatorFlow : public QObject
         qputenv("DFU_UTIL_SIMULATOR_FIRMWARE", flow.dir.filePath("firmware.bin").toLocal8Bit());
         QCOMPARE(simulator::sim_setup_prepared_config(config), 0);
 
-        QSignalSpy errors(flow.worker.get(), &SM_A::sig_DeviceError);
+        SignalCount errors(flow.worker.get(), &SM_A::sig_DeviceError);
         flow.machine->start();
         for (const QString &state : install) {
             QTRY_COMPARE_WITH_TIMEOUT(flow.state(), state, 20000);
@@ -198,7 +199,7 @@ class TestSimulatorFlow : public QObject
             QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 20000);
         } else {
             // And there it stays while the unit stays.
-            QSignalSpy polls(flow.worker.get(), &SM_A::sig_scanning);
+            SignalCount polls(flow.worker.get(), &SM_A::sig_scanning);
             QTRY_VERIFY_WITH_TIMEOUT(polls.count() >= 3, 20000);
             QCOMPARE(errors.count(), 0);
         }
@@ -300,7 +301,7 @@ class TestSimulatorFlow : public QObject
         // And it stays so while the worker keeps looking (an unreadable unit is only
         // watched until it goes).
         if (config != "otp_read_fails") {
-            QSignalSpy polls(w.flow.worker.get(), &SM_A::sig_scanning);
+            SignalCount polls(w.flow.worker.get(), &SM_A::sig_scanning);
             QTRY_VERIFY_WITH_TIMEOUT(polls.count() >= 3, 20000);
             QVERIFY2(says_all(), qPrintable(w.status()));
         }
@@ -357,10 +358,10 @@ class TestSimulatorFlow : public QObject
 
         WindowFlow w;
         load_config(w.flow, config);
-        QSignalSpy writes(w.flow.worker.get(), &SM_A::sig_FwDownloading);
+        SignalCount writes(w.flow.worker.get(), &SM_A::sig_FwDownloading);
         w.flow.machine->start();
         QTRY_COMPARE_WITH_TIMEOUT(w.flow.state(), state, 20000);
-        QSignalSpy settled(w.flow.worker.get(), &SM_A::sig_scanning);
+        SignalCount settled(w.flow.worker.get(), &SM_A::sig_scanning);
         QTRY_VERIFY_WITH_TIMEOUT(settled.count() >= 2, 20000);
         const QString before = w.status();
 
@@ -368,7 +369,7 @@ class TestSimulatorFlow : public QObject
         QVERIFY(!w.install());
         // Even a click that reaches the button by other means starts nothing.
         emit w.window->install_button->clicked();
-        QSignalSpy polls(w.flow.worker.get(), &SM_A::sig_scanning);
+        SignalCount polls(w.flow.worker.get(), &SM_A::sig_scanning);
         QTRY_VERIFY_WITH_TIMEOUT(polls.count() >= 3, 20000);
         QVERIFY(!w.bar());
         QCOMPARE(w.status(), before);
@@ -417,7 +418,7 @@ class TestSimulatorFlow : public QObject
         QStringList seen; // the status at each step of a write's bar
         WindowFlow w;
         load_config(w.flow, config);
-        QSignalSpy writes(w.flow.worker.get(), &SM_A::sig_FwDownloaded);
+        SignalCount writes(w.flow.worker.get(), &SM_A::sig_FwDownloaded);
         QObject::connect(w.window->progress_bar, &QProgressBar::valueChanged, [&] {
             if (w.bar() && w.bar_text().startsWith("Upgrading firmware"))
                 seen << w.status();
@@ -478,7 +479,7 @@ class TestSimulatorFlow : public QObject
             ~Opener() { QFile::remove(gate); }
         } open_gate_afterwards{gate};
         hold_downloads(w.flow.dir, gate);
-        QSignalSpy written(w.flow.worker.get(), &SM_A::sig_FwDownloaded);
+        SignalCount written(w.flow.worker.get(), &SM_A::sig_FwDownloaded);
         w.flow.machine->start();
         QTRY_VERIFY_WITH_TIMEOUT(w.install(), 20000);
         w.window->install_button->click();
@@ -498,7 +499,7 @@ class TestSimulatorFlow : public QObject
 
         QVERIFY(QFile::remove(gate));
         QTRY_COMPARE_WITH_TIMEOUT(w.status(), ended, 20000);
-        QCOMPARE(written.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(written.count(), 1, 5000);
         QCOMPARE(w.bar(), !bar.isEmpty());
         if (!bar.isEmpty()) {
             QCOMPARE(w.bar_text(), bar);
