@@ -1,6 +1,7 @@
 #include "dfu/dfu_command.h"
 
 #include "app/files.h"
+#include "app/unix_signals.h"
 #include "dfu/dfu_progress.h"
 #include "dfu/unit_guard.h"
 
@@ -157,17 +158,6 @@ void read_stream(Run *run, Stream *stream, QByteArray *buffer)
     }
 }
 
-void ignore_sigpipe()
-{
-    struct sigaction now = {};
-    if (::sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
-        return;
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
-}
-
 // Starts the program with standard input from /dev/null and standard output and
 // error on two pipes. posix_spawn does not copy the whole process as a fork does.
 pid_t spawn(Run *run, QString *why)
@@ -198,7 +188,7 @@ pid_t spawn(Run *run, QString *why)
     // An ignored SIGPIPE is inherited: a child whose reader has gone (this program killed
     // or crashed) gets EPIPE on its progress lines and goes on writing the unit. Every
     // other signal starts at its default.
-    ignore_sigpipe();
+    unix_signals::ignore_broken_pipes();
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t mask;
