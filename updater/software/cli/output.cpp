@@ -7,10 +7,14 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace Cli
 {
@@ -216,8 +220,11 @@ void ProgressLine::clear_locked()
 {
     if (drawn_ == 0)
         return;
-    write_locked(stderr,
-                 QStringLiteral("\r") + QString(drawn_, QLatin1Char(' ')) + QStringLiteral("\r"));
+    // Back to the first line of the block, and everything from there on erased.
+    QString erase = QStringLiteral("\r");
+    for (int i = 1; i < drawn_; ++i)
+        erase += QStringLiteral("\x1b[1A");
+    write_locked(stderr, erase + QStringLiteral("\x1b[J"));
     drawn_ = 0;
 }
 
@@ -225,24 +232,44 @@ void ProgressLine::draw_locked()
 {
     if (!enabled_)
         return;
-    QStringList parts;
+    QStringList lines;
     for (const auto &[serial, shown] : units_) {
         if (!shown.progress.valid())
             continue;
-        QString part = QStringLiteral("%1 %2 %3%")
-                           .arg(serial, shown.progress.phase)
-                           .arg(shown.progress.percent);
-        const QString left = time_left(shown.progress.percent, now_ms() - shown.started_ms);
-        if (!left.isEmpty())
-            part += QStringLiteral(", ") + left;
-        parts << part;
+        lines << fitted(progress_text(serial, shown.progress, now_ms() - shown.started_ms),
+                        terminal_width());
     }
-    const QString line = parts.join(QStringLiteral(" | "));
     clear_locked();
-    if (line.isEmpty())
+    if (lines.isEmpty())
         return;
-    if (write_locked(stderr, line))
-        drawn_ = line.size();
+    // One line a unit; the cursor stays at the end of the last, so that nothing scrolls.
+    if (write_locked(stderr, lines.join(QLatin1Char('\n'))))
+        drawn_ = int(lines.size());
+}
+
+QString progress_text(const QString &serial, const DFU::Progress &progress, qint64 elapsed_ms)
+{
+    QString text =
+        QStringLiteral("%1 %2 %3%").arg(printable(serial), progress.phase).arg(progress.percent);
+    const QString left = time_left(progress.percent, elapsed_ms);
+    if (!left.isEmpty())
+        text += QStringLiteral(", ") + left;
+    return text;
+}
+
+QString fitted(const QString &line, int width)
+{
+    // The last column is left free: a terminal that fills it may wrap there.
+    const int room = std::max(width - 1, 1);
+    return line.size() <= room ? line : line.left(room);
+}
+
+int terminal_width()
+{
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
 }
 
 void install_log_handler(ProgressLine *line, bool quiet, bool verbose)

@@ -46,7 +46,8 @@ Event progress_event(const QString &serial, const DFU::Progress &progress, qint6
 // The text form for a terminal; empty for events that a person need not see.
 QString text_line(const Event &event);
 
-// Where progress goes: a single line on standard error, redrawn in place.
+// Where progress goes: one line a unit being written on standard error, each fitted to the
+// terminal's width, redrawn in place.
 class ProgressLine
 {
   public:
@@ -83,7 +84,7 @@ class ProgressLine
     std::atomic<bool> out_closed_{false};
     std::atomic<bool> err_closed_{false};
     std::map<QString, Shown> units_;
-    int drawn_ = 0; // characters of the line on the terminal now
+    int drawn_ = 0; // lines of progress on the terminal now, one a unit
 };
 
 // When each unit's last "progress" event went out, across all its steps and runs, so that
@@ -97,6 +98,15 @@ class ProgressPace
     std::mutex mutex_;
     std::map<QString, std::shared_ptr<QElapsedTimer>> sent_;
 };
+
+// "3276365C3433 Download 45%, 0:40 left": a unit's line of progress.
+QString progress_text(const QString &serial, const DFU::Progress &progress, qint64 elapsed_ms);
+
+// `line` cut to fit a terminal `width` columns wide without wrapping.
+QString fitted(const QString &line, int width);
+
+// The columns of the terminal on standard error; 80 when it does not say.
+int terminal_width();
 
 // "2:05 left" from what a phase has done after `elapsed_ms`; empty while unknown.
 QString time_left(int percent, qint64 elapsed_ms);

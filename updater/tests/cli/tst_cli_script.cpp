@@ -7,6 +7,8 @@
 
 #include "device/product.h"
 
+#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <csignal>
@@ -29,6 +31,7 @@ class TestCliScript : public QObject
     void json_lines_carry_time_progress_and_counts();
     void text_from_a_unit_is_shown_escaped_data();
     void text_from_a_unit_is_shown_escaped();
+    void progress_fits_a_narrow_terminal();
 
   private:
     QByteArray firmware;
@@ -203,6 +206,60 @@ void TestCliScript::text_from_a_unit_is_shown_escaped()
     QVERIFY2(run.exit_code == 0, run.err.constData());
     QVERIFY2(!run.out.contains('\x1b') && !run.err.contains('\x1b'), run.out.constData());
     QVERIFY2(run.out.contains("\\x1b[31m"), run.out.constData());
+}
+
+// watch --parallel 3 in a terminal 60 columns wide (tmux): no line is ever wider, and the
+// progress is one line a unit, redrawn in place: none is left behind.
+void TestCliScript::progress_fits_a_narrow_terminal()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("tmux")).isEmpty())
+        QSKIP("needs tmux (scripts/bootstrap test installs it)");
+    Bus bus;
+    const QStringList names{"t1", "t2", "t3"};
+    for (const QString &name : names)
+        QVERIFY(bus.create(vdfu_harness::unit(name, older, make_otp(Device::SKRD), 300)));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString socket = dir.filePath("tmux");
+    QStringList command{"env"};
+    const QProcessEnvironment env = bus.environment(QProcessEnvironment());
+    for (const QString &key : env.keys())
+        command << key + '=' + env.value(key);
+    command << "XDG_DATA_HOME=" + dir.filePath("data") << cli_process::executable() << "watch"
+            << "--yes"
+            << "--parallel"
+            << "3";
+    const auto tmux = [&](const QStringList &args) {
+        QProcess p;
+        p.start("tmux", QStringList{"-S", socket} + args);
+        p.waitForFinished(10000);
+        return QString::fromUtf8(p.readAllStandardOutput());
+    };
+    tmux(QStringList{"new-session", "-d", "-x", "60", "-y", "40"} + command);
+    const QRegularExpression progress(" (Download|Upload) [0-9]+%");
+    int most = 0;
+    bool all_done = false;
+    QElapsedTimer clock;
+    clock.start();
+    QStringList screen;
+    while (!all_done && clock.elapsed() < 120000) {
+        screen = tmux({"capture-pane", "-p"}).split('\n');
+        int shown = 0;
+        for (const QString &line : screen) {
+            QVERIFY2(line.size() <= 60, qPrintable(line));
+            shown += line.contains(progress);
+        }
+        most = std::max(most, shown);
+        QVERIFY2(shown <= names.size(), qPrintable(screen.join('\n')));
+        all_done = screen.join('\n').count("upgraded to D3 and verified") == names.size();
+        QTest::qWait(100);
+    }
+    tmux({"kill-server"});
+    QVERIFY2(all_done, qPrintable(screen.join('\n')));
+    QVERIFY(most > 0);
+    // At the end, when every unit is done, no progress line is left on the screen.
+    for (const QString &line : screen)
+        QVERIFY2(!line.contains(progress), qPrintable(screen.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestCliScript)
