@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/history_command.h"
+#include "cli/session_log.h"
 #include "dfu/device_info.h"
 #include "dfu/dfu_command.h"
 #include "dfu/dfu_util.h"
@@ -128,6 +129,13 @@ int main(int argc, char *argv[])
     if (parsed.options.command == Command::history) {
         install_log_handler(nullptr, parsed.options.quiet, parsed.options.verbose);
         return run_history(parsed.options);
+    }
+
+    if (!parsed.options.log_dir.isEmpty()) {
+        if (const QString why = log_dir_problem(parsed.options.log_dir); !why.isEmpty()) {
+            write_out(stderr, QStringLiteral("kelvora-updater-cli: ") + why + '\n');
+            return usage;
+        }
     }
 
     Context context;

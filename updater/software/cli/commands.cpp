@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
 #include "cli/exit_codes.h"
+#include "cli/session_log.h"
 #include "control/session_history.h"
 #include "control/unit_session.h"
 
@@ -299,6 +300,7 @@ int run_single(const Context &context, bool write)
                                          info.FW_revision.isEmpty() ? QStringLiteral("no revision")
                                                                     : info.FW_revision));
         };
+    const SessionLog log(context.options.log_dir, found.serial);
     const Outcome outcome = write ? upgrade_unit(run.job) : verify_unit_only(run.job);
     return finish(context, outcome, last_unit(&run));
 }
@@ -367,7 +369,8 @@ int run_watch(const Context &context)
         Running *r = running.back().get();
         r->run.job = make_job(context, serial, &r->run);
         r->run.job.return_timeout_ms = -1;
-        r->thread = std::thread([r, returned] {
+        r->thread = std::thread([r, returned, dir = context.options.log_dir] {
+            const SessionLog log(dir, r->run.job.session.serial);
             r->outcome = returned ? verify_returned_unit(r->run.job) : upgrade_unit(r->run.job);
             r->finished = true;
         });

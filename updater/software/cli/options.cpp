@@ -86,6 +86,9 @@ QString help_text()
         "      --since DATE     history: records from DATE on (2026-12-18, or a time in\n"
         "                       ISO 8601; UTC unless a zone is given)\n"
         "      --csv            history: comma-separated values with a header line\n"
+        "      --log-dir DIR    upgrade, verify, watch: one file per unit session in DIR\n"
+        "                       (SERIAL-TIME.log): the serial, the times, and each\n"
+        "                       dfu-util command line with what it printed\n"
         "      --history URL    send the records also to the PostgreSQL database of this\n"
         "                       libpq URI, shared by benches (default: the setting\n"
         "                       history/url of ~/.config/kelvora-updater/kelvora-updater.conf)\n"
@@ -181,11 +184,12 @@ ParsedCommandLine parse_command_line(const QStringList &arguments)
     const QCommandLineOption verbose({"v", "verbose"}, "verbose");
     const QCommandLineOption serial("serial", "serial", "S");
     const QCommandLineOption dry_run("dry-run", "dry-run");
+    const QCommandLineOption log_dir("log-dir", "log-dir", "DIR");
     const QCommandLineOption since("since", "since", "DATE");
     const QCommandLineOption csv("csv", "csv");
     const QCommandLineOption history("history", "history", "URL");
     parser.addOptions({help, version, yes, force_write, parallel, timeout, return_timeout, json,
-                       simulator, quiet, verbose, serial, since, csv, history, dry_run});
+                       simulator, quiet, verbose, serial, since, csv, history, dry_run, log_dir});
     parser.addPositionalArgument("command", "command");
 
     if (!parser.parse(arguments))
@@ -264,6 +268,15 @@ ParsedCommandLine parse_command_line(const QStringList &arguments)
         if (!options.since.isValid())
             return failed(QStringLiteral("--since takes a date (2026-12-18) or a time in ISO 8601 "
                                          "(2026-12-18T14:30:00Z)"));
+    }
+    if (parser.isSet(log_dir)) {
+        const bool serves = options.command == Command::upgrade ||
+                            options.command == Command::verify || options.command == Command::watch;
+        if (!serves)
+            return failed(QStringLiteral("--log-dir is for upgrade, verify and watch only"));
+        options.log_dir = parser.value(log_dir);
+        if (options.log_dir.isEmpty())
+            return failed(QStringLiteral("--log-dir takes a folder"));
     }
     if (parser.isSet(history)) {
         options.history_url = parser.value(history);

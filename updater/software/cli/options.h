@@ -34,6 +34,7 @@ struct Options {
     QDateTime since;            // history: records from this time on; invalid: all
     bool csv = false;           // history: comma-separated values with a header line
     QString history_url;        // the shared history's PostgreSQL URI; empty: the setting's
+    QString log_dir;            // one log file per unit session in it; empty: none
 };
 
 // The outcome of reading a command line.

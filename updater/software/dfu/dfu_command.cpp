@@ -361,7 +361,15 @@ int wait_for_child(Run *run, pid_t pid, CmdID id, Stop *stop, int *early_size)
     return status;
 }
 
+// The unit session of this thread that keeps a log of its runs, if any.
+thread_local RunLog thread_run_log;
+
 } // namespace
+
+void set_thread_run_log(const RunLog &log)
+{
+    thread_run_log = log;
+}
 
 CommandResult run_command(CmdID id, const QStringList &extra)
 {
@@ -448,6 +456,8 @@ CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &
         if (!result.error_output.isEmpty())
             record << "standard error:" << result.error_output;
     }
+    if (thread_run_log)
+        thread_run_log(run.program, run.arguments, result);
     return result;
 }
 

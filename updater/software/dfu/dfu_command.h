@@ -95,6 +95,12 @@ constexpr int output_cap_bytes = 16 * 1024 * 1024;
 CommandResult run_command(CmdID id, const QStringList &extra);
 CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &sink);
 
+// Told of every dfu-util run of the calling thread once it has ended: its command line and
+// what it printed. An empty one ends that.
+using RunLog = std::function<void(const QString &program, const QStringList &arguments,
+                                  const CommandResult &result)>;
+void set_thread_run_log(const RunLog &log);
+
 // Whether a download (a write of the unit's flash) is running now.
 bool write_in_progress();
 

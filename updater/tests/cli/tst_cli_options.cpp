@@ -87,6 +87,8 @@ void TestCliOptions::refused_data()
     QTest::newRow("quiet and verbose") << QStringList{"list", "-q", "-v"} << "exclude";
     QTest::newRow("dry run of a command that writes nothing")
         << QStringList{"verify", "--dry-run"} << "--dry-run is for upgrade and watch only";
+    QTest::newRow("a log folder for a listing")
+        << QStringList{"list", "--log-dir", "/tmp/logs"} << "--log-dir is for upgrade";
     QTest::newRow("a serial with an escape")
         << QStringList{"history", "--serial", "AB\x1b[31m"} << "--serial takes";
     QTest::newRow("an empty serial") << QStringList{"history", "--serial", ""} << "--serial takes";

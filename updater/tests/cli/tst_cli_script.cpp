@@ -32,6 +32,7 @@ class TestCliScript : public QObject
     void text_from_a_unit_is_shown_escaped_data();
     void text_from_a_unit_is_shown_escaped();
     void progress_fits_a_narrow_terminal();
+    void log_dir_keeps_a_file_per_unit_session();
 
   private:
     QByteArray firmware;
@@ -260,6 +261,32 @@ void TestCliScript::progress_fits_a_narrow_terminal()
     // At the end, when every unit is done, no progress line is left on the screen.
     for (const QString &line : screen)
         QVERIFY2(!line.contains(progress), qPrintable(screen.join('\n')));
+}
+
+void TestCliScript::log_dir_keeps_a_file_per_unit_session()
+{
+    Bus bus;
+    QVERIFY(bus.create(vdfu_harness::unit("u1", older, make_otp(Device::SKRD), 300)));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString logs = dir.filePath("logs");
+    const cli_process::Run run =
+        cli_process::run({"--json", "--timeout", "20", "--log-dir", logs, "upgrade", "--yes"},
+                         cli_process::environment(bus.environment()), 120000);
+    QVERIFY2(run.exit_code == 0, run.err.constData());
+    const QString serial = run.results().last().value("serial").toString();
+    const QStringList files = QDir(logs).entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QVERIFY2(files.front().startsWith(serial + "-") && files.front().endsWith(".log"),
+             qPrintable(files.front()));
+    const QString text = QString::fromUtf8(read_file(QDir(logs).filePath(files.front())));
+    QVERIFY2(text.startsWith("unit " + serial + "\nstarted 20"), qPrintable(text));
+    QVERIFY2(text.contains("\nended 20"), qPrintable(text));
+    // Each dfu-util run: its command line (the write among them) and what it printed.
+    QVERIFY2(
+        text.contains(QRegularExpression(" \\$ \\S*dfu-util .* -D \\S*firmware.bin -S " + serial)),
+        qPrintable(text));
+    QVERIFY2(text.contains("Download done.") && text.contains("exit 0"), qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestCliScript)
