@@ -16,6 +16,8 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QRegularExpression>
+#include <QUrl>
+#include <QUrlQuery>
 
 #include <cstdio>
 #include <thread>
@@ -137,6 +139,14 @@ int main(int argc, char *argv[])
             return usage;
         }
     }
+
+    // Anyone on this machine can read a command line; the setting or PGPASSFILE keep it private.
+    if (const QUrl url(parsed.options.history_url);
+        !url.password().isEmpty() || QUrlQuery(url).hasQueryItem(QStringLiteral("password")))
+        write_out(stderr, QStringLiteral("kelvora-updater-cli: warning: the password in --history "
+                                         "can be read by other users of this machine in the "
+                                         "process list; put it in PGPASSFILE or in the setting "
+                                         "history/url instead\n"));
 
     Context context;
     context.options = parsed.options;

@@ -19,6 +19,8 @@ class TestCliSimulator : public QObject
     void text_output_for_a_person();
     void no_access_said_once_data();
     void no_access_said_once();
+    void password_on_the_command_line_data();
+    void password_on_the_command_line();
     void usage_errors_data();
     void usage_errors();
     void upgrade_refuses_without_terminal_or_yes();
@@ -166,6 +168,33 @@ void TestCliSimulator::no_access_said_once()
     const QString said = QString::fromUtf8(run.out + run.err);
     QVERIFY2(said.contains("membership in the group plugdev"), qPrintable(said));
     QTEST(int(said.count("may not open")), "times");
+}
+
+void TestCliSimulator::password_on_the_command_line_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("warned");
+
+    QTest::newRow("in the user part") << "postgresql://bench:s3cret@127.0.0.1:1/units" << true;
+    QTest::newRow("as a parameter") << "postgresql://127.0.0.1:1/units?password=s3cret" << true;
+    QTest::newRow("none: a socket and a user")
+        << "postgresql:///units?host=/nonexistent&user=bench" << false;
+}
+
+// Any user of the machine can read a command line, so a password there is worth a warning;
+// the password itself is never repeated.
+void TestCliSimulator::password_on_the_command_line()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, warned);
+    QTemporaryDir state;
+    QVERIFY(state.isValid());
+    const Run run = cli_process::run({"--simulator", "--history", url, "list"},
+                                     environment("no_unit", state.filePath("bus")));
+    QCOMPARE(run.exit_code, 2);
+    const QString said = QString::fromUtf8(run.out + run.err);
+    QCOMPARE(said.contains("the password in --history can be read by other users"), warned);
+    QVERIFY2(!said.contains("s3cret"), qPrintable(said));
 }
 
 void TestCliSimulator::usage_errors_data()
