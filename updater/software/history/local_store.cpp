@@ -3,6 +3,7 @@
 #include "history/connection.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QStringList>
@@ -15,9 +16,11 @@ namespace History
 namespace
 {
 
-// How long a file that another program holds is waited for, beyond SQLite's own wait.
+// How long a file that another program holds is waited for, beyond SQLite's own wait: a
+// step is never held up for long by the history.
 constexpr int busy_attempts = 20;
 constexpr int busy_pause_ms = 50;
+constexpr qint64 busy_limit_ms = 3000;
 
 bool busy(const QString &why)
 {
@@ -179,7 +182,9 @@ QString open_local(QSqlDatabase &db, const QString &path, QString *origin)
     // While another program turns a new file to WAL or migrates it, SQLite says the file is
     // locked without waiting for it: a moment later it is not.
     QString why;
-    for (int attempt = 0; attempt < busy_attempts; ++attempt) {
+    QElapsedTimer waited;
+    waited.start();
+    for (int attempt = 0; attempt < busy_attempts && waited.elapsed() < busy_limit_ms; ++attempt) {
         if (attempt > 0)
             QThread::msleep(busy_pause_ms);
         QSqlQuery query(db);
@@ -207,7 +212,9 @@ QString open_local(QSqlDatabase &db, const QString &path, QString *origin)
 QString add_local(QSqlDatabase &db, Record *record, bool to_share)
 {
     QString why;
-    for (int attempt = 0; attempt < busy_attempts; ++attempt) {
+    QElapsedTimer waited;
+    waited.start();
+    for (int attempt = 0; attempt < busy_attempts && waited.elapsed() < busy_limit_ms; ++attempt) {
         if (attempt > 0)
             QThread::msleep(busy_pause_ms);
         why = add_once(db, record, to_share);
