@@ -172,10 +172,12 @@ int main(int argc, char *argv[])
     if (!problem.isEmpty()) {
         Event failed;
         failed.event = QStringLiteral("result");
-        failed.result = QStringLiteral("helper_failed");
-        failed.message = QStringLiteral("the USB helper cannot run: ") + problem;
+        const Outcome outcome = Cli::outcome(
+            Result::helper_failed, QStringLiteral("the USB helper cannot run: ") + problem);
+        failed.result = outcome.result;
+        failed.message = outcome.message;
         print_event(context, failed);
-        return no_access;
+        return outcome.exit_code;
     }
 
     context.target = Upgrade::carried_target(Files::external_dir.path() + QLatin1Char('/') +

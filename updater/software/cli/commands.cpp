@@ -190,10 +190,10 @@ int run_list(const Context &context)
         print_event(context, event);
     }
     const int n = int(bus.units.size());
-    return finish(context, Outcome{done, QStringLiteral("listed"),
-                                   QStringLiteral("%1 unit%2 in DFU mode")
-                                       .arg(n)
-                                       .arg(n == 1 ? QString() : QStringLiteral("s"))});
+    return finish(context,
+                  outcome(Result::listed, QStringLiteral("%1 unit%2 in DFU mode")
+                                              .arg(n)
+                                              .arg(n == 1 ? QString() : QStringLiteral("s"))));
 }
 
 QString verdict_text(Upgrade::Verdict verdict)
@@ -233,10 +233,7 @@ int run_info(const Context &context)
     if (!read.ok()) {
         Event unit;
         unit.serial = found.serial;
-        return finish(
-            context,
-            Outcome{unreadable, QStringLiteral("unreadable"), unreadable_message(read.reason)},
-            unit);
+        return finish(context, outcome(Result::unreadable, unreadable_message(read.reason)), unit);
     }
     const DFU::DeviceInfo &info = session.info;
     const QString last = session.last_record.id > 0 ? Upgrade::record_text(session.last_record)
@@ -280,8 +277,7 @@ int run_info(const Context &context)
         print_event(context, record);
     }
 
-    return finish(context,
-                  Outcome{done, QStringLiteral("info"), verdict_text(Upgrade::judge(session))},
+    return finish(context, outcome(Result::info, verdict_text(Upgrade::judge(session))),
                   unit_event(info));
 }
 
@@ -312,8 +308,8 @@ int run_watch(const Context &context)
     const Options &options = context.options;
     if (!options.yes && !options.dry_run &&
         !ask(context, QStringLiteral("Upgrade every unit connected from now on?")))
-        return finish(context, Outcome{usage, QStringLiteral("declined"),
-                                       QStringLiteral("not confirmed; nothing written")});
+        return finish(context,
+                      outcome(Result::declined, QStringLiteral("not confirmed; nothing written")));
 
     struct Running {
         UnitRun run;
@@ -422,8 +418,8 @@ int run_watch(const Context &context)
             if (!unit.bootloader) {
                 Event device;
                 device.serial = unit.serial;
-                const Outcome refusal{refused, QStringLiteral("refused"),
-                                      QStringLiteral("not the units' bootloader")};
+                const Outcome refusal =
+                    outcome(Result::refused, QStringLiteral("not the units' bootloader"));
                 print_event(context, result_event(refusal, device));
                 count(refusal);
                 served.insert(unit.serial);
@@ -440,8 +436,7 @@ int run_watch(const Context &context)
                     busy.event = QStringLiteral("waiting");
                     busy.serial = unit.serial;
                     const bool earlier = held == Upgrade::Access::earlier_write;
-                    busy.result =
-                        earlier ? QStringLiteral("earlier_write") : QStringLiteral("unit_busy");
+                    busy.result = result_word(earlier ? Result::earlier_write : Result::unit_busy);
                     busy.message = earlier ? Upgrade::earlier_write_text(unit.serial)
                                            : Upgrade::other_program_text(unit.serial);
                     qWarning().noquote() << busy.message;
@@ -462,10 +457,10 @@ int run_watch(const Context &context)
     // Units in progress finish what cannot be cut short (a write) and report.
     collect(true);
     for (const auto &[serial, unit] : written) {
-        const Outcome unverified{not_verified, QStringLiteral("not_verified"),
-                                 QStringLiteral("written, not verified: the unit was not listed "
-                                                "again. ") +
-                                     Upgrade::reconnect_text()};
+        const Outcome unverified = outcome(
+            Result::not_verified, QStringLiteral("written, not verified: the unit was not listed "
+                                                 "again. ") +
+                                      Upgrade::reconnect_text());
         print_event(context, result_event(unverified, unit));
         count(unverified);
     }

@@ -19,11 +19,6 @@ namespace
 // How often a unit is looked for while one is awaited.
 constexpr int poll_ms = 250;
 
-Outcome outcome(int exit_code, const char *result, const QString &message)
-{
-    return Outcome{exit_code, QString::fromLatin1(result), message};
-}
-
 bool stopping(const Job &job)
 {
     return job.stop && job.stop->stopping();
@@ -90,7 +85,7 @@ bool read(const Job &job, Upgrade::Session *session, Outcome *failed)
         return true;
     *failed = stopping(job)
                   ? interrupted_outcome(QStringLiteral("interrupted while reading the unit"))
-                  : outcome(unreadable, "unreadable", unreadable_message(step.reason));
+                  : outcome(Result::unreadable, unreadable_message(step.reason));
     return false;
 }
 
@@ -100,9 +95,9 @@ Outcome check_outcome(const Job &job, const Upgrade::Step &step)
     if (stopping(job))
         return interrupted_outcome(QStringLiteral("interrupted while reading the unit back"));
     if (step.outcome == Upgrade::Outcome::check_failed)
-        return outcome(check_failed, "check_failed",
+        return outcome(Result::check_failed,
                        QStringLiteral("the read-back failed: ") + step.reason);
-    return outcome(check_failed, "differs", step.reason);
+    return outcome(Result::differs, step.reason);
 }
 
 Upgrade::Step check(const Job &job, Upgrade::Session *session)
@@ -121,7 +116,7 @@ Outcome await_and_verify(const Job &job, Upgrade::Session session)
             QStringLiteral("interrupted after the write; the unit is not verified"));
     report(job, "waiting", written_message(), &session.info);
     if (job.return_timeout_ms < 0) {
-        Outcome waiting = outcome(not_verified, "not_verified", written_message());
+        Outcome waiting = outcome(Result::not_verified, written_message());
         waiting.awaiting_return = true;
         return waiting;
     }
@@ -130,7 +125,7 @@ Outcome await_and_verify(const Job &job, Upgrade::Session session)
     if (back.outcome == Upgrade::Outcome::stopped)
         return interrupted_outcome(back.reason);
     if (!back.ok())
-        return outcome(not_verified, "not_verified", back.reason);
+        return outcome(Result::not_verified, back.reason);
     return verify_taken_unit(job);
 }
 
@@ -157,9 +152,14 @@ QString no_access_message(const QString &dfu_util_words)
                                       : dfu_util_words);
 }
 
+Outcome outcome(Result result, const QString &message)
+{
+    return Outcome{exit_code_of(result), result_word(result), message};
+}
+
 Outcome interrupted_outcome(const QString &message)
 {
-    return outcome(interrupted, "interrupted", message);
+    return outcome(Result::interrupted, message);
 }
 
 Event unit_event(const DFU::DeviceInfo &info)
@@ -177,21 +177,21 @@ Outcome bus_outcome(const DFU::BusVerdict &verdict)
     switch (verdict.bus) {
     case DFU::Bus::helper_cannot_run:
     case DFU::Bus::run_hung:
-        return outcome(no_access, "helper_failed",
+        return outcome(Result::helper_failed,
                        QStringLiteral("the unit listing failed: ") + verdict.detail);
     case DFU::Bus::several_units:
         return outcome(
-            several_units, "several_units",
+            Result::several_units,
             QStringLiteral("%1 units are connected; connect one only").arg(verdict.units.size()));
     case DFU::Bus::not_this_bootloader:
-        return outcome(refused, "refused",
+        return outcome(Result::refused,
                        QStringLiteral("a DFU device that is not the units' bootloader is "
                                       "connected"));
     case DFU::Bus::no_access:
-        return outcome(no_access, "no_access", no_access_message(verdict.detail));
+        return outcome(Result::no_access, no_access_message(verdict.detail));
     case DFU::Bus::no_unit:
     case DFU::Bus::unsettled:
-        return outcome(no_unit, "no_unit", QStringLiteral("no unit in DFU mode is connected"));
+        return outcome(Result::no_unit, QStringLiteral("no unit in DFU mode is connected"));
     case DFU::Bus::one_unit:
         break;
     }
@@ -260,7 +260,7 @@ bool claim_unit(const Job &job, std::unique_ptr<DFU::UnitLock> *lock, Outcome *n
         const Upgrade::Access access = Upgrade::unit_access(serial, **lock);
         if (access == Upgrade::Access::other_program) {
             lock->reset();
-            *not_now = outcome(unit_busy, "unit_busy", Upgrade::other_program_text(serial));
+            *not_now = outcome(Result::unit_busy, Upgrade::other_program_text(serial));
             return false;
         }
         if (access == Upgrade::Access::free)
@@ -271,17 +271,17 @@ bool claim_unit(const Job &job, std::unique_ptr<DFU::UnitLock> *lock, Outcome *n
             Event event;
             event.event = QStringLiteral("waiting");
             event.serial = serial;
-            event.result = QStringLiteral("earlier_write");
+            event.result = result_word(Result::earlier_write);
             event.message = Upgrade::earlier_write_text(serial);
             if (job.report)
                 job.report(event);
         }
         if (job.earlier_write_timeout_ms >= 0 && waited.elapsed() >= job.earlier_write_timeout_ms) {
             lock->reset();
-            *not_now = outcome(unit_busy, "earlier_write",
-                               Upgrade::earlier_write_text(serial) +
-                                   QStringLiteral(" Gave up waiting after %1 s.")
-                                       .arg(job.earlier_write_timeout_ms / 1000));
+            *not_now =
+                outcome(Result::earlier_write, Upgrade::earlier_write_text(serial) +
+                                                   QStringLiteral(" Gave up waiting after %1 s.")
+                                                       .arg(job.earlier_write_timeout_ms / 1000));
             return false;
         }
         if (!Upgrade::pause_unless_stopped(poll_ms, [&job] { return stopping(job); })) {
@@ -303,7 +303,7 @@ bool claim_unit(const Job &job, std::unique_ptr<DFU::UnitLock> *lock, Outcome *n
     lock->reset();
     *not_now = back.outcome == Upgrade::Outcome::stopped
                    ? interrupted_outcome(back.reason)
-                   : outcome(not_verified, "not_verified",
+                   : outcome(Result::not_verified,
                              QStringLiteral("an earlier write has ended; ") + back.reason);
     return false;
 }
@@ -319,12 +319,12 @@ Outcome verify_unit_only(const Job &job)
     if (!read(job, &session, &failed))
         return failed;
     report(job, "unit", QString(), &session.info);
-    const Upgrade::Step refused = Upgrade::refusal(session);
-    if (!refused.ok())
-        return outcome(Cli::refused, "refused", refused.reason);
+    const Upgrade::Step refusal = Upgrade::refusal(session);
+    if (!refusal.ok())
+        return outcome(Result::refused, refusal.reason);
     const Upgrade::Step step = check(job, &session);
     if (step.ok())
-        return outcome(done, "verified",
+        return outcome(Result::verified,
                        QStringLiteral("the unit's flash holds the carried image"));
     return check_outcome(job, step);
 }
@@ -345,14 +345,14 @@ Outcome verify_taken_unit(const Job &job)
     if (!read(job, &session, &failed))
         return failed.exit_code == interrupted
                    ? failed
-                   : outcome(not_verified, "not_verified",
+                   : outcome(Result::not_verified,
                              QStringLiteral("written, not verified: the unit cannot be read "
                                             "again. ") +
                                  Upgrade::reconnect_text());
     report(job, "unit", QString(), &session.info);
     const Upgrade::Step step = check(job, &session);
     if (step.ok())
-        return outcome(done, "upgraded",
+        return outcome(Result::upgraded,
                        QStringLiteral("upgraded to %1 and verified").arg(session.target.revision));
     return check_outcome(job, step);
 }
@@ -371,16 +371,16 @@ Outcome upgrade_unit(const Job &job)
 
     switch (Upgrade::next_step(Upgrade::judge(session), job.force_write)) {
     case Upgrade::Next::refuse:
-        return outcome(refused, "refused", Upgrade::refusal(session).reason);
+        return outcome(Result::refused, Upgrade::refusal(session).reason);
     case Upgrade::Next::verify: {
         if (job.dry_run)
-            return outcome(done, "would_verify",
+            return outcome(Result::would_verify,
                            QStringLiteral("runs %1: it would be verified, and written only if its "
                                           "flash differs; nothing done (dry run)")
                                .arg(session.target.revision));
         const Upgrade::Step step = check(job, &session);
         if (step.ok())
-            return outcome(done, "verified",
+            return outcome(Result::verified,
                            QStringLiteral("already runs %1; the flash holds the carried image")
                                .arg(session.target.revision));
         // The right product whose flash differs needs the write, whatever its revision says:
@@ -397,21 +397,21 @@ Outcome upgrade_unit(const Job &job)
 
     const Upgrade::Step allowed = Upgrade::may_write(session);
     if (!allowed.ok())
-        return outcome(refused, "refused", allowed.reason);
+        return outcome(Result::refused, allowed.reason);
     if (job.dry_run)
-        return outcome(done, "would_upgrade",
+        return outcome(Result::would_upgrade,
                        QStringLiteral("%1 would be written over %2, then verified; nothing "
                                       "written (dry run)")
                            .arg(session.target.revision, session.info.FW_revision.isEmpty()
                                                              ? QStringLiteral("no revision")
                                                              : session.info.FW_revision));
     if (job.confirm && !job.confirm(session.info))
-        return outcome(usage, "declined", QStringLiteral("not confirmed; nothing written"));
+        return outcome(Result::declined, QStringLiteral("not confirmed; nothing written"));
     if (stopping(job))
         return interrupted_outcome(QStringLiteral("interrupted; nothing written"));
     const Upgrade::Step confirmed = Upgrade::confirm_record(session);
     if (!confirmed.ok())
-        return outcome(no_unit, "unit_changed", confirmed.reason);
+        return outcome(Result::unit_changed, confirmed.reason);
 
     report(job, "writing", QStringLiteral("writing %1").arg(session.target.revision),
            &session.info);
@@ -426,8 +426,7 @@ Outcome upgrade_unit(const Job &job)
             "the write was cancelled; the unit stays in its bootloader and must be written "
             "again"));
     if (!written.ok())
-        return outcome(write_failed, "write_failed",
-                       QStringLiteral("the write failed: ") + written.reason);
+        return outcome(Result::write_failed, QStringLiteral("the write failed: ") + written.reason);
     return await_and_verify(job, session);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/output.h"
+#include "cli/results.h"
 #include "control/unit_session.h"
 #include "dfu/device_info.h"
 #include "dfu/device_scan.h"
@@ -26,6 +27,9 @@ struct Outcome {
     // watch: written; the unit is verified when it is listed again.
     bool awaiting_return = false;
 };
+
+// The outcome that `result` names, with its exit code.
+Outcome outcome(Result result, const QString &message);
 
 // Interrupts and writes, shared by every thread of one run.
 struct StopState {
