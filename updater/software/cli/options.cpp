@@ -16,7 +16,7 @@ namespace
 {
 
 constexpr int max_timeout_s = 24 * 3600;
-constexpr int max_parallel = 16;
+constexpr int max_parallel = 64;
 
 const std::map<QString, Command> &command_names()
 {
@@ -63,7 +63,7 @@ QString help_text()
                "                       is written and nothing read back\n"
                "      --force-write    write also a unit that runs the carried revision and\n"
                "                       whose flash matches\n"
-               "      --parallel N     watch: serve up to N units at once (1 to 16); without it\n"
+               "      --parallel N     watch: serve up to N units at once (1 to 64); without it\n"
                "                       more than one unit on the bus is refused\n"
                "      --timeout SECONDS\n"
                "                       wait this long for a unit to appear (default 10); also\n"

@@ -46,6 +46,9 @@ void TestCliOptions::accepted_data()
     QTest::newRow("watch in parallel")
         << QStringList{"watch", "--parallel", "4", "--yes"} << int(Cli::Command::watch) << true
         << false << false << 10 << 4 << 300;
+    QTest::newRow("watch with as many units as a bench holds")
+        << QStringList{"watch", "--parallel", "64", "--yes"} << int(Cli::Command::watch) << true
+        << false << false << 10 << 64 << 300;
     QTest::newRow("a return limit of its own")
         << QStringList{"upgrade", "--return-timeout", "3", "--timeout", "1"}
         << int(Cli::Command::upgrade) << false << false << false << 1 << 0 << 3;
@@ -78,6 +81,8 @@ void TestCliOptions::refused_data()
     QTest::newRow("parallel outside watch")
         << QStringList{"upgrade", "--parallel", "2"} << "--parallel is for watch only";
     QTest::newRow("parallel zero") << QStringList{"watch", "--parallel", "0"} << "--parallel";
+    QTest::newRow("parallel past the most")
+        << QStringList{"watch", "--parallel", "65"} << "1 to 64";
     QTest::newRow("negative timeout") << QStringList{"list", "--timeout", "-1"} << "--timeout";
     QTest::newRow("timeout not a number")
         << QStringList{"list", "--timeout", "soon"} << "--timeout";
