@@ -142,8 +142,12 @@ int main(int argc, char *argv[])
             });
         };
 
-        // The controllers exist once the window's first frame is on screen.
-        auto wire = [&] {
+        // The controllers exist once the window's first frame is on screen; from here on a
+        // click on install reaches them.
+        std::function<void()> wire = [&] {
+            result[QStringLiteral("ready_ms")] = bench::monotonic_ms();
+            result[QStringLiteral("ready_cpu_ms")] =
+                bench::cpu_self().total_ms() + bench::cpu_children().total_ms();
             if (!mainWindow || !sm_A || !sm_B) {
                 finish(QStringLiteral("start-up left no window or no controllers"));
             } else if (options.mode == QLatin1String("cycle")) {
@@ -234,7 +238,11 @@ int main(int argc, char *argv[])
             }
         };
         if (options.mode == QLatin1String("startup"))
-            app.on_first_frame = [&] { finish(QString()); };
+            wire = [&, wire] {
+                wire();
+                finish(app.first_frame_ms > 0 ? QString()
+                                              : QStringLiteral("ready before the first frame"));
+            };
         GUI_init(wire);
         if (!mainWindow)
             finish(QStringLiteral("start-up left no window"));

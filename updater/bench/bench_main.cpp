@@ -4,6 +4,7 @@
 //
 // usage: updater-bench --out DIR [--rounds N] [--idle-s S] [--starts N] [--listings N]
 //                      [--timing fast|realistic] [--reconnect-ms MS] [--sequential]
+//                      [--display DISPLAY]
 #include "bench_measure.h"
 #include "bench_report.h"
 #include "bench_timeline.h"
@@ -52,12 +53,13 @@ struct Config {
     QString out_dir;
     int rounds = 5;
     int idle_ms = 60000;
-    int starts = 10;
+    int starts = bench::min_pairs;
     int listings = 20;
     QString timing = QStringLiteral("realistic");
     int reconnect_ms = 1;
     bool sequential =
-        false; // alternate the tool and the plain script instead of running them side by side
+        false;       // alternate the tool and the plain script instead of running them side by side
+    QString display; // an X display to use instead of one of the bench's own
 };
 
 QByteArray read_all(const QString &path)
@@ -108,6 +110,7 @@ class Bench
     void run_startups();
     void run_rounds();
     void run_simulator_listings();
+    void run_cli_info();
     void start_parallel();
     void finish_parallel();
     bool write_outputs();
@@ -150,6 +153,15 @@ class Bench
     bool vdfu(const QString &bus, const QStringList &args, QString *error) const;
     bool fresh_unit(const QString &bus, QString *error) const;
     bool two_units(const QString &bus, QString *error) const;
+    // The front end's watch waiting on a bus, run twice at once: interrupted after a short
+    // time and after the idle time, so that the difference leaves its start out.
+    struct WatchIdle {
+        std::unique_ptr<QThread> thread;
+        std::shared_ptr<QString> problem = std::make_shared<QString>();
+    };
+    WatchIdle start_watch_idle(const QString &long_bus, const QString &short_bus,
+                               const QString &name, bench::IdleFigures *figures);
+    void finish_watch_idle(WatchIdle &watch);
     IdleJobs start_idle(const QString &tool_bus, const QString &loop_bus, const QString &spawn_bus,
                         const QString &name, bench::IdleFigures *figures);
     void finish_idle(IdleJobs &jobs);
@@ -183,6 +195,11 @@ class Bench
     QTemporaryDir spawn2_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
     QTemporaryDir cli_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
     QTemporaryDir x_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    QTemporaryDir info_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    QTemporaryDir watch_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    QTemporaryDir watch_short_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    QTemporaryDir watch2_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
+    QTemporaryDir watch2_short_bus_{QDir::tempPath() + QStringLiteral("/updater_bench_bus_XXXXXX")};
     // A display of the bench's own, for the figures on X; empty when there is none.
     QProcess xvfb_;
     QString display_;
@@ -234,7 +251,8 @@ bool Bench::prepare()
     if (!tool_bus_.isValid() || !plain_bus_.isValid() || !idle_bus_.isValid() ||
         !loop_bus_.isValid() || !idle2_bus_.isValid() || !loop2_bus_.isValid() ||
         !spawn_bus_.isValid() || !spawn2_bus_.isValid() || !x_bus_.isValid() ||
-        !scratch_.isValid()) {
+        !info_bus_.isValid() || !watch_bus_.isValid() || !watch_short_bus_.isValid() ||
+        !watch2_bus_.isValid() || !watch2_short_bus_.isValid() || !scratch_.isValid()) {
         out() << "bench: cannot create temporary directories" << Qt::endl;
         return false;
     }
@@ -258,6 +276,7 @@ bool Bench::prepare()
     figures_.machine = this_machine();
     figures_.timing = config_.timing;
     figures_.simultaneous = !config_.sequential;
+    figures_.image_bytes = QFileInfo(QStringLiteral(BENCH_FIRMWARE)).size();
     return true;
 }
 
@@ -514,10 +533,17 @@ void Bench::run_rounds()
     // time; each has a bus of its own, as has the loop beside it.
     QString error;
     if (!two_units(idle2_bus_.path(), &error) || !two_units(loop2_bus_.path(), &error) ||
-        !two_units(spawn2_bus_.path(), &error))
+        !two_units(spawn2_bus_.path(), &error) || !two_units(watch2_bus_.path(), &error) ||
+        !two_units(watch2_short_bus_.path(), &error))
         problem(error);
     std::vector<IdleJobs> idle;
+    std::vector<WatchIdle> watches;
     auto start_all_idle = [&] {
+        watches.push_back(start_watch_idle(watch_bus_.path(), watch_short_bus_.path(),
+                                           QStringLiteral("idle-watch"), &figures_.watch_idle));
+        watches.push_back(start_watch_idle(watch2_bus_.path(), watch2_short_bus_.path(),
+                                           QStringLiteral("idle-watch-two-units"),
+                                           &figures_.watch_idle_two_units));
         idle.push_back(start_idle(idle_bus_.path(), loop_bus_.path(), spawn_bus_.path(),
                                   QStringLiteral("idle"), &figures_.idle));
         idle.push_back(start_idle(idle2_bus_.path(), loop2_bus_.path(), spawn2_bus_.path(),
@@ -526,7 +552,20 @@ void Bench::run_rounds()
     auto finish_all_idle = [&] {
         for (IdleJobs &jobs : idle)
             finish_idle(jobs);
+        for (WatchIdle &watch : watches)
+            finish_watch_idle(watch);
+        if (!watches.empty()) {
+            // The same floor as the window's: the cost of a listing does not depend on who waits.
+            for (auto [from, to] :
+                 {std::make_pair(&figures_.idle, &figures_.watch_idle),
+                  std::make_pair(&figures_.idle_two_units, &figures_.watch_idle_two_units)}) {
+                to->spawn_wall_ms = from->spawn_wall_ms;
+                to->spawn_cpu_ms = from->spawn_cpu_ms;
+                to->spawn_listings = from->spawn_listings;
+            }
+        }
         idle.clear();
+        watches.clear();
     };
     if (config_.sequential) {
         out() << "idle: " << config_.idle_ms / 1000 << " s" << Qt::endl;
@@ -608,60 +647,69 @@ Bench::Job Bench::start_hello(const QString &name, bool on_x)
 }
 
 // The tool and the minimal program in turn, so that both meet the same drift of
-// the machine. The first start of each is not counted: it fills the file cache.
+// the machine: each pair gives a ratio. The first start of each is not counted: it
+// fills the file cache. A failed run leaves NaN in its place, so the pairs stay pairs.
 void Bench::run_startups()
 {
-    out() << "first frame: " << config_.starts << " starts of the tool and of a minimal program"
-          << Qt::endl;
-    for (int i = 0; i <= config_.starts; ++i) {
-        const bool counted = i > 0;
-        Job job = start_driver(idle_bus_.path(), QStringLiteral("startup"),
-                               QStringLiteral("startup-%1").arg(i), {}, 30000);
-        const DriverRun start = finish_driver(job);
-        Job hello_job = start_hello(QStringLiteral("hello-%1").arg(i));
-        const DriverRun hello = finish_driver(hello_job);
-        auto take = [&](const DriverRun &run, QVector<double> *ms, QVector<double> *cpu_ms) {
-            if (!run.ok) {
-                problem(run.error);
-            } else if (counted) {
-                *ms << run.result.value(QStringLiteral("painted_ms")).toDouble() - run.spawn_ms;
-                *cpu_ms << run.result.value(QStringLiteral("painted_cpu_ms")).toDouble();
+    const double nan = std::nan("");
+    auto run_pairs = [&](bool on_x, bench::Pairs *frame, bench::Pairs *ready) {
+        const QString where = on_x ? QStringLiteral("-x") : QString();
+        for (int i = 0; i <= config_.starts; ++i) {
+            Job job =
+                start_driver(idle_bus_.path(), QStringLiteral("startup"),
+                             QStringLiteral("startup%1-%2").arg(where).arg(i), {}, 30000, on_x);
+            const DriverRun start = finish_driver(job);
+            Job hello_job = start_hello(QStringLiteral("hello%1-%2").arg(where).arg(i), on_x);
+            const DriverRun hello = finish_driver(hello_job);
+            if (!start.ok)
+                problem(start.error);
+            if (!hello.ok)
+                problem(hello.error);
+            if (start.ok && !on_x) {
+                figures_.rescan_delay_ms =
+                    start.result.value(QStringLiteral("rescan_delay_ms")).toInt();
+                figures_.poll_interval_ms =
+                    start.result.value(QStringLiteral("poll_interval_ms")).toInt();
             }
-        };
-        take(start, &figures_.first_frame_ms, &figures_.first_frame_cpu_ms);
-        take(hello, &figures_.hello_first_frame_ms, &figures_.hello_first_frame_cpu_ms);
-        if (start.ok) {
-            figures_.rescan_delay_ms =
-                start.result.value(QStringLiteral("rescan_delay_ms")).toInt();
-            figures_.poll_interval_ms =
-                start.result.value(QStringLiteral("poll_interval_ms")).toInt();
+            if (i == 0)
+                continue;
+            auto value = [&](const DriverRun &run, const char *key, bool stamp) {
+                if (!run.ok)
+                    return nan;
+                const double v = run.result.value(QLatin1String(key)).toDouble();
+                return v > 0 ? (stamp ? v - run.spawn_ms : v) : nan;
+            };
+            const double hello_ms = value(hello, "painted_ms", true);
+            const double hello_cpu_ms = value(hello, "painted_cpu_ms", false);
+            frame->tool_ms << value(start, "painted_ms", true);
+            frame->tool_cpu_ms << value(start, "painted_cpu_ms", false);
+            ready->tool_ms << value(start, "ready_ms", true);
+            ready->tool_cpu_ms << value(start, "ready_cpu_ms", false);
+            for (bench::Pairs *p : {frame, ready}) {
+                p->floor_ms << hello_ms;
+                p->floor_cpu_ms << hello_cpu_ms;
+            }
         }
-    }
+    };
+    out() << "start-up: " << config_.starts
+          << " starts of the tool and of a minimal program in turn" << Qt::endl;
+    run_pairs(false, &figures_.first_frame, &figures_.ready);
     if (figures_.rescan_delay_ms <= 0)
         problem(QStringLiteral("no start of the tool told its rescan delay"));
     if (display_.isEmpty())
         return;
-    out() << "first frame on X: the same again on " << display_ << Qt::endl;
-    for (int i = 0; i <= config_.starts; ++i) {
-        Job job = start_driver(idle_bus_.path(), QStringLiteral("startup"),
-                               QStringLiteral("startup-x-%1").arg(i), {}, 30000, true);
-        const DriverRun start = finish_driver(job);
-        Job hello_job = start_hello(QStringLiteral("hello-x-%1").arg(i), true);
-        const DriverRun hello = finish_driver(hello_job);
-        for (const auto &[run, ms] : {std::make_pair(&start, &figures_.first_frame_x_ms),
-                                      std::make_pair(&hello, &figures_.hello_first_frame_x_ms)}) {
-            if (!run->ok)
-                problem(run->error);
-            else if (i > 0)
-                *ms << run->result.value(QStringLiteral("painted_ms")).toDouble() - run->spawn_ms;
-        }
-    }
+    out() << "start-up on X: the same again on " << display_ << Qt::endl;
+    run_pairs(true, &figures_.first_frame_x, &figures_.ready_x);
 }
 
 // An X server of the bench's own, on a display number it picks itself, reached only
 // through its local socket.
 void Bench::start_display()
 {
+    if (!config_.display.isEmpty()) {
+        display_ = config_.display;
+        return;
+    }
     const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     if (xvfb.isEmpty()) {
         figures_.x_note = QStringLiteral("this machine has no Xvfb (Debian package xvfb).");
@@ -764,9 +812,132 @@ void Bench::run_simulator_listings()
                                "logs/simulator-listing.out)"));
 }
 
+// `info` by the command-line front end on one unit, in turn with the dfu-util runs it
+// makes, made bare: the listing, the product record read and the information block read.
+void Bench::run_cli_info()
+{
 #ifdef BENCH_CLI
-// One upgrade by the command-line front end, then sixteen units at once with
-// `watch --parallel 16`, each on units of their own made afresh. Results are the
+    const double nan = std::nan("");
+    QString error;
+    if (!fresh_unit(info_bus_.path(), &error)) {
+        problem(error);
+        return;
+    }
+    out() << "front end's info: " << config_.starts << " runs in turn with its bare dfu-util runs"
+          << Qt::endl;
+    const QStringList env = vdfu_environment(info_bus_.path());
+    const QString files = scratch_.path() + QStringLiteral("/bare_");
+    const QString otp_file = files + QStringLiteral("otp.bin"),
+                  info_file = files + QStringLiteral("info.bin");
+    const QList<QStringList> bare_runs{
+        {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l")},
+        {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"), QStringLiteral("2"),
+         QStringLiteral("-s"), QStringLiteral("0x1FFF7800:512"), QStringLiteral("-U"), otp_file},
+        {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-a"), QStringLiteral("0"),
+         QStringLiteral("-s"), QStringLiteral("0x08000000:2048"), QStringLiteral("-U"), info_file}};
+    const QString log = log_dir_ + QStringLiteral("/cli-info.log");
+    const QString cli_out = log_dir_ + QStringLiteral("/cli-info.out");
+    for (int i = 0; i <= config_.starts; ++i) {
+        const bench::Child cli = bench::start_child(
+            {QStringLiteral(BENCH_CLI), QStringLiteral("info")}, env, cli_out, log);
+        const bench::ChildEnd cli_end = bench::wait_child(cli, 60000);
+        const bool cli_ok = cli.error.isEmpty() && cli_end.exited && cli_end.exit_code == 0;
+        if (!cli_ok)
+            problem(QStringLiteral("the front end's info failed with exit code %1 (see "
+                                   "logs/cli-info.log)")
+                        .arg(cli_end.exit_code));
+        // -U refuses to overwrite a file.
+        QFile::remove(otp_file);
+        QFile::remove(info_file);
+        double bare_cpu_ms = 0, bare_ms = 0;
+        bool bare_ok = true;
+        for (const QStringList &args : bare_runs) {
+            const bench::Child run = bench::start_child(
+                QStringList{QStringLiteral(BENCH_DFU_UTIL)} + args, env, QString(), QString());
+            const bench::ChildEnd end = bench::wait_child(run, 60000);
+            bare_ok = bare_ok && run.error.isEmpty() && end.exited && end.exit_code == 0;
+            bare_cpu_ms += end.cpu.total_ms();
+            bare_ms += end.end_ms - run.start_ms;
+        }
+        if (!bare_ok)
+            problem(QStringLiteral("a bare dfu-util run for info failed"));
+        if (i == 0) // fills the file cache
+            continue;
+        figures_.cli_info.tool_cpu_ms << (cli_ok ? cli_end.cpu.total_ms() : nan);
+        figures_.cli_info.tool_ms << (cli_ok ? cli_end.end_ms - cli.start_ms : nan);
+        figures_.cli_info.floor_cpu_ms << (bare_ok ? bare_cpu_ms : nan);
+        figures_.cli_info.floor_ms << (bare_ok ? bare_ms : nan);
+    }
+    if (!read_all(cli_out).contains(unit_serial.toUtf8()))
+        problem(QStringLiteral("the front end's info did not show the unit (see "
+                               "logs/cli-info.out)"));
+#endif
+}
+
+Bench::WatchIdle Bench::start_watch_idle(const QString &long_bus, const QString &short_bus,
+                                         const QString &name, bench::IdleFigures *figures)
+{
+    WatchIdle watch;
+#ifdef BENCH_CLI
+    const int short_ms = 2000, idle_ms = config_.idle_ms;
+    const QString log_dir = log_dir_;
+    watch.thread.reset(QThread::create(
+        [problem = watch.problem, long_bus, short_bus, name, figures, short_ms, idle_ms, log_dir] {
+            auto start = [&](const QString &bus, const QString &suffix) {
+                return bench::start_child(
+                    {QStringLiteral(BENCH_CLI), QStringLiteral("watch"), QStringLiteral("--yes")},
+                    vdfu_environment(bus), QString(), log_dir + QLatin1Char('/') + name + suffix);
+            };
+            const bench::Child longer = start(long_bus, QStringLiteral(".log"));
+            const bench::Child shorter = start(short_bus, QStringLiteral("-short.log"));
+            auto stop = [&](const bench::Child &child, double at_ms) {
+                const double left = at_ms - bench::monotonic_ms();
+                if (left > 0)
+                    QThread::msleep(static_cast<unsigned long>(left));
+                if (child.pid > 0)
+                    ::kill(child.pid, SIGINT);
+                return bench::wait_child(child, 30000);
+            };
+            const bench::ChildEnd short_end = stop(shorter, shorter.start_ms + short_ms);
+            const bench::ChildEnd long_end = stop(longer, longer.start_ms + short_ms + idle_ms);
+            if (!longer.error.isEmpty() || !shorter.error.isEmpty() || !long_end.exited ||
+                !short_end.exited) {
+                *problem = QStringLiteral("%1: the front end's watch did not run as it should (see "
+                                          "logs/%1.log)")
+                               .arg(name);
+                return;
+            }
+            // Its listings are not logged: the floor is held at its own rate and pace.
+            figures->counted = false;
+            figures->wall_ms =
+                (long_end.end_ms - longer.start_ms) - (short_end.end_ms - shorter.start_ms);
+            figures->tool_cpu_ms = long_end.cpu.total_ms() - short_end.cpu.total_ms();
+            figures->children_cpu_ms = 0; // in the above: its runs were waited for
+        }));
+    watch.thread->start();
+#else
+    Q_UNUSED(long_bus)
+    Q_UNUSED(short_bus)
+    Q_UNUSED(figures)
+    *watch.problem = QStringLiteral("%1: this build has no command-line front end").arg(name);
+#endif
+    return watch;
+}
+
+void Bench::finish_watch_idle(WatchIdle &watch)
+{
+    if (watch.thread) {
+        watch.thread->wait();
+        watch.thread.reset();
+    }
+    if (!watch.problem->isEmpty())
+        problem(*watch.problem);
+    watch.problem->clear();
+}
+
+#ifdef BENCH_CLI
+// One upgrade by the command-line front end, then parallel_units units at once with
+// `watch --parallel`, each on units of their own made afresh. Results are the
 // JSON lines it prints; the watch is timed to its last result and then
 // interrupted, as a user on a bench would.
 Bench::CliFigures Bench::run_cli() const
@@ -1063,8 +1234,12 @@ int main(int argc, char *argv[])
         {QStringLiteral("idle-s"), QStringLiteral("Seconds without a unit (default 60)."),
          QStringLiteral("s"), QStringLiteral("60")},
         {QStringLiteral("starts"),
-         QStringLiteral("Starts of the tool and of the minimal program (default 10)."),
-         QStringLiteral("n"), QStringLiteral("10")},
+         QStringLiteral("Pairs of starts of the tool and of its floor (default 30, the least "
+                        "that gives a verdict)."),
+         QStringLiteral("n"), QString::number(bench::min_pairs)},
+        {QStringLiteral("display"),
+         QStringLiteral("X display for the figures on X, instead of an Xvfb of the bench's own."),
+         QStringLiteral("display")},
         {QStringLiteral("listings"), QStringLiteral("Listings in simulator mode (default 20)."),
          QStringLiteral("n"), QStringLiteral("20")},
         {QStringLiteral("timing"),
@@ -1090,6 +1265,7 @@ int main(int argc, char *argv[])
     config.timing = parser.value(QStringLiteral("timing"));
     config.reconnect_ms = parser.value(QStringLiteral("reconnect-ms")).toInt(&ok_reconnect);
     config.sequential = parser.isSet(QStringLiteral("sequential"));
+    config.display = parser.value(QStringLiteral("display"));
     if (config.out_dir.isEmpty() || !ok_rounds || config.rounds < 1 || !ok_idle ||
         config.idle_ms < 1000 || !ok_starts || config.starts < 1 || !ok_listings ||
         config.listings < 1 || !ok_reconnect || config.reconnect_ms < 1 ||
@@ -1104,6 +1280,7 @@ int main(int argc, char *argv[])
     bench_run.start_display();
     bench_run.run_startups();
     bench_run.run_simulator_listings();
+    bench_run.run_cli_info();
     bench_run.start_parallel();
     bench_run.run_rounds();
     bench_run.finish_parallel();

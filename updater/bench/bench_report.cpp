@@ -80,23 +80,86 @@ QString machine_text(const Machine &m)
         .arg(m.os, m.kernel, m.qt);
 }
 
+QVector<double> pair_ratios(const QVector<double> &a, const QVector<double> &b)
+{
+    QVector<double> ratios;
+    for (int i = 0; i < std::min(a.size(), b.size()); ++i) {
+        const double r = ratio_of(a[i], b[i]);
+        if (std::isfinite(r))
+            ratios << r;
+    }
+    return ratios;
+}
+
+static QVector<double> finite(const QVector<double> &values)
+{
+    QVector<double> kept;
+    for (double v : values)
+        if (std::isfinite(v))
+            kept << v;
+    return kept;
+}
+
+PairSummary summarise_pairs(const Pairs &p, double limit)
+{
+    PairSummary s;
+    const QVector<double> by_cpu = pair_ratios(p.tool_cpu_ms, p.floor_cpu_ms);
+    s.pairs = by_cpu.size();
+    s.cpu_ratio = median(by_cpu);
+    s.clock_ratio = median(pair_ratios(p.tool_ms, p.floor_ms));
+    s.tool_cpu_median_ms = median(finite(p.tool_cpu_ms));
+    s.floor_cpu_median_ms = median(finite(p.floor_cpu_ms));
+    s.tool_median_ms = median(finite(p.tool_ms));
+    s.floor_median_ms = median(finite(p.floor_ms));
+    s.verdict = judge(s.cpu_ratio, limit);
+    if (s.verdict != Verdict::no_figure && s.pairs < min_pairs)
+        s.verdict = Verdict::too_few;
+    return s;
+}
+
+double model_write_floor_ms(qint64 image_bytes)
+{
+    if (image_bytes <= 0)
+        return nan;
+    // The realistic model's own figures: a control transfer costs 1 ms plus 1 ms per KB, a
+    // programmed block asks for a 100 ms pause, an erase keeps the unit busy for the sector's
+    // typical time (longer than the pause it asks for).
+    constexpr int block = 2048;
+    constexpr double block_ms = 1 + block / 1024 + 100;
+    constexpr double command_ms = 1;
+    const qint64 sizes_kib[] = {16, 16, 16, 16, 64, 128, 128, 128, 128, 128, 128, 128};
+    double ms = 0;
+    qint64 start = 0;
+    for (const qint64 kib : sizes_kib) {
+        if (start >= image_bytes)
+            break;
+        ms += command_ms + (kib <= 16 ? 250 : kib <= 64 ? 550 : 1000);
+        start += kib * 1024;
+    }
+    const qint64 blocks = (image_bytes + block - 1) / block;
+    return ms + double(blocks) * block_ms;
+}
+
 IdleSummary summarise_idle(const IdleFigures &f)
 {
     IdleSummary s;
-    const bool have_tool = f.wall_ms > 0 && f.listings > 0;
+    const bool have_tool = f.wall_ms > 0 && (f.listings > 0 || !f.counted);
     const bool have_loop = f.loop_wall_ms > 0 && f.loop_listings > 0;
-    s.tool_listings_per_minute = have_tool ? f.listings * 60000.0 / f.wall_ms : nan;
+    s.tool_listings_per_minute = have_tool && f.counted ? f.listings * 60000.0 / f.wall_ms : nan;
     s.tool_cpu_ms_per_minute =
         have_tool ? (f.tool_cpu_ms + f.children_cpu_ms) * 60000.0 / f.wall_ms : nan;
     s.loop_listings_per_minute = have_loop ? f.loop_listings * 60000.0 / f.loop_wall_ms : nan;
     s.loop_cpu_ms_per_listing = have_loop ? f.loop_cpu_ms / f.loop_listings : nan;
-    s.loop_cpu_ms_per_minute = s.loop_cpu_ms_per_listing * s.tool_listings_per_minute;
+    s.loop_cpu_ms_per_minute = s.loop_cpu_ms_per_listing * (f.counted ? s.tool_listings_per_minute
+                                                                      : s.loop_listings_per_minute);
     s.ratio = ratio_of(s.tool_cpu_ms_per_minute, s.loop_cpu_ms_per_minute);
     s.verdict = judge(s.ratio, max_idle_ratio);
     const bool have_spawn = f.spawn_wall_ms > 0 && f.spawn_listings > 0;
     s.spawn_listings_per_minute = have_spawn ? f.spawn_listings * 60000.0 / f.spawn_wall_ms : nan;
     s.spawn_cpu_ms_per_listing = have_spawn ? f.spawn_cpu_ms / f.spawn_listings : nan;
-    s.spawn_cpu_ms_per_minute = s.spawn_cpu_ms_per_listing * s.tool_listings_per_minute;
+    s.spawn_cpu_ms_per_minute =
+        s.spawn_cpu_ms_per_listing *
+        (f.counted ? s.tool_listings_per_minute : s.spawn_listings_per_minute);
     s.spawn_ratio = ratio_of(s.tool_cpu_ms_per_minute, s.spawn_cpu_ms_per_minute);
     s.spawn_verdict = judge(s.spawn_ratio, max_idle_spawn_ratio);
     return s;
@@ -113,18 +176,14 @@ Summary summarise(const Figures &f)
     s.idle = summarise_idle(f.idle);
     s.idle_two_units = summarise_idle(f.idle_two_units);
 
-    s.first_frame_median_ms = median(f.first_frame_ms);
-    s.hello_first_frame_median_ms = median(f.hello_first_frame_ms);
-    s.first_frame_ratio = ratio_of(s.first_frame_median_ms, s.hello_first_frame_median_ms);
-    s.first_frame = judge(s.first_frame_ratio, max_first_frame_ratio);
-    s.first_frame_x_median_ms = median(f.first_frame_x_ms);
-    s.hello_first_frame_x_median_ms = median(f.hello_first_frame_x_ms);
-    s.first_frame_x_ratio = ratio_of(s.first_frame_x_median_ms, s.hello_first_frame_x_median_ms);
-    s.first_frame_x = judge(s.first_frame_x_ratio, max_first_frame_ratio);
-    s.first_frame_cpu_median_ms = median(f.first_frame_cpu_ms);
-    s.hello_first_frame_cpu_median_ms = median(f.hello_first_frame_cpu_ms);
-    s.first_frame_cpu_ratio =
-        ratio_of(s.first_frame_cpu_median_ms, s.hello_first_frame_cpu_median_ms);
+    s.watch_idle = summarise_idle(f.watch_idle);
+    s.watch_idle_two_units = summarise_idle(f.watch_idle_two_units);
+
+    s.first_frame = summarise_pairs(f.first_frame, max_first_frame_ratio);
+    s.ready = summarise_pairs(f.ready, max_ready_ratio);
+    s.first_frame_x = summarise_pairs(f.first_frame_x, max_first_frame_ratio);
+    s.ready_x = summarise_pairs(f.ready_x, max_ready_ratio);
+    s.cli_info = summarise_pairs(f.cli_info, max_cli_info_ratio);
 
     s.simulator_listing_cpu_ms = median(f.simulator_listing_cpu_ms);
     s.simulator_listing = judge(s.simulator_listing_cpu_ms, max_simulator_listing_cpu_ms);
@@ -143,6 +202,9 @@ Summary summarise(const Figures &f)
     s.repair_write_median_ms = median(f.repair_write_ms);
     s.repair_ratio = ratio_of(s.repair_write_median_ms, s.full_write_median_ms);
     s.repair = judge(s.repair_ratio, max_repair_ratio);
+    s.model_write_floor_ms = model_write_floor_ms(f.image_bytes);
+    s.write_floor_ratio = ratio_of(s.full_write_median_ms, s.model_write_floor_ms);
+    s.write_floor = std::isfinite(s.write_floor_ratio) ? Verdict::reported : Verdict::no_figure;
     return s;
 }
 
@@ -153,6 +215,10 @@ QString verdict_text(Verdict verdict)
         return QStringLiteral("met");
     case Verdict::missed:
         return QStringLiteral("MISSED");
+    case Verdict::too_few:
+        return QStringLiteral("too few runs");
+    case Verdict::reported:
+        return QStringLiteral("reported");
     case Verdict::no_figure:
         break;
     }
@@ -215,14 +281,35 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
     if (!f.parallel_note.isEmpty())
         parallel.insert(QStringLiteral("note"), f.parallel_note);
 
-    QJsonObject first_frame_x =
-        figure(s.first_frame_x_ratio, max_first_frame_ratio, s.first_frame_x,
-               {{QStringLiteral("tool_median_ms"), json_number(s.first_frame_x_median_ms)},
-                {QStringLiteral("hello_median_ms"), json_number(s.hello_first_frame_x_median_ms)},
-                {QStringLiteral("tool_ms"), json_list(f.first_frame_x_ms)},
-                {QStringLiteral("hello_ms"), json_list(f.hello_first_frame_x_ms)}});
-    if (!f.x_note.isEmpty())
-        first_frame_x.insert(QStringLiteral("note"), f.x_note);
+    // Judged by CPU from the median of the pairs' ratios; the clock's beside it.
+    auto paired = [&](const Pairs &p, const PairSummary &ps, double target, const QString &floor,
+                      const QString &note = QString()) {
+        QJsonObject o = figure(
+            ps.cpu_ratio, target, ps.verdict,
+            {{QStringLiteral("judged_by"), QStringLiteral("median of the pairs' CPU ratios")},
+             {QStringLiteral("floor"), floor},
+             {QStringLiteral("pairs"), ps.pairs},
+             {QStringLiteral("min_pairs"), min_pairs},
+             {QStringLiteral("clock_ratio"), json_number(ps.clock_ratio)},
+             {QStringLiteral("tool_cpu_median_ms"), json_number(ps.tool_cpu_median_ms)},
+             {QStringLiteral("floor_cpu_median_ms"), json_number(ps.floor_cpu_median_ms)},
+             {QStringLiteral("tool_median_ms"), json_number(ps.tool_median_ms)},
+             {QStringLiteral("floor_median_ms"), json_number(ps.floor_median_ms)},
+             {QStringLiteral("tool_cpu_ms"), json_list(p.tool_cpu_ms)},
+             {QStringLiteral("floor_cpu_ms"), json_list(p.floor_cpu_ms)},
+             {QStringLiteral("tool_ms"), json_list(p.tool_ms)},
+             {QStringLiteral("floor_ms"), json_list(p.floor_ms)}});
+        if (!note.isEmpty())
+            o.insert(QStringLiteral("note"), note);
+        return o;
+    };
+    const QString hello = QStringLiteral("the minimal Qt Widgets program's first frame");
+
+    QJsonObject write_floor = figure(
+        s.write_floor_ratio, nan, s.write_floor,
+        {{QStringLiteral("full_write_median_s"), json_number(s.full_write_median_ms / 1000.0)},
+         {QStringLiteral("model_floor_s"), json_number(s.model_write_floor_ms / 1000.0)},
+         {QStringLiteral("image_bytes"), double(f.image_bytes)}});
 
     QJsonArray problems;
     for (const QString &p : f.problems)
@@ -247,17 +334,20 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
          idle_spawn(f.idle_two_units, s.idle_two_units)},
         {QStringLiteral("idle_ratio_to_loop"), idle(f.idle, s.idle)},
         {QStringLiteral("idle_ratio_to_loop_two_units"), idle(f.idle_two_units, s.idle_two_units)},
+        {QStringLiteral("idle_watch_ratio_to_spawn"), idle_spawn(f.watch_idle, s.watch_idle)},
+        {QStringLiteral("idle_watch_ratio_to_spawn_two_units"),
+         idle_spawn(f.watch_idle_two_units, s.watch_idle_two_units)},
         {QStringLiteral("first_frame_ratio_to_hello"),
-         figure(s.first_frame_ratio, max_first_frame_ratio, s.first_frame,
-                {{QStringLiteral("tool_median_ms"), json_number(s.first_frame_median_ms)},
-                 {QStringLiteral("hello_median_ms"), json_number(s.hello_first_frame_median_ms)},
-                 {QStringLiteral("tool_ms"), json_list(f.first_frame_ms)},
-                 {QStringLiteral("hello_ms"), json_list(f.hello_first_frame_ms)},
-                 {QStringLiteral("cpu_ratio"), json_number(s.first_frame_cpu_ratio)},
-                 {QStringLiteral("tool_cpu_median_ms"), json_number(s.first_frame_cpu_median_ms)},
-                 {QStringLiteral("hello_cpu_median_ms"),
-                  json_number(s.hello_first_frame_cpu_median_ms)}})},
-        {QStringLiteral("first_frame_ratio_to_hello_x"), first_frame_x},
+         paired(f.first_frame, s.first_frame, max_first_frame_ratio, hello)},
+        {QStringLiteral("first_frame_ratio_to_hello_x"),
+         paired(f.first_frame_x, s.first_frame_x, max_first_frame_ratio, hello, f.x_note)},
+        {QStringLiteral("ready_ratio_to_hello"), paired(f.ready, s.ready, max_ready_ratio, hello)},
+        {QStringLiteral("ready_ratio_to_hello_x"),
+         paired(f.ready_x, s.ready_x, max_ready_ratio, hello, f.x_note)},
+        {QStringLiteral("cli_info_ratio_to_bare"),
+         paired(f.cli_info, s.cli_info, max_cli_info_ratio,
+                QStringLiteral("the same dfu-util runs made bare: list, product record, "
+                               "information block"))},
         {QStringLiteral("simulator_listing_cpu_ms"),
          figure(
              s.simulator_listing_cpu_ms, max_simulator_listing_cpu_ms, s.simulator_listing,
@@ -270,7 +360,8 @@ QJsonObject figures_json(const Figures &f, const Summary &s)
         {QStringLiteral("peak_rss_x_mb"),
          figure(s.peak_rss_x_mb, max_peak_rss_x_mb, s.memory_x,
                 {{QStringLiteral("per_cycle_mb"), json_list(f.peak_rss_x_kib, 1024.0 / 1e6)}})},
-        {QStringLiteral("parallel_16_ratio_to_one"), parallel},
+        {QStringLiteral("parallel_%1_ratio_to_one").arg(parallel_units), parallel},
+        {QStringLiteral("write_ratio_to_model_floor"), write_floor},
         {QStringLiteral("repair_one_sector_ratio_to_full"),
          figure(
              s.repair_ratio, max_repair_ratio, s.repair,
@@ -311,6 +402,16 @@ QVector<Row> rows(const Summary &s)
                             num(i.spawn_cpu_ms_per_minute, 0), num(i.spawn_cpu_ms_per_listing, 2)),
                    at_most(max_idle_spawn_ratio), verdict_text(i.spawn_verdict)};
     };
+    auto pair_row = [](const QString &what, const PairSummary &p, double limit) {
+        return Row{what,
+                   QStringLiteral("%1 by CPU (%2 / %3 ms); by the clock %4 (%5 / %6 ms); "
+                                  "medians of %7 pairs")
+                       .arg(num(p.cpu_ratio, 2), num(p.tool_cpu_median_ms, 1),
+                            num(p.floor_cpu_median_ms, 1), num(p.clock_ratio, 2),
+                            num(p.tool_median_ms, 1), num(p.floor_median_ms, 1))
+                       .arg(p.pairs),
+                   at_most(limit), verdict_text(p.verdict)};
+    };
     QVector<Row> table{
         {QStringLiteral("Felt overhead, tool cycle - plain script (medians)"),
          QStringLiteral("%1 (%2 / %3)")
@@ -321,17 +422,21 @@ QVector<Row> rows(const Summary &s)
         spawn_row(QStringLiteral("with two units"), s.idle_two_units),
         idle_row(QStringLiteral("with no unit"), s.idle),
         idle_row(QStringLiteral("with two units"), s.idle_two_units),
-        {QStringLiteral("First frame offscreen, tool / minimal Qt program (medians)"),
-         QStringLiteral("%1 (%2 / %3 ms; by CPU %4: %5 / %6 ms)")
-             .arg(num(s.first_frame_ratio, 2), num(s.first_frame_median_ms, 0),
-                  num(s.hello_first_frame_median_ms, 0), num(s.first_frame_cpu_ratio, 2),
-                  num(s.first_frame_cpu_median_ms, 0), num(s.hello_first_frame_cpu_median_ms, 0)),
-         at_most(max_first_frame_ratio), verdict_text(s.first_frame)},
-        {QStringLiteral("First frame on an X display (Xvfb), tool / minimal Qt program (medians)"),
-         QStringLiteral("%1 (%2 / %3 ms)")
-             .arg(num(s.first_frame_x_ratio, 2), num(s.first_frame_x_median_ms, 0),
-                  num(s.hello_first_frame_x_median_ms, 0)),
-         at_most(max_first_frame_ratio), verdict_text(s.first_frame_x)},
+        spawn_row(QStringLiteral("of the front end's watch with no unit"), s.watch_idle),
+        spawn_row(QStringLiteral("of the front end's watch with two units"),
+                  s.watch_idle_two_units),
+        pair_row(QStringLiteral("First frame offscreen, tool / minimal Qt program"), s.first_frame,
+                 max_first_frame_ratio),
+        pair_row(QStringLiteral("First frame on an X display (Xvfb), tool / minimal Qt program"),
+                 s.first_frame_x, max_first_frame_ratio),
+        pair_row(QStringLiteral("Ready to click offscreen, tool / minimal Qt program's first "
+                                "frame"),
+                 s.ready, max_ready_ratio),
+        pair_row(QStringLiteral("Ready to click on an X display (Xvfb), tool / minimal Qt "
+                                "program's first frame"),
+                 s.ready_x, max_ready_ratio),
+        pair_row(QStringLiteral("Front end's info on one unit / its dfu-util runs made bare"),
+                 s.cli_info, max_cli_info_ratio),
         {QStringLiteral("CPU of one listing in simulator mode (median)"),
          QStringLiteral("%1 ms (bare dfu-util listing %2 ms)")
              .arg(num(s.simulator_listing_cpu_ms, 2), num(s.dfu_util_listing_cpu_ms, 2)),
@@ -355,6 +460,11 @@ QVector<Row> rows(const Summary &s)
             .arg(num(s.parallel_ratio, 3), seconds(s.parallel_median_ms),
                  seconds(s.single_median_ms)),
         at_most(max_parallel_ratio), verdict_text(s.parallel)};
+    table << Row{QStringLiteral("Write phase of the whole image / the bootloader model's floor"),
+                 QStringLiteral("%1 (%2 / %3)")
+                     .arg(num(s.write_floor_ratio, 2), seconds(s.full_write_median_ms),
+                          seconds(s.model_write_floor_ms)),
+                 QStringLiteral("none"), verdict_text(s.write_floor)};
     return table;
 }
 
@@ -461,24 +571,49 @@ QString markdown_report(const Figures &f, const Summary &s, const QString &timel
     idle_section(ts, QStringLiteral("No unit"), f.idle, s.idle);
     idle_section(ts, QStringLiteral("Two units listed"), f.idle_two_units, s.idle_two_units);
 
-    ts << "\n## First frame\n\n"
-          "Process start to the end of the event that first painted the main window "
-          "(offscreen), against a minimal Qt Widgets program (a window with one label) "
-          "measured by the same rule, started in turn with the tool.\n\n"
-       << "- Tool: " << list_of(f.first_frame_ms, 1, 0, "ms") << "\n"
-       << "- Minimal program: " << list_of(f.hello_first_frame_ms, 1, 0, "ms") << "\n"
-       << "- CPU up to the first frame, the process and the children it waited for (it "
-          "follows the machine's load less than the clock): the tool "
-       << list_of(f.first_frame_cpu_ms, 1, 0, "ms") << ", the minimal program "
-       << list_of(f.hello_first_frame_cpu_ms, 1, 0, "ms") << "; ratio of the medians "
-       << num(s.first_frame_cpu_ratio, 2) << ".\n";
-    ts << "- On an X display (Xvfb), by the same rule: ";
-    if (f.first_frame_x_ms.isEmpty() && !f.x_note.isEmpty())
-        ts << "not measured: " << f.x_note << "\n";
-    else
-        ts << "the tool " << list_of(f.first_frame_x_ms, 1, 0, "ms") << ", the minimal program "
-           << list_of(f.hello_first_frame_x_ms, 1, 0, "ms") << "; ratio of the medians "
-           << num(s.first_frame_x_ratio, 2) << ".\n";
+    ts << "\n## The front end's watch\n\n"
+          "`kelvora-updater-cli watch --yes --verbose` waiting, with no unit and with two units "
+          "listed (it serves no unit while two are connected without --parallel): the CPU of a "
+          "run interrupted after the idle time, less that of a run interrupted after two "
+          "seconds, so that its start is left out; its listings are counted from its own log, "
+          "which --verbose writes (a cost the tool pays here). The floor is the same spawn-only "
+          "launcher, at the front end's rate.\n\n";
+    idle_section(ts, QStringLiteral("No unit"), f.watch_idle, s.watch_idle);
+    idle_section(ts, QStringLiteral("Two units listed"), f.watch_idle_two_units,
+                 s.watch_idle_two_units);
+
+    auto pairs_section = [&](const QString &what, const Pairs &p, const PairSummary &ps) {
+        ts << "- " << what << ": the tool " << list_of(p.tool_cpu_ms, 1, 1, "ms")
+           << " of CPU, the floor " << list_of(p.floor_cpu_ms, 1, 1, "ms")
+           << "; by the clock the tool " << list_of(p.tool_ms, 1, 1, "ms") << ", the floor "
+           << list_of(p.floor_ms, 1, 1, "ms") << ". Median of the " << ps.pairs
+           << " pairs' CPU ratios " << num(ps.cpu_ratio, 2) << ", of their clock ratios "
+           << num(ps.clock_ratio, 2) << ".\n";
+    };
+    ts << "\n## Start-up\n\n"
+          "Process start to the end of the event that first painted the main window, and to "
+          "the moment install can be clicked (the set-up after the first frame done, the "
+          "controllers wired), against a minimal Qt Widgets program (a window with one label) "
+          "measured by the same rule, started in turn with the tool. Each pair gives a ratio; "
+          "the verdict judges the median of the pairs' CPU ratios (the process and the children "
+          "it waited for), which follows the machine's load less than the clock; a verdict "
+          "needs "
+       << min_pairs << " pairs.\n\n";
+    pairs_section(QStringLiteral("First frame offscreen"), f.first_frame, s.first_frame);
+    pairs_section(QStringLiteral("Ready to click offscreen"), f.ready, s.ready);
+    if (f.first_frame_x.tool_ms.isEmpty() && !f.x_note.isEmpty()) {
+        ts << "- On an X display (Xvfb): not measured: " << f.x_note << "\n";
+    } else {
+        pairs_section(QStringLiteral("First frame on an X display (Xvfb)"), f.first_frame_x,
+                      s.first_frame_x);
+        pairs_section(QStringLiteral("Ready to click on an X display (Xvfb)"), f.ready_x,
+                      s.ready_x);
+    }
+    ts << "\n## The front end's info\n\n"
+          "`kelvora-updater-cli info` on a virtual bus with one unit, against the dfu-util runs "
+          "it makes, made bare in turn with it (the listing, the product record read and the "
+          "information block read).\n\n";
+    pairs_section(QStringLiteral("info"), f.cli_info, s.cli_info);
 
     ts << "\n## Simulator listing\n\n"
           "CPU of the simulator's listing as the program runs it in simulator mode, the script "
@@ -513,6 +648,16 @@ QString markdown_report(const Figures &f, const Summary &s, const QString &timel
        << list_of(f.repair_write_ms, 1e-3, 2, "s")
        << "; against the write of the whole image in the single upgrade above: "
        << list_of(f.full_write_ms, 1e-3, 2, "s") << "; ratio " << num(s.repair_ratio, 2) << ".\n";
+
+    ts << "\n## The write against the model\n\n"
+          "The write phase of the whole image in the single upgrade above against the least "
+          "time the virtual bootloader's realistic model needs for that image ("
+       << f.image_bytes
+       << " bytes): every sector it covers erased, every 2048-byte block sent and programmed, "
+          "and nothing else: "
+       << seconds(s.model_write_floor_ms) << "; ratio " << num(s.write_floor_ratio, 2)
+       << ". Reported, with no target: dfu-util sends a set-address before every block, "
+          "and the bootloader asks for its pause after each.\n";
 
     if (!f.problems.isEmpty()) {
         ts << "\n## Problems while measuring\n\n";

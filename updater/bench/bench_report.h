@@ -34,6 +34,17 @@ struct IdleFigures {
     double spawn_wall_ms = 0;
     double spawn_cpu_ms = 0; // the launcher and its dfu-util runs
     int spawn_listings = 0;
+    // False where the tool's listings cannot be counted: the floors are then taken at
+    // their own rate, the pace being part of what is measured.
+    bool counted = true;
+};
+
+// A start-up figure taken in pairs: the tool and its floor started in turn, one of each a
+// pair, so that both meet the same drift of the machine. Index i of each list is pair i;
+// NaN where that run failed.
+struct Pairs {
+    QVector<double> tool_ms, floor_ms;         // by the clock
+    QVector<double> tool_cpu_ms, floor_cpu_ms; // by CPU, the children waited for included
 };
 
 struct Figures {
@@ -53,15 +64,23 @@ struct Figures {
     IdleFigures idle;           // no unit
     IdleFigures idle_two_units; // two units listed
 
-    // Process start to the first frame of the window, per start.
-    QVector<double> first_frame_ms;
-    QVector<double> hello_first_frame_ms;
-    QVector<double> first_frame_cpu_ms; // CPU up to it
-    QVector<double> hello_first_frame_cpu_ms;
+    // The front end's `watch` waiting, against the same spawn-only launcher (its loop
+    // fields stay empty).
+    IdleFigures watch_idle;
+    IdleFigures watch_idle_two_units;
+
+    // Process start to the first frame of the window, against the minimal program's.
+    Pairs first_frame;
+    // Process start until install can be clicked (the set-up after the first frame done),
+    // against the minimal program's first frame.
+    Pairs ready;
     // The same on an X display (Xvfb); `x_note` says why there are none.
-    QVector<double> first_frame_x_ms;
-    QVector<double> hello_first_frame_x_ms;
+    Pairs first_frame_x;
+    Pairs ready_x;
     QString x_note;
+
+    // The front end's `info` on one unit, against the same dfu-util runs made bare.
+    Pairs cli_info;
 
     // CPU of one listing in simulator mode, per listing.
     QVector<double> simulator_listing_cpu_ms;
@@ -76,6 +95,7 @@ struct Figures {
     // repair of a unit that differs in one 128 KB sector.
     QVector<double> full_write_ms;
     QVector<double> repair_write_ms;
+    qint64 image_bytes = 0; // the carried image, for the model's floor of its write
 
     // One cycle of each, for the timeline.
     QVector<Span> tool_phases;
@@ -84,7 +104,27 @@ struct Figures {
     QStringList problems; // what went wrong while measuring
 };
 
-enum class Verdict { met, missed, no_figure };
+// too_few: measured, but in fewer pairs than a verdict needs; reported: a figure that
+// has no target.
+enum class Verdict { met, missed, no_figure, too_few, reported };
+
+// A start-up ratio is judged from at least this many pairs.
+constexpr int min_pairs = 30;
+
+struct PairSummary {
+    int pairs = 0;          // pairs with both runs measured
+    double cpu_ratio = 0;   // median of the pairs' CPU ratios: what the verdict judges
+    double clock_ratio = 0; // median of the pairs' clock ratios, beside it
+    double tool_cpu_median_ms = 0;
+    double floor_cpu_median_ms = 0;
+    double tool_median_ms = 0;
+    double floor_median_ms = 0;
+    Verdict verdict = Verdict::no_figure;
+};
+
+// a[i] / b[i] for each i where both are finite and b[i] > 0.
+QVector<double> pair_ratios(const QVector<double> &a, const QVector<double> &b);
+PairSummary summarise_pairs(const Pairs &pairs, double limit);
 
 struct IdleSummary {
     double tool_listings_per_minute = 0;
@@ -112,17 +152,14 @@ struct Summary {
     IdleSummary idle;
     IdleSummary idle_two_units;
 
-    double first_frame_median_ms = 0;
-    double hello_first_frame_median_ms = 0;
-    double first_frame_ratio = 0;
-    double first_frame_cpu_median_ms = 0;
-    double hello_first_frame_cpu_median_ms = 0;
-    double first_frame_cpu_ratio = 0; // beside the figure: the same by CPU
-    Verdict first_frame = Verdict::no_figure;
-    double first_frame_x_median_ms = 0;
-    double hello_first_frame_x_median_ms = 0;
-    double first_frame_x_ratio = 0;
-    Verdict first_frame_x = Verdict::no_figure;
+    IdleSummary watch_idle;
+    IdleSummary watch_idle_two_units;
+
+    PairSummary first_frame;
+    PairSummary ready;
+    PairSummary first_frame_x;
+    PairSummary ready_x;
+    PairSummary cli_info;
 
     double simulator_listing_cpu_ms = 0; // median
     double dfu_util_listing_cpu_ms = 0;  // median
@@ -142,21 +179,32 @@ struct Summary {
     double repair_write_median_ms = 0;
     double repair_ratio = 0; // repair / whole image
     Verdict repair = Verdict::no_figure;
+
+    double model_write_floor_ms = 0; // of the carried image
+    double write_floor_ratio = 0;    // the whole image's write phase / the model's floor
+    Verdict write_floor = Verdict::no_figure;
 };
 
 // Units the front end upgrades at once for the figure beside one upgrade alone.
-constexpr int parallel_units = 16;
+constexpr int parallel_units = 32;
 
 // Targets the figures are held against.
 constexpr double max_felt_overhead_s = 0.8;
 constexpr double max_idle_ratio = 1.15;
 constexpr double max_idle_spawn_ratio = 1.10;
 constexpr double max_first_frame_ratio = 1.8;
+constexpr double max_ready_ratio = 2.5;
+constexpr double max_cli_info_ratio = 1.5;
 constexpr double max_simulator_listing_cpu_ms = 5.0;
 constexpr double max_peak_rss_mb = 60.0;
 constexpr double max_peak_rss_x_mb = 50.0;
 constexpr double max_parallel_ratio = 1.02;
 constexpr double max_repair_ratio = 0.30;
+
+// The least time the virtual bootloader's realistic model needs to take in an image of
+// this size from its start: each sector it covers erased, each 2048-byte block sent and
+// programmed, with no request beyond those; NaN for no image.
+double model_write_floor_ms(qint64 image_bytes);
 
 IdleSummary summarise_idle(const IdleFigures &idle);
 Summary summarise(const Figures &figures);

@@ -14,6 +14,7 @@ using bench::Span;
 Q_DECLARE_METATYPE(bench::Verdict)
 Q_DECLARE_METATYPE(bench::Figures)
 Q_DECLARE_METATYPE(QVector<bench::Verdict>)
+Q_DECLARE_METATYPE(bench::Pairs)
 
 class TestBenchFigures : public QObject
 {
@@ -32,6 +33,10 @@ class TestBenchFigures : public QObject
     void upgrade_phases();
     void plain_cycle_spans();
     void panels_around_the_write();
+    void pairs_data();
+    void pairs();
+    void model_write_floor_data();
+    void model_write_floor();
     void summary_data();
     void summary();
     void figures_json();
@@ -281,6 +286,97 @@ void TestBenchFigures::panels_around_the_write()
     QCOMPARE(only_whole.size(), 1);
 }
 
+// `n` pairs: the tool's and the floor's values, each pair's drifting with the machine by
+// the same factor (1, 1.5, 2, 1, 1.5, ...).
+static bench::Pairs drifting_pairs(double tool_cpu, double floor_cpu, double tool_ms,
+                                   double floor_ms, int n = bench::min_pairs)
+{
+    bench::Pairs p;
+    for (int i = 0; i < n; ++i) {
+        const double drift = 1.0 + 0.5 * (i % 3);
+        p.tool_cpu_ms << tool_cpu * drift;
+        p.floor_cpu_ms << floor_cpu * drift;
+        p.tool_ms << tool_ms * drift;
+        p.floor_ms << floor_ms * drift;
+    }
+    return p;
+}
+
+void TestBenchFigures::pairs_data()
+{
+    QTest::addColumn<bench::Pairs>("pairs");
+    QTest::addColumn<double>("cpu_ratio");
+    QTest::addColumn<double>("clock_ratio");
+    QTest::addColumn<int>("counted");
+    QTest::addColumn<bench::Verdict>("verdict");
+    using V = bench::Verdict;
+    const double nan = std::nan("");
+
+    QTest::newRow("within by CPU, past it by the clock: CPU judges")
+        << drifting_pairs(34, 20, 40, 20) << 1.7 << 2.0 << 30 << V::met;
+    QTest::newRow("past it by CPU")
+        << drifting_pairs(40, 20, 30, 20) << 2.0 << 1.5 << 30 << V::missed;
+    QTest::newRow("measured, but too few pairs for a verdict")
+        << drifting_pairs(30, 20, 30, 20, 29) << 1.5 << 1.5 << 29 << V::too_few;
+
+    // The median of the pairs' ratios, not the ratio of the medians: a slow spell that
+    // hits both runs of a pair does not move it.
+    bench::Pairs spell;
+    spell.tool_cpu_ms = {30, 30, 300, 300, 300};
+    spell.floor_cpu_ms = {20, 20, 200, 200, 200};
+    spell.tool_ms = spell.tool_cpu_ms;
+    spell.floor_ms = {20, 20, 20, 200, 200};
+    QTest::newRow("pairs, not medians") << spell << 1.5 << 1.5 << 5 << V::too_few;
+
+    // A failed run leaves its pair out, and only its pair.
+    bench::Pairs failed = drifting_pairs(30, 20, 30, 20, 31);
+    failed.tool_cpu_ms[3] = nan;
+    failed.floor_cpu_ms[7] = 0;
+    QTest::newRow("failed runs drop their pairs") << failed << 1.5 << 1.5 << 29 << V::too_few;
+    QTest::newRow("none") << bench::Pairs{} << nan << nan << 0 << V::no_figure;
+}
+
+void TestBenchFigures::pairs()
+{
+    QFETCH(bench::Pairs, pairs);
+    QFETCH(double, cpu_ratio);
+    QFETCH(double, clock_ratio);
+    QFETCH(int, counted);
+    QFETCH(bench::Verdict, verdict);
+    const bench::PairSummary s = bench::summarise_pairs(pairs, 1.8);
+    auto same = [](double a, double b) {
+        return (std::isnan(a) && std::isnan(b)) || std::abs(a - b) < 1e-9;
+    };
+    QVERIFY2(same(s.cpu_ratio, cpu_ratio), qPrintable(QString::number(s.cpu_ratio)));
+    QVERIFY2(same(s.clock_ratio, clock_ratio), qPrintable(QString::number(s.clock_ratio)));
+    QCOMPARE(s.pairs, counted);
+    QCOMPARE(s.verdict, verdict);
+}
+
+void TestBenchFigures::model_write_floor_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<double>("expected_ms");
+    // An erase: 1 ms to ask, the sector's busy time; a block: 3 ms to send, 100 ms to program.
+    QTest::newRow("no image") << qint64(0) << std::nan("");
+    QTest::newRow("one block, one 16 KB sector") << qint64(1) << 251.0 + 103.0;
+    QTest::newRow("the first sector filled") << qint64(16384) << 251.0 + 8 * 103.0;
+    QTest::newRow("one byte into the second") << qint64(16385) << 502.0 + 9 * 103.0;
+    QTest::newRow("the carried image: four 16 KB, the 64 KB and four 128 KB sectors")
+        << qint64(627548) << 4 * 251.0 + 551.0 + 4 * 1001.0 + 307 * 103.0;
+}
+
+void TestBenchFigures::model_write_floor()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(double, expected_ms);
+    const double floor = bench::model_write_floor_ms(bytes);
+    if (std::isnan(expected_ms))
+        QVERIFY(std::isnan(floor));
+    else
+        QCOMPARE(floor, expected_ms);
+}
+
 // A run whose figures all lie within their targets; rows change one thing.
 static bench::Figures good_figures()
 {
@@ -296,12 +392,15 @@ static bench::Figures good_figures()
     // The spawn-only launcher: 550 ms for 120 listings, against the tool's 600 ms.
     f.idle = {60000, 200, 400, 120, 60000, 600, 120, 60000, 550, 120};
     f.idle_two_units = {60000, 250, 476, 120, 60000, 660, 120, 60000, 700, 120};
-    f.first_frame_ms = {51, 50, 52, 400, 49};
-    f.hello_first_frame_ms = {30, 31, 29, 30, 32};
-    f.first_frame_cpu_ms = {50, 51, 49};
-    f.hello_first_frame_cpu_ms = {20, 21, 19, 40};
-    f.first_frame_x_ms = {110, 100, 105};
-    f.hello_first_frame_x_ms = {70, 75, 60};
+    f.watch_idle = {60000, 600, 0, 120, 0, 0, 0, 60000, 550, 120};
+    f.watch_idle_two_units = {60000, 700, 0, 120, 0, 0, 0, 60000, 700, 120};
+    f.watch_idle.counted = f.watch_idle_two_units.counted = false;
+    f.first_frame = drifting_pairs(34, 20, 51, 30);
+    f.ready = drifting_pairs(48, 20, 60, 30);
+    f.first_frame_x = drifting_pairs(30, 20, 105, 70);
+    f.ready_x = drifting_pairs(40, 20, 120, 70);
+    f.cli_info = drifting_pairs(12, 9, 60, 50);
+    f.image_bytes = 627548;
     f.simulator_listing_cpu_ms = {2.1, 2.4, 30.0, 2.2, 2.3};
     f.dfu_util_listing_cpu_ms = {1.5, 1.7, 1.6};
     f.peak_rss_kib = {40000, 45000, 41000};
@@ -315,28 +414,30 @@ void TestBenchFigures::summary_data()
 {
     QTest::addColumn<bench::Figures>("figures");
     QTest::addColumn<QVector<double>>(
-        "values"); // felt overhead, idle, idle two, frame, sim, MB, frame on X
+        "values"); // felt overhead, idle, idle two, frame, sim, MB, frame on X, watch idle
     QTest::addColumn<QVector<bench::Verdict>>("verdicts");
     const double nan = std::nan("");
     using V = bench::Verdict;
 
     const bench::Figures good = good_figures();
-    QTest::newRow("all within") << good << QVector<double>{0.5, 1.0, 1.1, 1.7, 2.3, 46.08, 1.5}
+    QTest::newRow("all within") << good << QVector<double>{0.5, 1.0,   1.1, 1.7,
+                                                           2.3, 46.08, 1.5, 600.0 / 550.0}
                                 << QVector<V>{V::met, V::met, V::met, V::met,
-                                              V::met, V::met, V::met};
+                                              V::met, V::met, V::met, V::met};
 
     bench::Figures slow = good;
-    slow.tool_ms = {75000, 74900, 75100};      // 3 s beyond the script
-    slow.idle.tool_cpu_ms = 380;               // 780 ms a minute against 600
-    slow.idle_two_units.children_cpu_ms = 710; // 960 against 660
-    slow.first_frame_ms = {89, 90, 91};        // three times the minimal program's
+    slow.tool_ms = {75000, 74900, 75100};              // 3 s beyond the script
+    slow.idle.tool_cpu_ms = 380;                       // 780 ms a minute against 600
+    slow.idle_two_units.children_cpu_ms = 710;         // 960 against 660
+    slow.first_frame = drifting_pairs(60, 20, 60, 20); // three times the minimal program's
     slow.simulator_listing_cpu_ms = {16, 17, 18};
     slow.peak_rss_kib = {40000, 70000}; // the worst round counts: 71.7 MB
-    slow.first_frame_x_ms = {140, 130}; // 135 against 70
+    slow.first_frame_x = drifting_pairs(27, 14, 135, 70);
+    slow.watch_idle.tool_cpu_ms = 660;
     QTest::newRow("all missed") << slow << QVector<double>{3.0,  1.3,   960.0 / 660.0, 3.0,
-                                                           17.0, 71.68, 135.0 / 70.0}
+                                                           17.0, 71.68, 27.0 / 14.0,   1.2}
                                 << QVector<V>{V::missed, V::missed, V::missed, V::missed,
-                                              V::missed, V::missed, V::missed};
+                                              V::missed, V::missed, V::missed, V::missed};
 
     // The loop ran more listings in its minute than the tool: it is held at the
     // tool's rate, not at its own.
@@ -344,28 +445,38 @@ void TestBenchFigures::summary_data()
     faster_loop.idle.loop_listings = 150;
     faster_loop.idle.loop_cpu_ms = 750;
     QTest::newRow("loop at another rate")
-        << faster_loop << QVector<double>{0.5, 1.0, 1.1, 1.7, 2.3, 46.08, 1.5}
-        << QVector<V>{V::met, V::met, V::met, V::met, V::met, V::met, V::met};
+        << faster_loop << QVector<double>{0.5, 1.0, 1.1, 1.7, 2.3, 46.08, 1.5, 600.0 / 550.0}
+        << QVector<V>{V::met, V::met, V::met, V::met, V::met, V::met, V::met, V::met};
+
+    // Where the tool's listings are not counted, the floor is held at its own rate: a watch
+    // that lists half as often as the launcher shows it.
+    bench::Figures slow_pace = good;
+    slow_pace.watch_idle.spawn_listings = 240;
+    slow_pace.watch_idle.spawn_cpu_ms = 1100;
+    QTest::newRow("watch against the floor at its own rate")
+        << slow_pace << QVector<double>{0.5, 1.0, 1.1, 1.7, 2.3, 46.08, 1.5, 600.0 / 1100.0}
+        << QVector<V>{V::met, V::met, V::met, V::met, V::met, V::met, V::met, V::met};
 
     // Failed measurements must not look like a met target.
     QTest::newRow("nothing measured")
-        << bench::Figures{} << QVector<double>{nan, nan, nan, nan, nan, nan, nan}
+        << bench::Figures{} << QVector<double>{nan, nan, nan, nan, nan, nan, nan, nan}
         << QVector<V>{V::no_figure, V::no_figure, V::no_figure, V::no_figure,
-                      V::no_figure, V::no_figure, V::no_figure};
+                      V::no_figure, V::no_figure, V::no_figure, V::no_figure};
     bench::Figures no_floors = good;
     no_floors.plain_ms.clear();
     no_floors.idle.loop_listings = 0;
-    no_floors.hello_first_frame_ms.clear();
-    no_floors.hello_first_frame_x_ms.clear();
+    no_floors.first_frame.floor_cpu_ms.clear();
+    no_floors.first_frame_x.floor_cpu_ms.clear();
+    no_floors.watch_idle.spawn_listings = 0;
     QTest::newRow("no floor measured")
-        << no_floors << QVector<double>{nan, nan, 1.1, nan, 2.3, 46.08, nan}
-        << QVector<V>{V::no_figure, V::no_figure, V::met,      V::no_figure,
-                      V::met,       V::met,       V::no_figure};
+        << no_floors << QVector<double>{nan, nan, 1.1, nan, 2.3, 46.08, nan, nan}
+        << QVector<V>{V::no_figure, V::no_figure, V::met,       V::no_figure,
+                      V::met,       V::met,       V::no_figure, V::no_figure};
     bench::Figures no_listing = good;
     no_listing.idle.listings = 0;
     QTest::newRow("the tool listed nothing while idle")
-        << no_listing << QVector<double>{0.5, nan, 1.1, 1.7, 2.3, 46.08, 1.5}
-        << QVector<V>{V::met, V::no_figure, V::met, V::met, V::met, V::met, V::met};
+        << no_listing << QVector<double>{0.5, nan, 1.1, 1.7, 2.3, 46.08, 1.5, 600.0 / 550.0}
+        << QVector<V>{V::met, V::no_figure, V::met, V::met, V::met, V::met, V::met, V::met};
 }
 
 void TestBenchFigures::summary()
@@ -374,12 +485,13 @@ void TestBenchFigures::summary()
     QFETCH(QVector<double>, values);
     QFETCH(QVector<bench::Verdict>, verdicts);
     const bench::Summary s = bench::summarise(figures);
-    const QVector<double> got{
-        s.felt_overhead_s,          s.idle.ratio,  s.idle_two_units.ratio, s.first_frame_ratio,
-        s.simulator_listing_cpu_ms, s.peak_rss_mb, s.first_frame_x_ratio};
+    const QVector<double> got{s.felt_overhead_s,          s.idle.ratio,
+                              s.idle_two_units.ratio,     s.first_frame.cpu_ratio,
+                              s.simulator_listing_cpu_ms, s.peak_rss_mb,
+                              s.first_frame_x.cpu_ratio,  s.watch_idle.spawn_ratio};
     const QVector<bench::Verdict> got_verdicts{
-        s.overhead,          s.idle.verdict, s.idle_two_units.verdict, s.first_frame,
-        s.simulator_listing, s.memory,       s.first_frame_x};
+        s.overhead,          s.idle.verdict, s.idle_two_units.verdict, s.first_frame.verdict,
+        s.simulator_listing, s.memory,       s.first_frame_x.verdict,  s.watch_idle.spawn_verdict};
     for (int i = 0; i < values.size(); ++i) {
         const bool same = (std::isnan(values[i]) && std::isnan(got[i])) ||
                           std::abs(values[i] - got[i]) < 1e-6 * std::max(1.0, std::abs(values[i]));
@@ -394,7 +506,7 @@ void TestBenchFigures::summary()
 void TestBenchFigures::figures_json()
 {
     bench::Figures f = good_figures();
-    f.hello_first_frame_ms.clear();
+    f.first_frame.floor_cpu_ms.clear();
     f.parallel_note = QStringLiteral("no such front end");
     const QJsonObject json = bench::figures_json(f, bench::summarise(f));
 
@@ -416,8 +528,13 @@ void TestBenchFigures::figures_json()
         {"idle_ratio_to_spawn_two_units", 726.0 / 700.0, 1.10, "met"},
         {"idle_ratio_to_loop", 1.0, 1.15, "met"},
         {"idle_ratio_to_loop_two_units", 1.1, 1.15, "met"},
+        {"idle_watch_ratio_to_spawn", 600.0 / 550.0, 1.10, "met"},
+        {"idle_watch_ratio_to_spawn_two_units", 1.0, 1.10, "met"},
         {"first_frame_ratio_to_hello", std::nan(""), 1.8, "no figure"},
         {"first_frame_ratio_to_hello_x", 1.5, 1.8, "met"},
+        {"ready_ratio_to_hello", 2.4, 2.5, "met"},
+        {"ready_ratio_to_hello_x", 2.0, 2.5, "met"},
+        {"cli_info_ratio_to_bare", 12.0 / 9.0, 1.5, "met"},
         {"simulator_listing_cpu_ms", 2.3, 5.0, "met"},
         {"peak_rss_mb", 46.08, 60.0, "met"},
         {"peak_rss_x_mb", 52.224, 50.0, "MISSED"},
@@ -457,34 +574,45 @@ void TestBenchFigures::figures_json()
                                   .toObject()
                                   .value(QStringLiteral("absolute"))
                                   .toObject();
-    QCOMPARE(frame.value(QStringLiteral("tool_median_ms")).toDouble(), 51.0);
-    QVERIFY(frame.value(QStringLiteral("hello_median_ms")).isNull());
+    // Drifts 1, 1.5 and 2 in turn: the median pair drifts 1.5.
+    QCOMPARE(frame.value(QStringLiteral("tool_median_ms")).toDouble(), 51.0 * 1.5);
+    QCOMPARE(frame.value(QStringLiteral("tool_cpu_median_ms")).toDouble(), 34.0 * 1.5);
+    QVERIFY(frame.value(QStringLiteral("floor_cpu_median_ms")).isNull());
+    QCOMPARE(frame.value(QStringLiteral("tool_cpu_ms")).toArray().size(), bench::min_pairs);
+    QCOMPARE(frame.value(QStringLiteral("pairs")).toInt(), 0);
     const QJsonObject listing = json.value(QStringLiteral("simulator_listing_cpu_ms"))
                                     .toObject()
                                     .value(QStringLiteral("absolute"))
                                     .toObject();
     QCOMPARE(listing.value(QStringLiteral("bare_dfu_util_median_ms")).toDouble(), 1.6);
-    // By CPU the floor was measured: 50 ms against the median 20.5 ms.
-    QVERIFY(std::abs(frame.value(QStringLiteral("cpu_ratio")).toDouble() - 50.0 / 20.5) < 1e-9);
+    // By the clock the floor was measured.
+    QVERIFY(std::abs(frame.value(QStringLiteral("clock_ratio")).toDouble() - 51.0 / 30.0) < 1e-9);
+
+    // The write against the model's floor: reported, with no target.
+    const QJsonObject write = json.value(QStringLiteral("write_ratio_to_model_floor")).toObject();
+    const double floor_ms = bench::model_write_floor_ms(627548);
+    QVERIFY(std::abs(write.value(QStringLiteral("value")).toDouble() - 70000.0 / floor_ms) < 1e-9);
+    QCOMPARE(write.value(QStringLiteral("verdict")).toString(), QStringLiteral("reported"));
+    QVERIFY(!write.contains(QStringLiteral("target_max")));
 
     // No parallel figures: said why, and no verdict.
-    const QJsonObject parallel = json.value(QStringLiteral("parallel_16_ratio_to_one")).toObject();
+    const QJsonObject parallel = json.value(QStringLiteral("parallel_32_ratio_to_one")).toObject();
     QVERIFY(parallel.value(QStringLiteral("value")).isNull());
     QCOMPARE(parallel.value(QStringLiteral("note")).toString(), f.parallel_note);
     QCOMPARE(parallel.value(QStringLiteral("verdict")).toString(), QStringLiteral("no figure"));
     QCOMPARE(parallel.value(QStringLiteral("target_max")).toDouble(), 1.02);
 
-    // With them: sixteen at once against one alone, measured, not multiplied.
+    // With them: all at once against one alone, measured, not multiplied.
     f.parallel_ms = {81600};
     f.single_ms = {78000, 80000, 82000};
     const QJsonObject measured = bench::figures_json(f, bench::summarise(f))
-                                     .value(QStringLiteral("parallel_16_ratio_to_one"))
+                                     .value(QStringLiteral("parallel_32_ratio_to_one"))
                                      .toObject();
     QCOMPARE(measured.value(QStringLiteral("value")).toDouble(), 81600.0 / 80000.0);
     QCOMPARE(measured.value(QStringLiteral("verdict")).toString(), QStringLiteral("met"));
     const QJsonObject absolute = measured.value(QStringLiteral("absolute")).toObject();
     QCOMPARE(absolute.value(QStringLiteral("one_unit_median_s")).toDouble(), 80.0);
-    QCOMPARE(absolute.value(QStringLiteral("units_at_once")).toInt(), 16);
+    QCOMPARE(absolute.value(QStringLiteral("units_at_once")).toInt(), 32);
 
     // The spawn floor at another rate is held at the tool's; without it, no figure.
     bench::Figures spawn = good_figures();
@@ -505,8 +633,7 @@ void TestBenchFigures::figures_json()
 
     // Without a display: said why.
     bench::Figures no_x = good_figures();
-    no_x.first_frame_x_ms.clear();
-    no_x.hello_first_frame_x_ms.clear();
+    no_x.first_frame_x = {};
     no_x.x_note = QStringLiteral("no Xvfb");
     const QJsonObject x = bench::figures_json(no_x, bench::summarise(no_x))
                               .value(QStringLiteral("first_frame_ratio_to_hello_x"))
@@ -529,6 +656,9 @@ void TestBenchFigures::report_marks_each_target()
     QVERIFY(row("Felt overhead").endsWith(QLatin1String("| met |")));
     QVERIFY(row("simulator mode").endsWith(QLatin1String("| MISSED |")));
     QVERIFY(row("simulator mode").contains(QLatin1String("17.00 ms")));
+    QVERIFY(row("info on one unit").endsWith(QLatin1String("| met |")));
+    QVERIFY(row("info on one unit").contains(QLatin1String("medians of 30 pairs")));
+    QVERIFY(row("model's floor").endsWith(QLatin1String("| none | reported |")));
     QVERIFY(report.contains(QLatin1String("Test CPU (4 logical CPUs)")));
     QVERIFY(report.contains(QLatin1String("2026-12-18 19:00 UTC")));
 }
