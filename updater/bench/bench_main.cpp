@@ -8,6 +8,7 @@
 #include "bench_measure.h"
 #include "bench_report.h"
 #include "bench_timeline.h"
+#include "device/otp_record.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
@@ -262,10 +263,11 @@ bool Bench::prepare()
         return false;
     }
     // One product record at the start of the OTP area, the rest erased.
-    QByteArray otp(512, char(0xFF));
-    otp.replace(0, 16,
-                QByteArray::fromHex("11472301") + char(product_type) +
-                    QByteArray::fromHex("ffffff0102030405060708"));
+    namespace layout = Device::otp_record;
+    QByteArray otp(layout::area_size, char(0xFF));
+    const layout::Bytes record = layout::make(uint8_t(product_type));
+    otp.replace(0, layout::size,
+                QByteArray(reinterpret_cast<const char *>(record.data()), int(record.size())));
     otp_path_ = scratch_.path() + QStringLiteral("/otp.bin");
     if (!write_all(otp_path_, otp)) {
         out() << "bench: cannot write " << otp_path_ << Qt::endl;

@@ -1,4 +1,5 @@
 #include "bus_setup.h"
+#include "device/otp_record.h"
 
 #include "model/bootloader.h"
 
@@ -72,10 +73,10 @@ std::optional<uint8_t> type_byte(const Line &line)
     return uint8_t(*n);
 }
 
-// Marker 0x01234711, the type byte, three spare bytes, an eight-byte tail.
 std::vector<uint8_t> product_record(uint8_t type)
 {
-    return {0x11, 0x47, 0x23, 0x01, type, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Device::otp_record::Bytes record = Device::otp_record::make(type);
+    return std::vector<uint8_t>(record.begin(), record.end());
 }
 
 bool parse_flash(const Line &line, UnitPlan *unit, std::string *error)

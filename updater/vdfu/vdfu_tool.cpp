@@ -1,5 +1,6 @@
 // vdfu: creates, plugs, unplugs and inspects the units of a virtual DFU bus.
 #include "bus_setup.h"
+#include "device/otp_record.h"
 #include "model/bootloader.h"
 #include "model/unit_store.h"
 #include "simulator_front.h"
@@ -218,9 +219,8 @@ int run(vdfu::Store &store, const std::string &command, const Args &args)
             auto type = vdfu::parse_number(args.get("--product"));
             if (!type || *type < 0 || *type > 255 || args.has("--otp"))
                 return fail("--product needs a type byte (0 to 255) and no --otp");
-            // Marker 0x01234711, the type byte, three spare bytes, an eight-byte tail.
-            otp = {0x11, 0x47, 0x23, 0x01, uint8_t(*type), 0xFF, 0xFF, 0xFF, 1, 2, 3, 4,
-                   5,    6,    7,    8};
+            const Device::otp_record::Bytes record = Device::otp_record::make(uint8_t(*type));
+            otp.assign(record.begin(), record.end());
         }
         if (flash.size() > vdfu::flash_size || otp.size() > vdfu::otp_size)
             return fail("image larger than the memory");

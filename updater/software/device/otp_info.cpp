@@ -1,5 +1,7 @@
 #include "device/otp_info.h"
 
+#include "device/otp_record.h"
+
 #include <QFile>
 #include <QtEndian>
 
@@ -10,10 +12,6 @@ namespace Device
 
 namespace
 {
-
-const char otp_marker[] = "\x11\x47\x23\x01";
-constexpr int record_size = 16;
-constexpr int record_offset_limit = 498;
 
 // Units that store 0x23 here are BRSK units (0x2B) and are treated as such.
 constexpr unsigned char mislabelled_type = 0x23;
@@ -42,18 +40,22 @@ OTP_Info make_OTP_Info(const QByteArray &area)
         return info;
     }
 
-    const int offset = area.lastIndexOf(QByteArray::fromRawData(otp_marker, 4));
+    namespace layout = otp_record;
+    const QByteArray marker = QByteArray::fromRawData(
+        reinterpret_cast<const char *>(layout::marker.data()), int(layout::marker.size()));
+    const int offset = area.lastIndexOf(marker) - layout::marker_at;
     // A record cut short by the end of a short area is no record.
-    if (offset < 0 || offset % record_size != 0 || offset >= record_offset_limit ||
-        offset + record_size > area.size())
+    if (offset < 0 || offset % layout::size != 0 || offset >= layout::offset_limit ||
+        offset + layout::size > area.size())
         return info;
 
     const char *record = area.constData() + offset;
-    quint32 word = qFromLittleEndian<quint32>(record + 4);
+    quint32 word = qFromLittleEndian<quint32>(record + layout::type_at);
     if ((word & 0xFF) == mislabelled_type)
         word = (word & ~quint32(0xFF)) | mislabel_meant;
     info.product = make_ProductInfo(make_ProductInfoRaw(word));
-    std::copy(record + 8, record + record_size, info.tail.begin());
+    std::copy(record + layout::tail_at, record + layout::tail_at + layout::tail_size,
+              info.tail.begin());
 
     info.valid = is_valid(info.product.type);
     if (!info.valid) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "device/otp_record.h"
 #include "device/product.h"
 
 #include <QByteArray>
@@ -14,7 +15,7 @@ namespace Device
 // The default value is the outcome for an area without a usable record.
 struct OTP_Info {
     ProductInfo product;
-    std::array<unsigned char, 8> tail{};
+    otp_record::Tail tail{};
     bool valid = false;
     bool blank = false;
 

@@ -1,4 +1,5 @@
 #include "device/otp_info.h"
+#include "device/otp_record.h"
 #include "log_capture.h"
 
 #include <QTemporaryDir>
@@ -143,6 +144,14 @@ void TestOtpInfo::decode_area_data()
         << record("2301ffff") + ff(496) << false << true << 0x2B << 0x2B << QByteArray("01ffff")
         << tail << "OTP info:\nMarker valid\nProduct: ProductInfo: BRSK (43) [2b 01 ff ff]\n"
         << QStringList();
+    {
+        const otp_record::Bytes written = otp_record::make(0x8C);
+        QTest::newRow("the record this system writes")
+            << QByteArray(reinterpret_cast<const char *>(written.data()), otp_record::size) +
+                   ff(496)
+            << false << true << 0x8C << 0x8C << QByteArray("ffffff") << tail << skrd_text
+            << QStringList();
+    }
     QTest::newRow("0x23 in a spare byte stays") << record("8c23ffff") + ff(496) << false << true
                                                 << 0x8C << 0x8C << QByteArray("23ffff") << tail
                                                 << "OTP info:\nMarker valid\nProduct: "

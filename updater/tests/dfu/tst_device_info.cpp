@@ -1,5 +1,6 @@
 #include "app/files.h"
 #include "device/fw_info.h"
+#include "device/otp_record.h"
 #include "dfu/device_info.h"
 #include "dfu/dfu_command.h"
 #include "dfu/dfu_progress.h"
@@ -18,9 +19,9 @@ namespace
 // A 512-byte OTP area with one record at offset 0.
 QByteArray otp_area(unsigned char type, const QByteArray &spare = QByteArray::fromHex("ffffff"))
 {
-    QByteArray area = QByteArray::fromHex("11472301") + char(type) + spare +
-                      QByteArray::fromHex("0102030405060708");
-    return area + QByteArray(512 - area.size(), '\xff');
+    QByteArray area = vdfu_harness::make_otp(type);
+    area.replace(Device::otp_record::spare_at, spare.size(), spare);
+    return area;
 }
 
 // The start of flash as the firmware-information read sees it.

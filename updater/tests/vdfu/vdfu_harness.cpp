@@ -1,5 +1,6 @@
 #include "vdfu_harness.h"
 
+#include "device/otp_record.h"
 #include "firmware_image.h"
 
 #include <QDir>
@@ -177,13 +178,13 @@ Run Bus::dfu_util(const QStringList &args, int timeout_ms, const QString &workin
 
 QByteArray make_otp(int product_type)
 {
-    QByteArray otp(512, char(0xFF));
+    namespace layout = Device::otp_record;
+    QByteArray otp(layout::area_size, char(0xFF));
     if (product_type < 0)
         return otp;
-    otp.replace(0, 16,
-                QByteArray::fromHex("11472301") + char(product_type) +
-                    QByteArray::fromHex("ffffff"
-                                        "0102030405060708"));
+    const layout::Bytes record = layout::make(uint8_t(product_type));
+    otp.replace(0, layout::size,
+                QByteArray(reinterpret_cast<const char *>(record.data()), int(record.size())));
     return otp;
 }
 
