@@ -1,5 +1,7 @@
 #include "firmware_image.h"
 
+#include "device/fw_block.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,11 +11,10 @@ namespace firmware_image
 namespace
 {
 
-const uint32_t begin_marker = 0x01234712;
-const uint32_t end_marker = 0x01234713;
+namespace layout = Device::fw_block;
+
 const uint32_t flash_base = 0x08000000;
 const uint32_t ram_top = 0x20020000;
-const int field_size = 32;
 const int vector_table_size = 0x188;
 
 // xorshift32: small, fixed, and the same on every host.
@@ -131,40 +132,42 @@ void code_body(Bytes &out, size_t size, Random &rnd)
     out.resize(size);
 }
 
-Bytes text_field(const std::string &text)
+// A text field: the text, then NULs to the field's end (check() keeps room for one).
+void put_text(Bytes &block, int at, const std::string &text)
 {
-    Bytes field(field_size, 0);
-    std::memcpy(field.data(), text.data(), text.size());
-    return field;
+    std::memcpy(block.data() + at, text.data(), text.size());
+}
+
+void put_marker(Bytes &out, size_t at, const std::array<uint8_t, layout::marker_size> &marker)
+{
+    std::copy(marker.begin(), marker.end(), out.begin() + at);
 }
 
 Bytes info_block(const Recipe &o)
 {
-    Bytes block;
-    put32(block, begin_marker);
-    block.push_back(static_cast<uint8_t>(o.type));
-    block.insert(block.end(), o.spare, o.spare + 3);
-    for (const auto &text : {o.name, o.revision}) {
-        const Bytes f = text_field(text);
-        block.insert(block.end(), f.begin(), f.end());
+    const int pairs = int(o.details.size());
+    Bytes block(layout::size(pairs), 0);
+    put_marker(block, 0, layout::begin_marker);
+    block[layout::product_at] = static_cast<uint8_t>(o.type);
+    std::copy(o.spare, o.spare + 3, block.begin() + layout::product_at + 1);
+    put_text(block, layout::name_at, o.name);
+    put_text(block, layout::revision_at, o.revision);
+    for (int i = 0; i < pairs; ++i) {
+        const int key_at = layout::details_at + layout::pair_size * i;
+        put_text(block, key_at, o.details[i].first);
+        put_text(block, key_at + layout::field_size, o.details[i].second);
     }
-    for (const auto &pair : o.details) {
-        for (const auto &text : {pair.first, pair.second}) {
-            const Bytes f = text_field(text);
-            block.insert(block.end(), f.begin(), f.end());
-        }
-    }
-    put32(block, end_marker);
+    put_marker(block, block.size() - layout::marker_size, layout::end_marker);
     return block;
 }
 
 bool is_marker_at(const Bytes &image, size_t at)
 {
-    if (at + 4 > image.size())
+    if (at + layout::marker_size > image.size())
         return false;
-    const uint32_t v =
-        image[at] | image[at + 1] << 8 | image[at + 2] << 16 | uint32_t(image[at + 3]) << 24;
-    return v == begin_marker || v == end_marker;
+    const auto here = image.begin() + at;
+    return std::equal(layout::begin_marker.begin(), layout::begin_marker.end(), here) ||
+           std::equal(layout::end_marker.begin(), layout::end_marker.end(), here);
 }
 
 // CRC-32 as the DFU suffix uses it: reflected polynomial, start 0xFFFFFFFF, no final inversion.
@@ -190,13 +193,14 @@ std::string check(Recipe *o)
     if (o->vendor > 0xFFFF || o->product > 0xFFFF)
         return "the USB ids must be 16-bit";
     for (const auto &text : {o->name, o->revision})
-        if (text.size() >= size_t(field_size))
+        if (text.size() >= size_t(layout::field_size))
             return "text longer than 31 bytes: " + text;
     for (const auto &pair : o->details)
-        if (pair.first.size() >= size_t(field_size) || pair.second.size() >= size_t(field_size))
+        if (pair.first.size() >= size_t(layout::field_size) ||
+            pair.second.size() >= size_t(layout::field_size))
             return "detail text longer than 31 bytes: " + pair.first;
 
-    const long block_size = 76 + 64 * long(o->details.size());
+    const long block_size = layout::size(int(o->details.size()));
     if (o->block && o->block_offset + block_size > o->size)
         return "the information block does not fit into the image";
     if (!o->second_markers_fixed && o->second_markers + 8 > o->size)
@@ -238,8 +242,8 @@ Bytes make_image(const Recipe &o)
         std::copy(block.begin(), block.end(), image.begin() + o.block_offset);
     }
     if (o.second_markers >= 0) {
-        set32(image, o.second_markers, begin_marker);
-        set32(image, o.second_markers + 4, end_marker);
+        put_marker(image, o.second_markers, layout::begin_marker);
+        put_marker(image, o.second_markers + layout::marker_size, layout::end_marker);
     }
     // dfu-util must not mistake the raw image for one with a DFU suffix at its end.
     if (image.size() >= 16 && image[image.size() - 8] == 'U' && image[image.size() - 7] == 'F' &&

@@ -1,5 +1,7 @@
 #include "device/fw_info.h"
 
+#include "device/fw_block.h"
+
 #include <QFile>
 #include <QStringList>
 #include <QtEndian>
@@ -10,19 +12,12 @@ namespace Device
 namespace
 {
 
-const char begin_marker[] = "\x12\x47\x23\x01";
-const char end_marker[] = "\x13\x47\x23\x01";
-constexpr int marker_size = 4;
+using namespace fw_block;
 
-constexpr int field_size = 32;
-constexpr int product_offset = 4;
-constexpr int name_offset = 8;
-constexpr int revision_offset = 40;
-constexpr int details_offset = 72;
-constexpr int pair_size = 2 * field_size;
-
-// The block sits in the first 2048 bytes read back from a unit.
-constexpr int marker_offset_limit = 1948;
+QByteArray bytes(const std::array<std::uint8_t, marker_size> &marker)
+{
+    return QByteArray::fromRawData(reinterpret_cast<const char *>(marker.data()), marker_size);
+}
 
 constexpr int detail_width = 31;
 
@@ -38,15 +33,15 @@ FW_Info make_FW_Info(const QString &file_name)
 
 int block_offset(const QByteArray &data)
 {
-    const int begin = data.indexOf(QByteArray::fromRawData(begin_marker, marker_size));
+    const int begin = data.indexOf(bytes(begin_marker));
     return begin >= 0 && begin <= marker_offset_limit ? begin : -1;
 }
 
 FW_Info make_FW_Info(const QByteArray &data)
 {
     FW_Info info;
-    const int begin = data.indexOf(QByteArray::fromRawData(begin_marker, marker_size));
-    const int end = data.indexOf(QByteArray::fromRawData(end_marker, marker_size));
+    const int begin = data.indexOf(bytes(begin_marker));
+    const int end = data.indexOf(bytes(end_marker));
     if (begin < 0 || end < 0) {
         qDebug() << "index_beg = " << begin << "index_end = " << end;
         return info;
@@ -54,7 +49,7 @@ FW_Info make_FW_Info(const QByteArray &data)
     if (begin > marker_offset_limit || end > marker_offset_limit)
         return info;
 
-    const int pair_bytes = end - begin - details_offset;
+    const int pair_bytes = end - begin - details_at;
     if (pair_bytes < 0 || pair_bytes % pair_size != 0) {
         qDebug() << "index_beg = " << begin << "index_end = " << end
                  << "nr_of_pair_bytes =" << pair_bytes;
@@ -62,11 +57,11 @@ FW_Info make_FW_Info(const QByteArray &data)
     }
     // The end marker lies in the data, so every field before it does too.
     info.product = make_ProductInfo(
-        make_ProductInfoRaw(qFromLittleEndian<quint32>(data.constData() + begin + product_offset)));
-    info.name = get_string(data, begin + name_offset);
-    info.revision = get_string(data, begin + revision_offset);
+        make_ProductInfoRaw(qFromLittleEndian<quint32>(data.constData() + begin + product_at)));
+    info.name = get_string(data, begin + name_at);
+    info.revision = get_string(data, begin + revision_at);
     for (int i = 0; i < pair_bytes / pair_size; ++i) {
-        const int key_at = begin + details_offset + pair_size * i;
+        const int key_at = begin + details_at + pair_size * i;
         const QString key = get_string(data, key_at);
         const QString value = get_string(data, key_at + field_size);
         if (key.isEmpty() || value.isEmpty())
