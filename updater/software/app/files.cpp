@@ -223,8 +223,10 @@ QStringList working_dir_bases()
 
 QString cache_base()
 {
-    const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
-    return QDir::isAbsolutePath(cache) ? QDir::cleanPath(cache) : QString();
+    // Not the cache folder of each program: the window and the front end share one.
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    return QDir::isAbsolutePath(cache) ? QDir::cleanPath(cache) + QStringLiteral("/kelvora-updater")
+                                       : QString();
 }
 
 bool prepare_base(const QString &base)
@@ -240,6 +242,12 @@ bool prepare_base(const QString &base)
 QStringList remove_stale_working_dirs(const QString &base)
 {
     QStringList removed;
+    // Without the write records nothing tells which directory a write still runs from.
+    if (const QString why = DFU::unit_guard_problem(); !why.isEmpty()) {
+        qWarning().noquote() << "Leaving the working directories of earlier runs under" << base
+                             << "alone:" << why;
+        return removed;
+    }
     // A write whose program has ended still runs the dfu-util of its directory.
     QStringList writing;
     for (const DFU::WriteRecord &write : DFU::running_writes())

@@ -82,7 +82,8 @@ QString temp_base();
 // $XDG_RUNTIME_DIR (when set) and the user's cache directory.
 QStringList working_dir_bases();
 
-// The user's cache directory for this program, the last of working_dir_bases().
+// The user's cache directory for both programs (kelvora-updater in $XDG_CACHE_HOME, else in
+// ~/.cache), the last of working_dir_bases().
 QString cache_base();
 
 // Makes `base` (mode 0700) when it is missing; false when it cannot be made.
@@ -90,7 +91,8 @@ bool prepare_base(const QString &base);
 
 // Removes the working directories under `base` left by earlier runs of this user whose
 // program no longer runs. A directory with anything but the program's own files in it
-// is left alone, and so is one whose recorded write still runs. Returns the paths removed.
+// is left alone, and so is one whose recorded write still runs; all are left alone while
+// the write records cannot be read (DFU::unit_guard_problem()). Returns the paths removed.
 QStringList remove_stale_working_dirs(const QString &base);
 
 // Installs `handler` (null: Qt's default) behind one that removes the working directory

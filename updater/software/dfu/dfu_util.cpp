@@ -3,6 +3,7 @@
 #include "app/files.h"
 #include "app/support_misc.h"
 #include "dfu/dfu_command.h"
+#include "dfu/unit_guard.h"
 
 #include <QDebug>
 
@@ -63,6 +64,26 @@ bool execution_test()
     return run_execution_test().passed;
 }
 
+namespace
+{
+
+// Without a guard folder of its own, this program could handle a unit that another one
+// writes, or be made to write through another user's links: no dfu-util runs at all.
+void refuse_without_guard()
+{
+    const QString why = unit_guard_problem();
+    if (why.isEmpty())
+        return;
+    problem = QStringLiteral("the folder for its unit locks and write records cannot be used, so "
+                             "it handles no unit: %1")
+                  .arg(why);
+    Command::path.clear();
+    cancel_runs();
+    qWarning().noquote() << problem;
+}
+
+} // namespace
+
 void set_up(bool run_extracted)
 {
     problem.clear();
@@ -105,6 +126,7 @@ void set_up(bool run_extracted)
         }
         if (i > 0)
             qInfo() << "Using the working directory" << Files::external_dir.path();
+        refuse_without_guard();
         return;
     }
 

@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vdfu_harness;
@@ -100,6 +101,26 @@ QString last_result(const QByteArray &out)
     return results.isEmpty() ? QString() : results.last().value("result").toString();
 }
 
+// Where both programs keep their guard folder: the runtime folder `runtime`, or, with an
+// empty one, the cache folder `cache` of an account without XDG_RUNTIME_DIR (a cron job, a
+// container, su).
+QProcessEnvironment guard_environment(QProcessEnvironment env, const QString &runtime,
+                                      const QString &cache)
+{
+    if (runtime.isEmpty())
+        env.remove("XDG_RUNTIME_DIR");
+    else
+        env.insert("XDG_RUNTIME_DIR", runtime);
+    env.insert("XDG_CACHE_HOME", cache);
+    return env;
+}
+
+// The working directories under `base`.
+QStringList working_dirs(const QString &base)
+{
+    return QDir(base).entryList({"upgrade_*"}, QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
 const QString earlier_write_text =
     QStringLiteral("A write started earlier is still running on unit");
 const QString done_format = QStringLiteral("Done. Disconnect USB cable.");
@@ -124,7 +145,12 @@ class TestVdfuOutlive : public QObject
     void watch_after_a_killed_one();
     void record_of_another_process_data();
     void record_of_another_process();
+    void two_programs_never_handle_one_unit_data();
     void two_programs_never_handle_one_unit();
+    void other_program_after_a_killed_one_data();
+    void other_program_after_a_killed_one();
+    void unusable_guard_folder_data();
+    void unusable_guard_folder();
 
   private:
     void add_held_unit(Bus &bus, const QString &name);
@@ -552,19 +578,31 @@ void TestVdfuOutlive::record_of_another_process()
              QString(counts ? "earlier_write" : "verified"));
 }
 
+void TestVdfuOutlive::two_programs_never_handle_one_unit_data()
+{
+    QTest::addColumn<bool>("runtime_set"); // XDG_RUNTIME_DIR is set
+
+    QTest::newRow("in the runtime folder") << true;
+    QTest::newRow("without XDG_RUNTIME_DIR") << false;
+}
+
 // The window holds a unit while it shows it: the front end leaves that unit alone; and a
 // window started while the front end writes a unit leaves it alone in turn.
 void TestVdfuOutlive::two_programs_never_handle_one_unit()
 {
+    QFETCH(bool, runtime_set);
+
     Bus bus;
     add_held_unit(bus, "u1");
     const QString serial = serial_of(bus, "u1");
     QTemporaryDir runtime;
+    QTemporaryDir cache;
+    const QString runtime_path = runtime_set ? runtime.path() : QString();
     const QProcessEnvironment env =
-        cli_process::environment(bus.environment(), {{"XDG_RUNTIME_DIR", runtime.path()}});
+        guard_environment(cli_process::environment(bus.environment()), runtime_path, cache.path());
     {
         AppSession window;
-        window.env.insert("XDG_RUNTIME_DIR", runtime.path());
+        window.env = guard_environment(window.env, runtime_path, cache.path());
         start_window(window, bus);
         QTRY_VERIFY_WITH_TIMEOUT(window.current().install, step_timeout_ms);
         const cli_process::Run run =
@@ -593,7 +631,7 @@ void TestVdfuOutlive::two_programs_never_handle_one_unit()
     QTRY_VERIFY_WITH_TIMEOUT(bytes_programmed(bus, "u1") >= bytes_before_gate - 2048,
                              step_timeout_ms);
     AppSession window;
-    window.env.insert("XDG_RUNTIME_DIR", runtime.path());
+    window.env = guard_environment(window.env, runtime_path, cache.path());
     start_window(window, bus);
     QTRY_VERIFY2_WITH_TIMEOUT(
         window.current().status.contains("Unit " + serial + " is being handled by another program"),
@@ -603,6 +641,151 @@ void TestVdfuOutlive::two_programs_never_handle_one_unit()
     QVERIFY(cli.waitForFinished(step_timeout_ms));
     QCOMPARE(cli.exitCode(), 0);
     QVERIFY(bus.flash("u1", firmware.size()) == firmware);
+}
+
+void TestVdfuOutlive::other_program_after_a_killed_one_data()
+{
+    QTest::addColumn<bool>("window_first"); // the window is killed, else the front end
+
+    QTest::newRow("the front end killed mid-write, then a window") << false;
+    QTest::newRow("the window killed mid-write, then the front end") << true;
+}
+
+// Without XDG_RUNTIME_DIR both programs still keep their write records in one folder: the
+// one started after the other was killed mid-write leaves the unit and the orphan's working
+// directory alone until that write has ended, then checks the unit.
+void TestVdfuOutlive::other_program_after_a_killed_one()
+{
+    QFETCH(bool, window_first);
+
+    Bus bus;
+    add_held_unit(bus, "u1");
+    const QString serial = serial_of(bus, "u1");
+    QTemporaryDir cache;
+    QTemporaryDir tmp;
+    QProcessEnvironment env =
+        guard_environment(cli_process::environment(bus.environment()), QString(), cache.path());
+    env.insert("TMPDIR", tmp.path());
+
+    QList<qint64> orphan;
+    if (window_first) {
+        AppSession first;
+        first.env = guard_environment(first.env, QString(), cache.path());
+        first.env.insert("TMPDIR", tmp.path());
+        start_window(first, bus);
+        click_install_and_wait_for_gate(first, bus);
+        orphan = recorded_pids(first.dir.filePath("pids"));
+        first.process.kill();
+        QVERIFY(first.process.waitForFinished(step_timeout_ms));
+    } else {
+        QProcess first;
+        first.setProcessEnvironment(env);
+        first.setStandardInputFile(QProcess::nullDevice());
+        first.start(cli_process::executable(), {"--json", "upgrade", "--yes"});
+        QVERIFY(first.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(bytes_programmed(bus, "u1") >= bytes_before_gate - 2048,
+                                 step_timeout_ms);
+        orphan = children_of(first.processId());
+        first.kill();
+        QVERIFY(first.waitForFinished(step_timeout_ms));
+    }
+    QVERIFY(!orphan.isEmpty());
+    const QStringList left = working_dirs(tmp.path());
+    QCOMPARE(left.size(), 1);
+
+    if (window_first) {
+        const cli_process::Run run =
+            cli_process::run({"--json", "--verbose", "--timeout", "1", "verify"}, env);
+        QCOMPARE(run.exit_code, 10);
+        QCOMPARE(last_result(run.out), QString("earlier_write"));
+        QCOMPARE(started_against(run.err, serial), 0);
+        QVERIFY(!all_ended(orphan));
+        QVERIFY(working_dirs(tmp.path()).contains(left.first()));
+        release(bus, "u1");
+        QTRY_VERIFY_WITH_TIMEOUT(all_ended(orphan), step_timeout_ms);
+        const cli_process::Run after = cli_process::run({"--json", "verify"}, env);
+        QCOMPARE(after.exit_code, 0);
+    } else {
+        AppSession second;
+        second.env = guard_environment(second.env, QString(), cache.path());
+        second.env.insert("TMPDIR", tmp.path());
+        start_window(second, bus);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            second.current().status.contains(earlier_write_text + " " + serial),
+            qPrintable(second.current().status), step_timeout_ms);
+        QVERIFY(!all_ended(orphan));
+        QCOMPARE(runs_against(second.dir.filePath("runs"), serial), 0);
+        QVERIFY2(working_dirs(tmp.path()).contains(left.first()),
+                 qPrintable(working_dirs(tmp.path()).join(' ')));
+        release(bus, "u1");
+        QTRY_VERIFY_WITH_TIMEOUT(all_ended(orphan), step_timeout_ms);
+        QTRY_COMPARE_WITH_TIMEOUT(second.current().format, done_format, step_timeout_ms);
+    }
+    QVERIFY(bus.flash("u1", firmware.size()) == firmware);
+}
+
+void TestVdfuOutlive::unusable_guard_folder_data()
+{
+    QTest::addColumn<QString>("kind"); // what stands where the guard folder belongs
+    QTest::addColumn<bool>("window");  // the window, else the front end
+    QTest::addColumn<QString>("why");
+
+    QTest::newRow("front end, folder of mode 1777")
+        << "open" << false << "can be written by other users";
+    QTest::newRow("front end, folder of another user")
+        << "nobody" << false << "belongs to another user";
+    QTest::newRow("front end, a link") << "link" << false << "is a symbolic link";
+    QTest::newRow("window, folder of another user")
+        << "nobody" << true << "belongs to another user";
+}
+
+// A guard folder that is not this user's alone: the program says why and runs no dfu-util at
+// all, so no unit is read, locked or written.
+void TestVdfuOutlive::unusable_guard_folder()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, window);
+    QFETCH(QString, why);
+
+    Bus bus;
+    QVERIFY(bus.create(unit("u1", older, make_otp(Device::SKRD), 300)));
+    QTemporaryDir runtime;
+    QTemporaryDir cache;
+    QVERIFY(::chmod(QFile::encodeName(runtime.path()).constData(), 01777) == 0);
+    const QString guard = runtime.filePath("kelvora-updater");
+    QTemporaryDir target;
+    if (kind == "link") {
+        QVERIFY(QFile::link(target.path(), guard));
+    } else {
+        QVERIFY(QDir().mkdir(guard));
+        QVERIFY(::chmod(QFile::encodeName(guard).constData(), kind == "open" ? 01777 : 0700) == 0);
+        if (kind == "nobody" && ::chown(QFile::encodeName(guard).constData(), 65534, 65534) != 0)
+            QSKIP("only root can make a folder of another user's");
+    }
+
+    if (window) {
+        AppSession s;
+        s.env = guard_environment(s.env, runtime.path(), cache.path());
+        start_window(s, bus);
+        QTRY_VERIFY2_WITH_TIMEOUT(s.current().status.contains(why), qPrintable(s.current().status),
+                                  step_timeout_ms);
+        QVERIFY(!s.current().install);
+        QVERIFY2(read_file(s.dir.filePath("runs")).isEmpty(), read_file(s.dir.filePath("runs")));
+    } else {
+        const cli_process::Run run =
+            cli_process::run({"--json", "--verbose", "upgrade", "--yes"},
+                             guard_environment(cli_process::environment(bus.environment()),
+                                               runtime.path(), cache.path()));
+        QCOMPARE(run.exit_code, 7);
+        QCOMPARE(last_result(run.out), QString("helper_failed"));
+        QVERIFY2(run.results().last().value("message").toString().contains(why),
+                 run.out.constData());
+        // Only the execution test ran, which reaches no unit: not even a listing.
+        QVERIFY2(!run.err.contains("\"-l\""), run.err.constData());
+        QCOMPARE(started_against(run.err, serial_of(bus, "u1")), 0);
+    }
+    QVERIFY(!bus.written("u1"));
+    QCOMPARE(QDir(target.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestVdfuOutlive)

@@ -264,8 +264,7 @@ void TestVdfuShutdown::noexec_temporary_directory()
     start(s);
 
     QTRY_VERIFY_WITH_TIMEOUT(s.current().install, step_timeout_ms);
-    const QString base =
-        runtime_dir ? runtime : s.dir.filePath("cache") + "/" + QFileInfo(APP_DRIVER).fileName();
+    const QString base = runtime_dir ? runtime : s.dir.filePath("cache") + "/kelvora-updater";
     QCOMPARE(QFileInfo(s.workdir).absolutePath(), base);
     QVERIFY2(s.logged("Using the working directory \"" + s.workdir), qPrintable(s.log_text()));
     QVERIFY2(s.logged("Result of execution test: status was ok and output: as expected"),
