@@ -38,15 +38,9 @@ const std::vector<QStringList> &migrations()
             QStringLiteral("insert into history_schema (version) values (0)"),
             QStringLiteral("create table history_meta (key text primary key, value text not "
                            "null)"),
-            QStringLiteral(
-                "create table unit_history (id integer primary key autoincrement, "
-                "serial text not null, product text not null default '', "
-                "revision_before text not null default '', revision_after text not null "
-                "default '', step text not null, result text not null default '', "
-                "reason text not null default '', started_utc text not null default '', "
-                "ended_utc text not null default '', host text not null default '', "
-                "front_end text not null default '', program_version text not null default '', "
-                "image_sha256 text not null default '')"),
+            QStringLiteral("create table unit_history (id integer primary key autoincrement, "
+                           "%1)")
+                .arg(column_declarations(Dialect::sqlite)),
             QStringLiteral("create index unit_history_serial on unit_history (serial, id)"),
             QStringLiteral("create table history_outbox (record_id integer primary key "
                            "references unit_history (id))"),

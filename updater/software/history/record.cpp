@@ -3,55 +3,44 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QRegularExpression>
+#include <QStringList>
 #include <QUrl>
 #include <QUrlQuery>
 
 namespace History
 {
 
-const std::vector<QString> &record_columns()
-{
-    static const std::vector<QString> columns = {
-        QStringLiteral("serial"),
-        QStringLiteral("product"),
-        QStringLiteral("revision_before"),
-        QStringLiteral("revision_after"),
-        QStringLiteral("step"),
-        QStringLiteral("result"),
-        QStringLiteral("reason"),
-        QStringLiteral("started_utc"),
-        QStringLiteral("ended_utc"),
-        QStringLiteral("host"),
-        QStringLiteral("front_end"),
-        QStringLiteral("program_version"),
-        QStringLiteral("image_sha256"),
-    };
-    return columns;
-}
-
 namespace
 {
 
+// Every column once: its name, the field it stores and its type in each database. The
+// first migration of each database is made from these: a column added later comes with a
+// migration of its own, and the first one then keeps the columns it had.
 struct Field {
     const char *column;
     QString Record::*text;
     QDateTime Record::*time;
+    const char *sqlite;
+    const char *postgresql;
 };
 
+const char required_text[] = "text not null";
+const char optional_text[] = "text not null default ''";
+
 const Field fields[] = {
-    {"serial", &Record::serial, nullptr},
-    {"product", &Record::product, nullptr},
-    {"revision_before", &Record::revision_before, nullptr},
-    {"revision_after", &Record::revision_after, nullptr},
-    {"step", &Record::step, nullptr},
-    {"result", &Record::result, nullptr},
-    {"reason", &Record::reason, nullptr},
-    {"started_utc", nullptr, &Record::started},
-    {"ended_utc", nullptr, &Record::ended},
-    {"host", &Record::host, nullptr},
-    {"front_end", &Record::front_end, nullptr},
-    {"program_version", &Record::version, nullptr},
-    {"image_sha256", &Record::image_sha256, nullptr},
+    {"serial", &Record::serial, nullptr, required_text, required_text},
+    {"product", &Record::product, nullptr, optional_text, optional_text},
+    {"revision_before", &Record::revision_before, nullptr, optional_text, optional_text},
+    {"revision_after", &Record::revision_after, nullptr, optional_text, optional_text},
+    {"step", &Record::step, nullptr, required_text, required_text},
+    {"result", &Record::result, nullptr, optional_text, optional_text},
+    {"reason", &Record::reason, nullptr, optional_text, optional_text},
+    {"started_utc", nullptr, &Record::started, optional_text, optional_text},
+    {"ended_utc", nullptr, &Record::ended, optional_text, optional_text},
+    {"host", &Record::host, nullptr, optional_text, optional_text},
+    {"front_end", &Record::front_end, nullptr, optional_text, optional_text},
+    {"program_version", &Record::version, nullptr, optional_text, optional_text},
+    {"image_sha256", &Record::image_sha256, nullptr, optional_text, optional_text},
 };
 
 const Field *field(const QString &column)
@@ -63,6 +52,27 @@ const Field *field(const QString &column)
 }
 
 } // namespace
+
+const std::vector<QString> &record_columns()
+{
+    static const std::vector<QString> columns = [] {
+        std::vector<QString> names;
+        for (const Field &f : fields)
+            names.push_back(QString::fromLatin1(f.column));
+        return names;
+    }();
+    return columns;
+}
+
+QString column_declarations(Dialect dialect)
+{
+    QStringList declarations;
+    for (const Field &f : fields)
+        declarations << QStringLiteral("%1 %2").arg(
+            QString::fromLatin1(f.column),
+            QString::fromLatin1(dialect == Dialect::sqlite ? f.sqlite : f.postgresql));
+    return declarations.join(QStringLiteral(", "));
+}
 
 QString column_value(const Record &record, const QString &column)
 {

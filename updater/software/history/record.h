@@ -37,6 +37,11 @@ struct Record {
 
 // The columns of a record in order, as the local and the shared database name them.
 const std::vector<QString> &record_columns();
+
+enum class Dialect { sqlite, postgresql };
+// The record's columns as a "create table" of `dialect` declares them, in order and joined
+// by commas, without the key columns each database adds in front.
+QString column_declarations(Dialect dialect);
 // The value of column `column` of `record`, as stored.
 QString column_value(const Record &record, const QString &column);
 // Sets column `column` of `record` from its stored value.

@@ -20,16 +20,10 @@ const QStringList &schema_statements()
 {
     static const QStringList statements = {
         QStringLiteral("create table if not exists history_schema (version integer not null)"),
-        QStringLiteral(
-            "create table if not exists unit_history (id bigserial primary key, "
-            "origin text not null, origin_id bigint not null, "
-            "serial text not null, product text not null default '', "
-            "revision_before text not null default '', revision_after text not null "
-            "default '', step text not null, result text not null default '', "
-            "reason text not null default '', started_utc text not null default '', "
-            "ended_utc text not null default '', host text not null default '', "
-            "front_end text not null default '', program_version text not null default '', "
-            "image_sha256 text not null default '', unique (origin, origin_id))"),
+        QStringLiteral("create table if not exists unit_history (id bigserial primary key, "
+                       "origin text not null, origin_id bigint not null, %1, "
+                       "unique (origin, origin_id))")
+            .arg(column_declarations(Dialect::postgresql)),
         QStringLiteral("create index if not exists unit_history_serial on unit_history "
                        "(serial, id)"),
     };

@@ -70,6 +70,7 @@ class TestHistoryStore : public QObject
     void initTestCase();
     void steps_are_committed_as_they_happen();
     void last_record_is_the_newest_of_that_unit();
+    void a_new_file_has_the_first_versions_columns();
     void a_later_version_is_left_alone();
     void unusable_file_warns_once_and_stops_nothing_data();
     void unusable_file_warns_once_and_stops_nothing();
@@ -125,6 +126,32 @@ void TestHistoryStore::steps_are_committed_as_they_happen()
              QStringList{QString::number(History::local_schema_version)});
     // Nothing is queued for a shared database that is not set.
     QCOMPARE(rows(path, "select count(*) from history_outbox"), QStringList{"0"});
+}
+
+// Files made by the first version hold this table: one made now, whatever the columns are
+// declared as today, must hold the same, so that later migrations find what they expect.
+void TestHistoryStore::a_new_file_has_the_first_versions_columns()
+{
+    const QString path = dir.filePath(QStringLiteral("columns/history.sqlite"));
+    History::Setup setup;
+    setup.local_path = path;
+    History::Recorder recorder(setup);
+    QCOMPARE(recorder.problem(), QString());
+    QCOMPARE(
+        rows(path, "select sql from sqlite_master where name = 'unit_history'"),
+        QStringList{"CREATE TABLE unit_history (id integer primary key autoincrement, serial text "
+                    "not null, product text not null default '', revision_before text not null "
+                    "default '', revision_after text not null default '', step text not null, "
+                    "result text not null default '', reason text not null default '', "
+                    "started_utc text not null default '', ended_utc text not null default '', "
+                    "host text not null default '', front_end text not null default '', "
+                    "program_version text not null default '', image_sha256 text not null default "
+                    "'')"});
+    QStringList header{"id"};
+    for (const QString &column : History::record_columns())
+        header << column;
+    QCOMPARE(rows(path, "select group_concat(name, ',') from pragma_table_info('unit_history')"),
+             QStringList{header.join(',')});
 }
 
 void TestHistoryStore::last_record_is_the_newest_of_that_unit()
