@@ -10,6 +10,9 @@
 #include <QStandardPaths>
 
 #include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Made by rcc from the three resource sets.
@@ -180,6 +183,47 @@ const QString lock_fileName = "running.lock";
 // Defined after the names above, which its lock needs at load time.
 WorkingDir external_dir(temp_base());
 
+namespace
+{
+
+// Whether `path` is a regular file of its own (no link) that holds exactly `bytes`.
+bool holds_exactly(const QString &path, const QByteArray &bytes)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink() || !info.isFile() || info.size() != bytes.size())
+        return false;
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.readAll() == bytes;
+}
+
+// Creates `path`, which must not exist yet, read-only with `bytes`. The copy lives only as
+// long as this run's working directory, so it is not flushed to the disk: a crash loses
+// nothing that the next start does not extract again.
+bool write_new(const QString &path, const QByteArray &bytes)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          S_IRUSR | S_IRGRP | S_IROTH);
+    if (fd < 0)
+        return false;
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    const bool closed = ::close(fd) == 0;
+    if (done == bytes.size() && closed)
+        return true;
+    ::unlink(native.constData());
+    return false;
+}
+
+} // namespace
+
 bool extract_resources(std::vector<ID> ids, bool required)
 {
     if (!external_dir.isValid()) {
@@ -189,12 +233,19 @@ bool extract_resources(std::vector<ID> ids, bool required)
     bool all_copied = true;
     for (const ID id : ids) {
         const QString name = basename[id];
-        const QString source = ":resources/" + name;
+        QFile source(":resources/" + name);
         const QString destination = external_dir.path() + "/" + name;
-        // QFile::copy never overwrites; the copy of a resource is read-only.
-        if (QFile::copy(source, destination)) {
+        const QByteArray bytes = source.open(QIODevice::ReadOnly) ? source.readAll() : QByteArray();
+        if (!source.isOpen()) {
+            qInfo() << "Failed to extract " << name;
+            all_copied = false;
+        } else if (write_new(destination, bytes)) {
             qDebug() << "Extracted " << name;
+        } else if (holds_exactly(destination, bytes)) {
+            // Whole already: not written again.
+            qDebug() << "In place " << name;
         } else {
+            // Never overwritten: whatever is there is not the carried file.
             qInfo() << "Failed to extract " << name;
             all_copied = false;
         }

@@ -71,8 +71,9 @@ extern const QString dfu_util_executable_fileName;
 // The lock inside the working directory.
 extern const QString lock_fileName;
 
-// Copies the listed carried files into external_dir, never overwriting. With required false
-// only a missing working directory makes the result false.
+// Copies the listed carried files into external_dir, read-only. A file already there that
+// holds exactly the carried bytes is left as it is; any other is never overwritten and fails
+// the extraction. With required false only a missing working directory makes the result false.
 bool extract_resources(std::vector<ID> ids, bool required);
 
 // The temporary directory, as TMPDIR names it also when it does not exist.

@@ -56,7 +56,7 @@ QString prepare_helper(bool simulated)
             qputenv("DFU_UTIL_SIMULATOR_FIRMWARE",
                     QFile::encodeName(dir + QLatin1Char('/') + Files::desired_FW_fileName_bin));
     }
-    if (!DFU::dfu_util::execution_test())
+    if (!DFU::dfu_util::execution_test_passed())
         return simulated ? QStringLiteral("the simulator script cannot run")
                          : QStringLiteral("the carried dfu-util cannot run in ") + dir;
     return QString();

@@ -35,6 +35,7 @@ namespace
 {
 
 QString problem;
+bool test_passed = false;
 
 } // namespace
 
@@ -87,6 +88,7 @@ void refuse_without_guard()
 void set_up(bool run_extracted)
 {
     problem.clear();
+    test_passed = false;
     bool extracted = false;
     const QStringList bases = Files::working_dir_bases();
     QStringList unusable; // why each place failed, for the problem text
@@ -118,6 +120,7 @@ void set_up(bool run_extracted)
         extracted = true;
         support_misc::mark_file_executable(full_path());
         const TestOutcome outcome = run_execution_test();
+        test_passed = outcome.passed;
         if (run_extracted && !outcome.started) {
             qWarning() << "The extracted dfu-util cannot be started in"
                        << Files::external_dir.path();
@@ -146,6 +149,11 @@ void set_up(bool run_extracted)
         cancel_runs();
     }
     qWarning().noquote() << problem;
+}
+
+bool execution_test_passed()
+{
+    return test_passed;
 }
 
 QString helper_problem()

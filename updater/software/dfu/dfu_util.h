@@ -37,6 +37,10 @@ bool execution_test();
 // helper_problem() says why, and no dfu-util has been run from anywhere else.
 void set_up(bool run_extracted);
 
+// Whether the execution test of the last set_up passed, where it ran: the test runs once
+// per start, not again for each who asks.
+bool execution_test_passed();
+
 // Why the carried dfu-util cannot be run (no working directory, the execution test
 // failed everywhere); empty when it can. Set by start-up, read by the window.
 QString helper_problem();

@@ -72,6 +72,7 @@ class TestFiles : public QObject
     }
 
     static QString extracted(const QString &name) { return "debug: Extracted  \"" + name + "\""; }
+    static QString in_place(const QString &name) { return "debug: In place  \"" + name + "\""; }
     static QString failed(const QString &name)
     {
         return "info: Failed to extract  \"" + name + "\"";
@@ -281,10 +282,10 @@ class TestFiles : public QObject
         const IdList startup = {Files::desired_FW_dfu, Files::desired_FW_bin,
                                 Files::dfu_util_executable, Files::libusb_dylib};
         const QStringList names = {"firmware.dfu", "firmware.bin", "dfu-util", "libusb-1.0.so.0"};
-        QStringList all_extracted, all_failed;
+        QStringList all_extracted, all_in_place;
         for (const QString &n : names) {
             all_extracted << extracted(n);
-            all_failed << failed(n);
+            all_in_place << in_place(n);
         }
 
         QTest::newRow("start-up files in the given order")
@@ -292,10 +293,10 @@ class TestFiles : public QObject
         QTest::newRow("reverse order is kept")
             << IdList{Files::libusb_dylib, Files::dfu_util_executable} << true << 1 << QString()
             << true << QStringList{extracted("libusb-1.0.so.0"), extracted("dfu-util")};
-        QTest::newRow("second extraction fails for every file")
-            << startup << true << 2 << QString() << false << all_failed;
+        QTest::newRow("second extraction keeps the whole files, writes none")
+            << startup << true << 2 << QString() << true << all_in_place;
         QTest::newRow("second extraction, not required")
-            << startup << false << 2 << QString() << true << all_failed;
+            << startup << false << 2 << QString() << true << all_in_place;
         QTest::newRow("empty list") << IdList{} << true << 1 << QString() << true << QStringList();
         QTest::newRow("a present file is not overwritten, the others are still copied")
             << startup << true << 1 << QString("firmware.bin") << false

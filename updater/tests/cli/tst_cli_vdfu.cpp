@@ -64,6 +64,7 @@ class TestCliVdfu : public QObject
     void initTestCase();
     void upgrade_writes_the_carried_image();
     void two_units_are_never_written();
+    void info_runs_the_execution_test_once();
     void watch_serves_units_one_after_another();
     void watch_in_parallel_serves_units_together();
     void watch_in_parallel_refuses_a_foreign_device();
@@ -126,6 +127,23 @@ void TestCliVdfu::two_units_are_never_written()
     QCOMPARE(run.results().last().value("result").toString(), QString("several_units"));
     QVERIFY(!bus.written("u1"));
     QVERIFY(!bus.written("u2"));
+}
+
+// Each dfu-util run but the listings is logged with --verbose.
+void TestCliVdfu::info_runs_the_execution_test_once()
+{
+    Bus bus;
+    QVERIFY(bus.create(older_unit("u1")));
+    const cli_process::Run run =
+        cli_process::run({"--verbose", "info"}, cli_process::environment(bus.environment()));
+    QVERIFY2(run.exit_code == 0, run.err.constData());
+    QStringList started;
+    for (const QByteArray &line : run.err.split('\n'))
+        if (line.contains("Start "))
+            started << QString::fromUtf8(line);
+    QCOMPARE(started.filter(QStringLiteral("(\"-V\")")).size(), 1);
+    QCOMPARE(started.filter(QStringLiteral("\"-U\"")).size(), 2);
+    QCOMPARE(started.size(), 3);
 }
 
 void TestCliVdfu::watch_serves_units_one_after_another()
