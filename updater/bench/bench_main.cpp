@@ -827,7 +827,10 @@ void Bench::run_cli_info()
     }
     out() << "front end's info: " << config_.starts << " runs in turn with its bare dfu-util runs"
           << Qt::endl;
-    const QStringList env = vdfu_environment(info_bus_.path());
+    // Both sides load their libraries lazily, as a user's start does: binding every symbol at
+    // load would slow the front end's start far more than a dfu-util run's.
+    const QStringList env{QStringLiteral("VDFU_STATE_DIR=") + info_bus_.path(),
+                          QStringLiteral("LD_LIBRARY_PATH=" BENCH_VDFU_LIBRARY_DIR)};
     const QString files = scratch_.path() + QStringLiteral("/bare_");
     const QString otp_file = files + QStringLiteral("otp.bin"),
                   info_file = files + QStringLiteral("info.bin");
