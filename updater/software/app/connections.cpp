@@ -1,6 +1,7 @@
 #include "app/connections.h"
 
 #include "app/entry.h"
+#include "app/log.h"
 #include "app/support_misc.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
@@ -39,22 +40,22 @@ ProgressBar *progress_bar()
 
 void stop_worker()
 {
-    qInfo() << "Trying to stop sm_A";
+    qCInfo(Log::app) << "Trying to stop sm_A";
     sm_A->do_stop();
     // A write cut short leaves the unit without complete firmware: the worker stops by
     // itself once the write has ended, and the window stays responsive meanwhile.
     if (sm_A->is_writing() || DFU::write_in_progress()) {
-        qInfo() << "A write is in progress: sm_A stops once it has ended";
+        qCInfo(Log::app) << "A write is in progress: sm_A stops once it has ended";
         return;
     }
     if (sm_A->wait(stop_grace_ms))
         return;
-    qWarning() << "Oops, SM_A not dead yet";
+    qCWarning(Log::app) << "Oops, SM_A not dead yet";
     // Terminating the thread inside a run would leave dfu-util running and could leave
     // a lock held; killing the run lets the thread end by itself.
     DFU::cancel_runs();
     if (!sm_A->wait(stop_after_cancel_ms))
-        qWarning() << "SM_A still not ended after its dfu-util run was cancelled";
+        qCWarning(Log::app) << "SM_A still not ended after its dfu-util run was cancelled";
 }
 
 void toggle_log_window()
@@ -98,7 +99,7 @@ void add_connections(QApplication *app)
 
     QObject::connect(window, &MainWindow::finished, [] {
         qInstallMessageHandler(nullptr);
-        qInfo() << "Msg-handler reset";
+        qCInfo(Log::app) << "Msg-handler reset";
     });
     QObject::connect(window, &MainWindow::finished, sm_B, &QStateMachine::stop);
     QObject::connect(window, &MainWindow::finished, stop_worker);

@@ -2,6 +2,7 @@
 
 #include "app/connections.h"
 #include "app/files.h"
+#include "app/log.h"
 #include "app/simulator.h"
 #include "app/support_misc.h"
 #include "app/unix_signals.h"
@@ -74,13 +75,14 @@ bool close_allowed()
         // The write may have ended while the question was open.
         if (!writing())
             return true;
-        qInfo() << "The program ends once the write has ended";
+        qCInfo(Log::app) << "The program ends once the write has ended";
         close_after_write = true;
         return false;
     case close_prompt::close_now:
         if (writing()) {
-            qWarning() << "Closing during a write at the user's request: the write is cut short "
-                          "and the unit is left without complete firmware";
+            qCWarning(Log::app)
+                << "Closing during a write at the user's request: the write is cut short "
+                   "and the unit is left without complete firmware";
             DFU::cancel_all_runs();
         }
         return true;
@@ -95,7 +97,7 @@ void on_write_ended()
 {
     if (!close_after_write && !shutdown_after_write)
         return;
-    qInfo() << "The write has ended: shutting down";
+    qCInfo(Log::app) << "The write has ended: shutting down";
     // Leaves a close prompt that is still open too.
     QCoreApplication::quit();
 }
@@ -103,15 +105,16 @@ void on_write_ended()
 void on_termination_signal(int signal_number)
 {
     if (signal_number == SIGINT && ++interrupts >= 2) {
-        qWarning() << "Second interrupt: cutting every dfu-util run short, a write in progress too";
+        qCWarning(Log::app)
+            << "Second interrupt: cutting every dfu-util run short, a write in progress too";
         DFU::cancel_all_runs();
         QCoreApplication::quit();
         return;
     }
-    qInfo().noquote() << "Received signal" << signal_number << "(" << ::strsignal(signal_number)
-                      << "): shutting down";
+    qCInfo(Log::app).noquote() << "Received signal" << signal_number << "("
+                               << ::strsignal(signal_number) << "): shutting down";
     if (writing()) {
-        qInfo() << "A write is in progress: the program ends once it has ended";
+        qCInfo(Log::app) << "A write is in progress: the program ends once it has ended";
         shutdown_after_write = true;
         return;
     }
@@ -121,7 +124,7 @@ void on_termination_signal(int signal_number)
 // Only signals are looked at meanwhile: a second interrupt may still cut the write short.
 void wait_for_write_to_end()
 {
-    qInfo() << "Waiting for the write in progress to end";
+    qCInfo(Log::app) << "Waiting for the write in progress to end";
     while (!sm_A->wait(write_end_check_ms))
         unix_signals::deliver_pending();
 }
@@ -133,8 +136,8 @@ Settings::GUI load_layout_or_exit()
     try {
         return Settings::make_GUI(layout_file_path);
     } catch (const QString &message) {
-        qCritical().noquote() << "Cannot read the layout file" << layout_file_path << "(" << message
-                              << "): this build is broken, ending.";
+        qCCritical(Log::app).noquote() << "Cannot read the layout file" << layout_file_path << "("
+                                       << message << "): this build is broken, ending.";
         Files::external_dir.remove();
         std::exit(broken_layout_exit_code);
     }
@@ -187,15 +190,16 @@ void finish_start_up(const std::function<void()> &ready)
     logWindow->dialog->setAttribute(Qt::WA_QuitOnClose, false);
 
     if (simulator::use)
-        qInfo() << "Will use simulator (i.e. option 'use_simulator).";
+        qCInfo(Log::app) << "Will use simulator (i.e. option 'use_simulator).";
     else
-        qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
+        qCInfo(Log::app) << "Will use real device (i.e. no option 'use_simulator'.)";
 
     if (simulator::use)
         simulator::setup_for_simulated_dfu_util(simulator::normal);
 
-    qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform()
-            << "with 'DEBUG'" << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
+    qCInfo(Log::app) << "Compiled for platform (OS):" << support_misc::compiled_for_platform()
+                     << "with 'DEBUG'"
+                     << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
 
     // Extraction and execution test; the working directory may move to a place where the
     // extracted dfu-util can run.
@@ -203,7 +207,7 @@ void finish_start_up(const std::function<void()> &ready)
     const QString dir = Files::external_dir.path();
 
     const Device::FW_Info desired = DFU::desired_FW_Info();
-    qInfo().noquote() << "Desired (embedded)" << desired;
+    qCInfo(Log::app).noquote() << "Desired (embedded)" << desired;
     settings.desired_type = desired.product.type;
     settings.desired_revision = desired.revision;
 
@@ -227,7 +231,7 @@ void finish_start_up(const std::function<void()> &ready)
 
     // The worker starts only from the running event loop, after the wiring is complete.
     QObject::connect(sm_B, &QStateMachine::started, [] {
-        qInfo() << "Starting sm_A";
+        qCInfo(Log::app) << "Starting sm_A";
         sm_A->start(QThread::InheritPriority);
     });
     if (ready)
@@ -256,9 +260,9 @@ void parse_arguments(QCoreApplication *app)
     parser.addOptions({use_simulator, no_use_simulator, log_window});
     parser.process(*app);
 
-    qDebug().nospace() << "Initial value of 'simulator::use'=" << simulator::use
-                       << ", isSet('-s')=" << parser.isSet("use-simulator")
-                       << ", isSet('-S')=" << parser.isSet("no-use-simulator");
+    qCDebug(Log::app).nospace() << "Initial value of 'simulator::use'=" << simulator::use
+                                << ", isSet('-s')=" << parser.isSet("use-simulator")
+                                << ", isSet('-S')=" << parser.isSet("no-use-simulator");
 
     if (parser.isSet("use-simulator"))
         simulator::use = true;
@@ -306,10 +310,10 @@ void GUI_init(std::function<void()> ready)
 
 int GUI_cleanup(int result)
 {
-    qInfo() << "app.exec() returns: " << result;
+    qCInfo(Log::app) << "app.exec() returns: " << result;
     // Closed before its first frame: start-up never got as far as the controllers.
     if (!sm_A || !sm_B) {
-        qInfo() << "Ended before the controllers were started";
+        qCInfo(Log::app) << "Ended before the controllers were started";
         return result;
     }
     sm_B->stop();
@@ -318,19 +322,19 @@ int GUI_cleanup(int result)
     sm_A->do_stop();
     if (writing())
         wait_for_write_to_end();
-    qInfo() << "Waiting 2 s before deleting objects";
+    qCInfo(Log::app) << "Waiting 2 s before deleting objects";
     sm_A->wait(worker_end_ms);
 
     // Deleting the worker waits for its thread, so a dfu-util run that hangs would
     // keep the process alive: cut it off rather than wait without end.
     if (sm_A->isRunning()) {
-        qWarning() << "SM_A still busy, cancelling its dfu-util run";
+        qCWarning(Log::app) << "SM_A still busy, cancelling its dfu-util run";
         DFU::cancel_runs();
         if (!sm_A->wait(worker_end_after_cancel_ms)) {
             if (writing()) {
                 wait_for_write_to_end();
             } else {
-                qWarning() << "SM_A still not ended, terminating its thread";
+                qCWarning(Log::app) << "SM_A still not ended, terminating its thread";
                 sm_A->terminate();
                 sm_A->wait();
             }

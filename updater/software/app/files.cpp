@@ -1,5 +1,6 @@
 #include "app/files.h"
 
+#include "app/log.h"
 #include "dfu/unit_guard.h"
 
 #include <QDebug>
@@ -148,7 +149,8 @@ bool WorkingDir::remake_under(const QString &base)
     // Only a run that no longer exists makes the lock stale, however long this one lasts.
     lock->setStaleLockTime(0);
     if (!lock->tryLock(0))
-        qWarning() << "Cannot lock the working directory" << dir->path() << ":" << lock->error();
+        qCWarning(Log::app) << "Cannot lock the working directory" << dir->path() << ":"
+                            << lock->error();
     return true;
 }
 
@@ -227,7 +229,7 @@ bool write_new(const QString &path, const QByteArray &bytes)
 bool extract_resources(std::vector<ID> ids, bool required)
 {
     if (!external_dir.isValid()) {
-        qInfo() << "Failed to create temporary directory:" << external_dir.errorString();
+        qCInfo(Log::app) << "Failed to create temporary directory:" << external_dir.errorString();
         return false;
     }
     bool all_copied = true;
@@ -237,16 +239,16 @@ bool extract_resources(std::vector<ID> ids, bool required)
         const QString destination = external_dir.path() + "/" + name;
         const QByteArray bytes = source.open(QIODevice::ReadOnly) ? source.readAll() : QByteArray();
         if (!source.isOpen()) {
-            qInfo() << "Failed to extract " << name;
+            qCInfo(Log::app) << "Failed to extract " << name;
             all_copied = false;
         } else if (write_new(destination, bytes)) {
-            qDebug() << "Extracted " << name;
+            qCDebug(Log::app) << "Extracted " << name;
         } else if (holds_exactly(destination, bytes)) {
             // Whole already: not written again.
-            qDebug() << "In place " << name;
+            qCDebug(Log::app) << "In place " << name;
         } else {
             // Never overwritten: whatever is there is not the carried file.
-            qInfo() << "Failed to extract " << name;
+            qCInfo(Log::app) << "Failed to extract " << name;
             all_copied = false;
         }
     }
@@ -295,8 +297,8 @@ QStringList remove_stale_working_dirs(const QString &base)
     QStringList removed;
     // Without the write records nothing tells which directory a write still runs from.
     if (const QString why = DFU::unit_guard_problem(); !why.isEmpty()) {
-        qWarning().noquote() << "Leaving the working directories of earlier runs under" << base
-                             << "alone:" << why;
+        qCWarning(Log::app).noquote()
+            << "Leaving the working directories of earlier runs under" << base << "alone:" << why;
         return removed;
     }
     // A write whose program has ended still runs the dfu-util of its directory.
@@ -311,12 +313,12 @@ QStringList remove_stale_working_dirs(const QString &base)
             candidate.ownerId() != ::geteuid() || path == external_dir.path())
             continue;
         if (writing.contains(QDir::cleanPath(path))) {
-            qInfo() << "Leaving" << path << "alone: the write it was made for still runs";
+            qCInfo(Log::app) << "Leaving" << path << "alone: the write it was made for still runs";
             continue;
         }
         const QDir dir(path);
         if (!holds_only_own_files(dir)) {
-            qDebug() << "Leaving" << path << "alone: it holds files of another program";
+            qCDebug(Log::app) << "Leaving" << path << "alone: it holds files of another program";
             continue;
         }
         // Without a lock (a run that is being set up, or a program without one) nothing
@@ -331,10 +333,10 @@ QStringList remove_stale_working_dirs(const QString &base)
             continue;
         lock.unlock();
         if (QDir(path).removeRecursively()) {
-            qInfo() << "Removed the working directory of an earlier run:" << path;
+            qCInfo(Log::app) << "Removed the working directory of an earlier run:" << path;
             removed << path;
         } else {
-            qWarning() << "Cannot remove the working directory of an earlier run:" << path;
+            qCWarning(Log::app) << "Cannot remove the working directory of an earlier run:" << path;
         }
     }
     return removed;

@@ -1,5 +1,6 @@
 #include "app/simulator.h"
 
+#include "app/log.h"
 #include "dfu/dfu_command.h"
 
 #include <QCoreApplication>
@@ -83,7 +84,7 @@ void setup_for_simulated_dfu_util(Setup setup)
     QString script = dfu_util_path(script_name);
     const QString reason = untrusted_reason(simulator_dir());
     if (!reason.isEmpty()) {
-        qWarning() << "Not using the simulator in" << simulator_dir() << ":" << reason;
+        qCWarning(Log::app) << "Not using the simulator in" << simulator_dir() << ":" << reason;
         script.clear();
     }
     for (const auto &[id, name] : simulated_names) {
@@ -105,8 +106,8 @@ int sim_setup_prepared_config(QString config)
 {
     const DFU::CommandResult result = DFU::run_command(DFU::setup_prepared_config, {config});
     if (result.exit_code != 0) {
-        qInfo() << "Failed to setup simulation config " << config << "with code"
-                << result.exit_code;
+        qCInfo(Log::app) << "Failed to setup simulation config " << config << "with code"
+                         << result.exit_code;
         return result.exit_code;
     }
     return 0;

@@ -1,5 +1,7 @@
 #include "app/support_misc.h"
 
+#include "app/log.h"
+
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -56,10 +58,10 @@ QDebug operator<<(QDebug dbg, Platform p)
 bool mark_file_executable(const QString &path)
 {
     if (!QFile::exists(path)) {
-        qWarning() << "Failed to mark file (doesn't exist) as executable:" << path;
+        qCWarning(Log::app) << "Failed to mark file (doesn't exist) as executable:" << path;
         return false;
     }
-    qDebug() << "Changing file permissions to make it executable:" << path;
+    qCDebug(Log::app) << "Changing file permissions to make it executable:" << path;
     // The *User flags describe what the caller may do (root may always write); written back
     // they would set the owner's bits, so only the file's own bits are kept.
     const QFileDevice::Permissions user =
@@ -103,7 +105,7 @@ void show_resources()
 {
     QDirIterator it(":resources", QDirIterator::Subdirectories);
     while (it.hasNext())
-        qDebug() << it.next();
+        qCDebug(Log::app) << it.next();
 }
 
 } // namespace support_misc

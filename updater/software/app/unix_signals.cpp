@@ -1,5 +1,7 @@
 #include "app/unix_signals.h"
 
+#include "app/log.h"
+
 #include <QDebug>
 #include <QSocketNotifier>
 
@@ -35,7 +37,7 @@ bool catch_termination_signals(QObject *context, std::function<void(int signal_n
     if (pipe_fds[0] >= 0)
         return false;
     if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        qWarning() << "Cannot catch termination signals: no pipe";
+        qCWarning(Log::app) << "Cannot catch termination signals: no pipe";
         return false;
     }
     handler_in_use = std::move(handler);
@@ -48,7 +50,7 @@ bool catch_termination_signals(QObject *context, std::function<void(int signal_n
     action.sa_flags = SA_RESTART;
     for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
         if (::sigaction(signal_number, &action, nullptr) != 0) {
-            qWarning() << "Cannot catch signal" << signal_number;
+            qCWarning(Log::app) << "Cannot catch signal" << signal_number;
             return false;
         }
     }

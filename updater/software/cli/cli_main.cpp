@@ -1,6 +1,7 @@
 #include "cli/cli_main.h"
 
 #include "app/files.h"
+#include "app/log.h"
 #include "app/simulator.h"
 #include "app/support_misc.h"
 #include "app/unix_signals.h"
@@ -90,8 +91,8 @@ void on_interrupt(StopState *stop, ProgressLine *line)
                                 "unit must then be written again).\n"));
         return;
     }
-    qWarning() << "Cancelling the write in progress: the unit stays in its bootloader and "
-                  "must be written again";
+    qCWarning(Log::cli) << "Cancelling the write in progress: the unit stays in its bootloader and "
+                           "must be written again";
     DFU::cancel_all_runs();
 }
 
@@ -101,7 +102,7 @@ void on_output_closed(StopState *stop)
 {
     if (stop->output_closed.exchange(true))
         return;
-    qWarning() << "Standard output has been closed: no further unit is started";
+    qCWarning(Log::cli) << "Standard output has been closed: no further unit is started";
     if (!(stop->writes.load() > 0 || DFU::write_in_progress()))
         DFU::cancel_runs();
 }

@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include "app/log.h"
 #include "cli/exit_codes.h"
 #include "cli/session_log.h"
 #include "control/session_history.h"
@@ -381,12 +382,12 @@ int run_watch(const Context &context)
         if (context.stop->stopping())
             break;
         if (bus.bus == DFU::Bus::helper_cannot_run || bus.bus == DFU::Bus::run_hung)
-            qWarning().noquote() << "The unit listing failed:" << bus.detail;
+            qCWarning(Log::cli).noquote() << "The unit listing failed:" << bus.detail;
         const QString access = bus.bus == DFU::Bus::no_access ? bus.detail : QString();
         if (access != warned_access) {
             warned_access = access;
             if (!warned_access.isEmpty())
-                qWarning().noquote() << no_access_message(warned_access);
+                qCWarning(Log::cli).noquote() << no_access_message(warned_access);
         }
         // A unit served before counts as new once it has been unplugged.
         for (auto it = served.begin(); it != served.end();)
@@ -439,7 +440,7 @@ int run_watch(const Context &context)
                     busy.result = result_word(earlier ? Result::earlier_write : Result::unit_busy);
                     busy.message = earlier ? Upgrade::earlier_write_text(unit.serial)
                                            : Upgrade::other_program_text(unit.serial);
-                    qWarning().noquote() << busy.message;
+                    qCWarning(Log::cli).noquote() << busy.message;
                     print_event(context, busy);
                 }
                 continue;

@@ -1,5 +1,6 @@
 #include "cli/session_log.h"
 
+#include "app/log.h"
 #include "cli/output.h"
 #include "dfu/dfu_command.h"
 #include "dfu/dfu_progress.h"
@@ -40,8 +41,8 @@ SessionLog::SessionLog(const QString &dir, const QString &serial)
     // Serials are letters and digits (the listing parser and --serial take nothing else).
     file_.setFileName(QDir(dir).filePath(QStringLiteral("%1-%2.log").arg(serial, stamp)));
     if (!file_.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        qWarning().noquote() << "No session log:" << file_.fileName()
-                             << "cannot be written:" << file_.errorString();
+        qCWarning(Log::cli).noquote()
+            << "No session log:" << file_.fileName() << "cannot be written:" << file_.errorString();
         return;
     }
     write(QStringLiteral("unit %1\nstarted %2\n").arg(printable(serial), now_text()));

@@ -1,5 +1,6 @@
 #include "cli/unit_job.h"
 
+#include "app/log.h"
 #include "cli/exit_codes.h"
 
 #include <QDir>
@@ -267,7 +268,7 @@ bool claim_unit(const Job &job, std::unique_ptr<DFU::UnitLock> *lock, Outcome *n
             break;
         if (!waited_for_write) {
             waited_for_write = true;
-            qWarning().noquote() << Upgrade::earlier_write_text(serial);
+            qCWarning(Log::cli).noquote() << Upgrade::earlier_write_text(serial);
             Event event;
             event.event = QStringLiteral("waiting");
             event.serial = serial;
@@ -294,7 +295,7 @@ bool claim_unit(const Job &job, std::unique_ptr<DFU::UnitLock> *lock, Outcome *n
     if (!waited_for_write)
         return true;
     // That write ends by sending the unit to its new firmware: it is checked once it is back.
-    qInfo().noquote() << "The earlier write on unit" << serial << "has ended";
+    qCInfo(Log::cli).noquote() << "The earlier write on unit" << serial << "has ended";
     report(job, "waiting", QStringLiteral("the earlier write has ended; waiting for the unit"));
     const Upgrade::Step back = Upgrade::wait_for_return(job.session, job.return_timeout_ms,
                                                         [&job] { return stopping(job); });

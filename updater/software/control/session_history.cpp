@@ -1,5 +1,6 @@
 #include "control/session_history.h"
 
+#include "app/log.h"
 #include "history/recorder.h"
 
 #include <QDebug>
@@ -54,8 +55,8 @@ void recall_last_record(Session *session)
     session->last_record = History::Record();
     if (!session->history || !session->history->last_record(session->serial, &session->last_record))
         return;
-    qInfo().noquote() << "The last record of unit" << session->serial
-                      << "on this machine:" << record_text(session->last_record);
+    qCInfo(Log::control).noquote() << "The last record of unit" << session->serial
+                                   << "on this machine:" << record_text(session->last_record);
 }
 
 QString record_text(const History::Record &record)

@@ -1,5 +1,6 @@
 #include "control/sm_a.h"
 
+#include "app/log.h"
 #include "control/unit_session.h"
 #include "dfu/device_scan.h"
 
@@ -19,7 +20,7 @@ void trace_action(const QString &name, int number)
 {
     if (last_trace_action.load() == 0 ||
         (name != QLatin1String("NoDevConn") && name != QLatin1String("scanning")))
-        qDebug() << QString(QStringLiteral("SM_A: /sig_") + name);
+        qCDebug(Log::control) << QString(QStringLiteral("SM_A: /sig_") + name);
     last_trace_action.store(number);
 }
 
@@ -34,13 +35,13 @@ SM_A::SM_A(QString desired_FW_path_dfu, QString desired_FW_path_bin, QString upl
     // Runs at the moment of emission, so the copy is the record of exactly the
     // unit being announced, whoever receives the signal later.
     connect(this, &SM_A::sig_DevConn, this, &SM_A::hand_over, Qt::DirectConnection);
-    qDebug() << "SM_A created";
+    qCDebug(Log::control) << "SM_A created";
 }
 
 SM_A::~SM_A()
 {
     do_stop();
-    qDebug() << "SM_A: Waiting in dtor";
+    qCDebug(Log::control) << "SM_A: Waiting in dtor";
     wait();
 }
 
@@ -95,7 +96,7 @@ DFU::DeviceInfo SM_A::connected_device_info(quint64 *unit) const
 
 void SM_A::enable_debug_output()
 {
-    qInfo() << "SM_A: Adding connections to show debug output (state transitions)";
+    qCInfo(Log::control) << "SM_A: Adding connections to show debug output (state transitions)";
     const auto trace = [this](void (SM_A::*signal)(), const char *name) {
         const QString text = QString::fromLatin1(name);
         connect(
@@ -136,7 +137,7 @@ void SM_A::report_dropped(Command dropped, const char *reason)
 {
     if (dropped == none)
         return;
-    qWarning() << "SM_A: command" << dropped << "dropped:" << reason;
+    qCWarning(Log::control) << "SM_A: command" << dropped << "dropped:" << reason;
     // The state machine waits for the outcome of a verification; one that could
     // not be made counts as a difference.
     if (dropped == upload_and_compare)
@@ -200,8 +201,8 @@ void SM_A::download_firmware()
         writing = false;
     }
     if (!written.ok()) {
-        qWarning().noquote() << "The write of unit" << current_serial
-                             << "did not complete:" << written.reason;
+        qCWarning(Log::control).noquote()
+            << "The write of unit" << current_serial << "did not complete:" << written.reason;
         if (written.hung)
             report_problem(run_hung, written.reason);
         emit sig_FwDownloadFailed(written.reason);
@@ -216,14 +217,14 @@ void SM_A::verify_firmware()
     const Upgrade::Step check =
         Upgrade::verify(&session, [this](const DFU::Progress &p) { emit_progress(p); });
     if (check.ok()) {
-        qDebug() << "Uploaded FW matches";
+        qCDebug(Log::control) << "Uploaded FW matches";
         emit sig_FwUploadedMatches();
         return;
     }
-    qDebug() << "Uploaded FW does not match";
+    qCDebug(Log::control) << "Uploaded FW does not match";
     if (check.outcome == Upgrade::Outcome::check_failed) {
-        qWarning().noquote() << "The read-back of unit" << current_serial
-                             << "failed:" << check.reason;
+        qCWarning(Log::control).noquote()
+            << "The read-back of unit" << current_serial << "failed:" << check.reason;
         if (check.hung)
             report_problem(run_hung, check.reason);
         emit sig_FwCheckFailed(check.reason);
@@ -313,11 +314,11 @@ bool SM_A::take_unit(const QString &serial)
         if (reported_problem != problem) {
             // The window tells it where no unit is being served.
             emit sig_NoDevConn();
-            qInfo().noquote() << "Unit" << serial
-                              << (problem == earlier_write
-                                      ? "is still being written by a program that has ended"
-                                      : "is being handled by another program")
-                              << ": no dfu-util run addresses it meanwhile";
+            qCInfo(Log::control).noquote()
+                << "Unit" << serial
+                << (problem == earlier_write ? "is still being written by a program that has ended"
+                                             : "is being handled by another program")
+                << ": no dfu-util run addresses it meanwhile";
         }
         report_problem(problem, serial);
         pause(poll_interval_ms);

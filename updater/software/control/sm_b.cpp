@@ -1,5 +1,6 @@
 #include "control/sm_b.h"
 
+#include "app/log.h"
 #include "app/support_misc.h"
 #include "control/guarded_transition.h"
 #include "control/sm_a.h"
@@ -135,7 +136,7 @@ void SM_B::add_connections()
                 counted_serial = device_info.serial;
                 check_failures_in_a_row = 0;
             }
-            qInfo() << "Device connected with:\n" << device_info;
+            qCInfo(Log::control) << "Device connected with:\n" << device_info;
             emit sig_DeviceConnected();
         },
         Qt::DirectConnection);
@@ -174,11 +175,11 @@ void SM_B::add_connections()
 
 void SM_B::enable_debug_output()
 {
-    qInfo() << "SM_B: Add connections to show emitted signals";
+    qCInfo(Log::control) << "SM_B: Add connections to show emitted signals";
     const auto trace = [this](void (SM_B::*signal)(), const char *name) {
         const QString line = QStringLiteral("SM_B: /sig_%1").arg(QString::fromLatin1(name));
         connect(
-            this, signal, this, [line] { qDebug() << line; }, Qt::DirectConnection);
+            this, signal, this, [line] { qCDebug(Log::control) << line; }, Qt::DirectConnection);
     };
     trace(&SM_B::sig_UpgradeImpossible, "UpgradeImpossible");
     trace(&SM_B::sig_UpgradePossible, "UpgradePossible");
@@ -193,7 +194,8 @@ void SM_B::enable_debug_output()
     for (QState *state : {B1, B2, B3, B4, B6, B7, B8, B9}) {
         const QString line = QStringLiteral("SM_B: entered %1").arg(state->objectName());
         connect(
-            state, &QState::entered, this, [line] { qDebug() << line; }, Qt::DirectConnection);
+            state, &QState::entered, this, [line] { qCDebug(Log::control) << line; },
+            Qt::DirectConnection);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "control/unit_session.h"
 
 #include "app/files.h"
+#include "app/log.h"
 #include "control/session_history.h"
 #include "device/fw_info.h"
 #include "dfu/device_scan.h"
@@ -183,8 +184,8 @@ std::vector<DFU::SectorRun> repair_runs(const Session &session, const QByteArray
         DFU::repair_plan(image, read_bytes(session.files.read_back),
                          DFU::read_flash_layout(session.serial), Device::block_offset(image));
     if (plan.empty())
-        qInfo().noquote() << "No sector plan for unit" << session.serial
-                          << ": the whole image is written";
+        qCInfo(Log::control).noquote()
+            << "No sector plan for unit" << session.serial << ": the whole image is written";
     return plan;
 }
 
@@ -199,8 +200,9 @@ Step write_once(Session *session, const DFU::ProgressSink &progress)
     if (repair.empty()) {
         written = write_firmware(session->serial, session->target.image, progress);
     } else {
-        qInfo().noquote() << "Repairing unit" << session->serial << ":" << repair.size() - 1
-                          << "differing sectors, then the one with the information block";
+        qCInfo(Log::control).noquote()
+            << "Repairing unit" << session->serial << ":" << repair.size() - 1
+            << "differing sectors, then the one with the information block";
         int done = 0;
         written = DFU::write_sectors(image, repair,
                                      QFileInfo(session->files.read_back).absolutePath() +
@@ -226,9 +228,10 @@ Step write_once(Session *session, const DFU::ProgressSink &progress)
     if (listing.exit_code != 0 || listing.hung || bus.lists(session->serial) ||
         bus.bus == DFU::Bus::unsettled)
         return step;
-    qWarning().noquote() << "The unit" << session->serial
-                         << "left its bootloader although dfu-util says:"
-                         << DFU::failure_reason(written) << "- it is verified when it comes back";
+    qCWarning(Log::control).noquote()
+        << "The unit" << session->serial
+        << "left its bootloader although dfu-util says:" << DFU::failure_reason(written)
+        << "- it is verified when it comes back";
     session->repair_left.clear();
     Step left;
     left.status_lost = true;

@@ -1,5 +1,6 @@
 #include "control/upgrade_rules.h"
 
+#include "app/log.h"
 #include "app/support_misc.h"
 
 #include <QDebug>
@@ -42,19 +43,19 @@ bool confirm_unit_before_write(const QString &serial, const DFU::DeviceInfo &dec
 {
     // Without a serial any attached unit would answer.
     if (serial.isEmpty()) {
-        qWarning() << "No write: the unit to be written has no serial";
+        qCWarning(Log::control) << "No write: the unit to be written has no serial";
         return false;
     }
     Device::OTP_Info now;
     const DFU::CommandResult read = DFU::read_OTP_Info(serial, &now, otp_file);
     if (read.exit_code != 0 || read.hung) {
-        qWarning() << "No write: the product record of unit" << serial
-                   << "could not be read again:" << DFU::failure_reason(read);
+        qCWarning(Log::control) << "No write: the product record of unit" << serial
+                                << "could not be read again:" << DFU::failure_reason(read);
         return false;
     }
     if (!same_record(now, decided_on.OTP_info)) {
-        qWarning().noquote() << "No write: unit" << serial
-                             << "now holds another product record:" << QString(now);
+        qCWarning(Log::control).noquote()
+            << "No write: unit" << serial << "now holds another product record:" << QString(now);
         return false;
     }
     return true;
@@ -68,7 +69,7 @@ DFU::CommandResult write_firmware(const QString &serial, const QString &image,
         DFU::CommandResult refused;
         refused.exit_code = DFU::start_failed_exit_code;
         refused.error_output = QStringLiteral("No unit serial given: nothing was written");
-        qWarning().noquote() << refused.error_output;
+        qCWarning(Log::control).noquote() << refused.error_output;
         return refused;
     }
     return DFU::write_FW_to_device(image, serial, progress);

@@ -1,5 +1,6 @@
 #include "device/fw_info.h"
 
+#include "app/log.h"
 #include "device/fw_block.h"
 
 #include <QFile>
@@ -43,7 +44,7 @@ FW_Info make_FW_Info(const QByteArray &data)
     const int begin = data.indexOf(bytes(begin_marker));
     const int end = data.indexOf(bytes(end_marker));
     if (begin < 0 || end < 0) {
-        qDebug() << "index_beg = " << begin << "index_end = " << end;
+        qCDebug(Log::device) << "index_beg = " << begin << "index_end = " << end;
         return info;
     }
     if (begin > marker_offset_limit || end > marker_offset_limit)
@@ -51,8 +52,8 @@ FW_Info make_FW_Info(const QByteArray &data)
 
     const int pair_bytes = end - begin - details_at;
     if (pair_bytes < 0 || pair_bytes % pair_size != 0) {
-        qDebug() << "index_beg = " << begin << "index_end = " << end
-                 << "nr_of_pair_bytes =" << pair_bytes;
+        qCDebug(Log::device) << "index_beg = " << begin << "index_end = " << end
+                             << "nr_of_pair_bytes =" << pair_bytes;
         return info;
     }
     // The end marker lies in the data, so every field before it does too.

@@ -1,5 +1,6 @@
 #include "device/otp_info.h"
 
+#include "app/log.h"
 #include "device/otp_record.h"
 
 #include <QFile>
@@ -59,11 +60,12 @@ OTP_Info make_OTP_Info(const QByteArray &area)
 
     info.valid = is_valid(info.product.type);
     if (!info.valid) {
-        qInfo() << "Device not used, has invalid info in its OTP info.";
+        qCInfo(Log::device) << "Device not used, has invalid info in its OTP info.";
         return info;
     }
     if (!is_known(info.product.type)) {
-        qInfo() << "Unknown device type according to OTP info, " << QString(info.product);
+        qCInfo(Log::device) << "Unknown device type according to OTP info, "
+                            << QString(info.product);
         info.product.type = invalid;
         info.valid = false;
     }

@@ -1,6 +1,7 @@
 #include "dfu/device_info.h"
 
 #include "app/files.h"
+#include "app/log.h"
 #include "app/support_misc.h"
 #include "dfu/dfu_progress.h"
 #include "dfu/firmware_transfer.h"
@@ -68,26 +69,27 @@ CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info, const Q
     info->serial = serial_of(item);
     info->OTP_info = otp;
     if (info->OTP_info.blank)
-        qInfo().noquote() << output_for_log(result.output) + QStringLiteral("OTP is blank.\n");
+        qCInfo(Log::dfu).noquote()
+            << output_for_log(result.output) + QStringLiteral("OTP is blank.\n");
 
     // Also for a blank or unusable record: the state machine judges from these.
     info->device_type = info->OTP_info.product.type;
     info->valid = true;
-    qInfo() << QString(info->OTP_info);
+    qCInfo(Log::dfu) << QString(info->OTP_info);
 
     info->FW_info = read_FW_Info(item, fw_info_file);
 
     if (info->FW_info.product == info->OTP_info.product ||
         (info->OTP_info.blank && have_service_build())) {
         info->FW_revision = info->FW_info.revision;
-        qInfo().noquote() << QString(*info);
-        qInfo() << info->FW_info;
+        qCInfo(Log::dfu).noquote() << QString(*info);
+        qCInfo(Log::dfu) << info->FW_info;
     } else {
         // Firmware of another product says nothing about this unit's revision.
         result.output += QStringLiteral("FW assumed invalid because of product type mismatch.") +
                          QStringLiteral("\nOTP contains") + QString(info->OTP_info.product) +
                          QStringLiteral("\nwhereas FW contains\n") + QString(info->FW_info);
-        qInfo().noquote() << output_for_log(result.output);
+        qCInfo(Log::dfu).noquote() << output_for_log(result.output);
         info->FW_info.valid = false;
     }
     return result;
@@ -107,7 +109,7 @@ Device::FW_Info read_FW_Info(const DeviceItem *item, const QString &fw_info_file
 Device::FW_Info read_FW_Info_from_desired_FW()
 {
     const QString file = working_file(Files::desired_FW_fileName_bin);
-    qDebug() << "Reading desired FW_Info from " << file;
+    qCDebug(Log::dfu) << "Reading desired FW_Info from " << file;
     return Device::make_FW_Info(file);
 }
 

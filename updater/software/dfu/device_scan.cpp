@@ -1,5 +1,6 @@
 #include "dfu/device_scan.h"
 
+#include "app/log.h"
 #include "dfu/dfu_command.h"
 #include "dfu/dfu_util.h"
 #include "dfu/dfu_util_parser.h"
@@ -53,7 +54,7 @@ void warn_if_unit_cannot_be_opened(const QString &listing)
         return;
     previous = listing;
     if (lists_unopenable_unit(listing))
-        qWarning().noquote()
+        qCWarning(Log::dfu).noquote()
             << "A unit in DFU mode is connected but cannot be opened (its serial reads UNKNOWN)."
             << "Most likely this user has no access to USB device 0483:df11:"
             << "install the udev rule 70-kelvora-updater.rules (the package does) and replug the "

@@ -1,6 +1,7 @@
 #include "dfu/dfu_command.h"
 
 #include "app/files.h"
+#include "app/log.h"
 #include "app/unix_signals.h"
 #include "dfu/dfu_progress.h"
 #include "dfu/unit_guard.h"
@@ -128,8 +129,8 @@ void keep(Run *run, Stream *stream, const QByteArray &chunk)
     }
     stream->bytes += chunk.left(room);
     if (!stream->capped)
-        qWarning() << "Dropping" << stream->name << "of" << run->program << run->arguments
-                   << "beyond" << output_cap_bytes << "bytes";
+        qCWarning(Log::run) << "Dropping" << stream->name << "of" << run->program << run->arguments
+                            << "beyond" << output_cap_bytes << "bytes";
     stream->capped = true;
 }
 
@@ -286,8 +287,8 @@ int wait_for_child(Run *run, pid_t pid, CmdID id, Stop *stop, int *early_size)
         // Without a process descriptor an ended child is seen by polling for it.
         const bool blind = process_fd < 0 && run->out.fd < 0 && run->err.fd < 0;
         if (::poll(fds, count, blind ? 5 : cancel_check_ms) < 0 && errno != EINTR)
-            qWarning() << "poll() failed while running" << run->program << ":"
-                       << std::strerror(errno);
+            qCWarning(Log::run) << "poll() failed while running" << run->program << ":"
+                                << std::strerror(errno);
         read_stream(run, &run->out, &buffer);
         read_stream(run, &run->err, &buffer);
 
@@ -306,20 +307,20 @@ int wait_for_child(Run *run, pid_t pid, CmdID id, Stop *stop, int *early_size)
         if (cancelled && (!is_write || writes_cancelled)) {
             *stop = Stop::cancelled;
             if (is_write)
-                qWarning() << "Killing the write" << run->program << run->arguments
-                           << "at the user's request";
+                qCInfo(Log::run) << "Killing the write" << run->program << run->arguments
+                                 << "at the user's request";
             else
-                qWarning() << "Killing" << run->program << run->arguments
-                           << ": dfu-util runs are cancelled";
+                qCInfo(Log::run) << "Killing" << run->program << run->arguments
+                                 << ": dfu-util runs are cancelled";
         } else if (hang_limit >= 0 && now >= hang_limit) {
             *stop = Stop::hung;
-            qWarning() << "Killing" << run->program << run->arguments
-                       << ": it ran past its hang limit of" << hang_limit << "ms";
+            qCInfo(Log::run) << "Killing" << run->program << run->arguments
+                             << ": it ran past its hang limit of" << hang_limit << "ms";
         } else if (last_progress_ms >= 0 && progress_stall_ms >= 0 &&
                    now - last_progress_ms >= progress_stall_ms) {
             *stop = Stop::hung;
-            qWarning() << "Killing" << run->program << run->arguments
-                       << ": no progress reported for" << progress_stall_ms << "ms";
+            qCInfo(Log::run) << "Killing" << run->program << run->arguments
+                             << ": no progress reported for" << progress_stall_ms << "ms";
         }
         if (*stop != Stop::none) {
             kill_child(pid);
@@ -334,10 +335,10 @@ int wait_for_child(Run *run, pid_t pid, CmdID id, Stop *stop, int *early_size)
 
         if (*early_size < 0 && first_wait_ms >= 0 && now >= first_wait_ms) {
             *early_size = run->out.bytes.size();
-            qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
-                    << "QProcess::NormalExit"
-                    << "and output:" << output_for_log(decode_output(run->out.bytes));
-            qInfo() << "will wait again, up to the hang limit of" << hang_limit << "ms";
+            qCInfo(Log::run) << "waitForFinished(): Process did not finish in time, exit status:"
+                             << "QProcess::NormalExit"
+                             << "and output:" << output_for_log(decode_output(run->out.bytes));
+            qCInfo(Log::run) << "will wait again, up to the hang limit of" << hang_limit << "ms";
         }
     }
     if (process_fd >= 0)
@@ -394,12 +395,12 @@ CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &
 
     // The listing runs on every poll; logging it would drown everything else.
     if (id != list)
-        qInfo() << "Start " << run.program << run.arguments;
+        qCInfo(Log::run) << "Start " << run.program << run.arguments;
 
     CommandResult result;
     if (cancelled) {
-        qWarning() << "Not starting" << run.program << run.arguments
-                   << ": dfu-util runs are cancelled";
+        qCInfo(Log::run) << "Not starting" << run.program << run.arguments
+                         << ": dfu-util runs are cancelled";
         result.exit_code = start_failed_exit_code;
         return result;
     }
@@ -415,7 +416,7 @@ CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &
     else
         why = QStringLiteral("not an absolute path, and PATH is never searched");
     if (pid < 0) {
-        qWarning() << "Could not start" << run.program << ":" << why;
+        qCWarning(Log::run) << "Could not start" << run.program << ":" << why;
         result.exit_code = start_failed_exit_code;
     } else {
         Stop stop = Stop::none;
@@ -450,7 +451,8 @@ CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &
         --writes_running;
 
     if (result.exit_code != 0) {
-        auto record = qInfo();
+        QDebug record = QMessageLogger(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC)
+                            .info(Log::run());
         record << "Exit with" << result.exit_code << "from" << run.program << run.arguments
                << "returned:" << output_for_log(result.output);
         if (!result.error_output.isEmpty())

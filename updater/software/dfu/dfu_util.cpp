@@ -1,6 +1,7 @@
 #include "dfu/dfu_util.h"
 
 #include "app/files.h"
+#include "app/log.h"
 #include "app/support_misc.h"
 #include "dfu/dfu_command.h"
 #include "dfu/unit_guard.h"
@@ -48,7 +49,8 @@ TestOutcome run_execution_test()
     const bool matches = output == expected_output_of_execution_test;
     const bool ok = result.exit_code == 0;
 
-    auto record = qInfo();
+    QDebug record =
+        QMessageLogger(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC).info(Log::dfu());
     record << "Result of execution test: status was" << (ok ? "ok" : "bad") << "and output:";
     if (matches)
         record << "as expected";
@@ -80,7 +82,7 @@ void refuse_without_guard()
                   .arg(why);
     Command::path.clear();
     cancel_runs();
-    qWarning().noquote() << problem;
+    qCWarning(Log::dfu).noquote() << problem;
 }
 
 } // namespace
@@ -96,11 +98,12 @@ void set_up(bool run_extracted)
         const QString &base = bases.at(i);
         if (i > 0 || !Files::external_dir.isValid()) {
             if (i > 0)
-                qInfo() << "Making the working directory again under" << base;
+                qCInfo(Log::dfu) << "Making the working directory again under" << base;
             const bool base_ready = base != Files::cache_base() || Files::prepare_base(base);
             if (!base_ready || !Files::external_dir.remake_under(base)) {
                 const QString why = Files::external_dir.errorString();
-                qWarning() << "Cannot make a working directory under" << base << ":" << why;
+                qCWarning(Log::dfu)
+                    << "Cannot make a working directory under" << base << ":" << why;
                 unusable << QString("%1: %2").arg(base, why.isEmpty() ? "cannot be made" : why);
                 continue;
             }
@@ -111,8 +114,8 @@ void set_up(bool run_extracted)
         if (!Files::extract_resources({Files::desired_FW_dfu, Files::desired_FW_bin,
                                        Files::dfu_util_executable, Files::libusb_dylib},
                                       true)) {
-            qWarning() << "The carried files cannot be extracted into"
-                       << Files::external_dir.path();
+            qCWarning(Log::dfu) << "The carried files cannot be extracted into"
+                                << Files::external_dir.path();
             unusable << QString("%1: the carried files cannot be extracted there").arg(base);
             extracted = false;
             continue;
@@ -122,13 +125,13 @@ void set_up(bool run_extracted)
         const TestOutcome outcome = run_execution_test();
         test_passed = outcome.passed;
         if (run_extracted && !outcome.started) {
-            qWarning() << "The extracted dfu-util cannot be started in"
-                       << Files::external_dir.path();
+            qCWarning(Log::dfu) << "The extracted dfu-util cannot be started in"
+                                << Files::external_dir.path();
             unusable << QString("%1: dfu-util cannot be started there").arg(base);
             continue;
         }
         if (i > 0)
-            qInfo() << "Using the working directory" << Files::external_dir.path();
+            qCInfo(Log::dfu) << "Using the working directory" << Files::external_dir.path();
         refuse_without_guard();
         return;
     }
@@ -148,7 +151,7 @@ void set_up(bool run_extracted)
         Command::path.clear();
         cancel_runs();
     }
-    qWarning().noquote() << problem;
+    qCWarning(Log::dfu).noquote() << problem;
 }
 
 bool execution_test_passed()

@@ -1,5 +1,7 @@
 #include "dfu/dfu_util_parser.h"
 
+#include "app/log.h"
+
 #include <QDebug>
 #include <QRegularExpression>
 #include <QStringList>
@@ -52,7 +54,7 @@ DfuUtilParser::DfuUtilParser(const QString &listing)
         if (!serial.hasMatch()) {
             // A bootloader whose serial cannot be read cannot be told apart
             // from another, so the whole listing is not trusted.
-            qDebug() << line;
+            qCDebug(Log::dfu) << line;
             status = no_dfu_device;
             return;
         }

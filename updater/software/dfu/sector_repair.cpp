@@ -1,5 +1,6 @@
 #include "dfu/sector_repair.h"
 
+#include "app/log.h"
 #include "app/support_misc.h"
 
 #include <QDebug>
@@ -129,7 +130,7 @@ CommandResult write_sectors(const QByteArray &image, const std::vector<SectorRun
         result.exit_code = start_failed_exit_code;
         result.error_output =
             QStringLiteral("No unit serial or no sector given: nothing was written");
-        qWarning().noquote() << result.error_output;
+        qCWarning(Log::dfu).noquote() << result.error_output;
         return result;
     }
     qint64 total = 0;
@@ -141,7 +142,7 @@ CommandResult write_sectors(const QByteArray &image, const std::vector<SectorRun
             result = CommandResult();
             result.exit_code = start_failed_exit_code;
             result.error_output = QStringLiteral("Cannot write %1").arg(part_file);
-            qWarning().noquote() << result.error_output;
+            qCWarning(Log::dfu).noquote() << result.error_output;
             return result;
         }
         const QString address =
@@ -150,8 +151,9 @@ CommandResult write_sectors(const QByteArray &image, const std::vector<SectorRun
         const QStringList extra{QStringLiteral("-s"),
                                 run.leave ? address + QStringLiteral(":leave") : address,
                                 QStringLiteral("-D"), part_file};
-        qInfo().noquote() << "Writing the sector at" << address << "(" << run.length << "bytes)"
-                          << (run.leave ? "last, then the unit leaves its bootloader" : "");
+        qCInfo(Log::dfu).noquote()
+            << "Writing the sector at" << address << "(" << run.length << "bytes)"
+            << (run.leave ? "last, then the unit leaves its bootloader" : "");
         ProgressReader reader;
         result = run_command(download_sector, extra + serial_arguments(serial),
                              [&](const QByteArray &chunk) {

@@ -1,5 +1,7 @@
 #include "dfu/unit_guard.h"
 
+#include "app/log.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -284,15 +286,16 @@ void record_write(qint64 pid, const QString &serial, const QString &workdir)
     const GuardDir dir;
     const qint64 started = process_start_time(pid);
     if (!dir.usable() || started < 0) {
-        qWarning().noquote() << "Cannot record the write of unit" << serial << ":"
-                             << (dir.usable() ? QStringLiteral("its process has gone") : dir.why);
+        qCWarning(Log::dfu).noquote()
+            << "Cannot record the write of unit" << serial << ":"
+            << (dir.usable() ? QStringLiteral("its process has gone") : dir.why);
         return;
     }
     const QByteArray text = "pid=" + QByteArray::number(pid) +
                             "\nstarted=" + QByteArray::number(started) +
                             "\nserial=" + serial.toUtf8() + "\nworkdir=" + workdir.toUtf8() + "\n";
     if (const QString why = replace_file(dir.fd, record_name(serial), text); !why.isEmpty())
-        qWarning().noquote() << "Cannot record the write of unit" << serial << ":" << why;
+        qCWarning(Log::dfu).noquote() << "Cannot record the write of unit" << serial << ":" << why;
 }
 
 void forget_write(qint64 pid, const QString &serial)
@@ -356,7 +359,7 @@ UnitLock::UnitLock(const QString &serial) : name(lock_name(serial))
     QString why;
     dir_fd = open_guard_dir(&path, &why);
     if (dir_fd < 0) {
-        qWarning().noquote() << "No lock can be taken for unit" << serial << ":" << why;
+        qCWarning(Log::dfu).noquote() << "No lock can be taken for unit" << serial << ":" << why;
         return;
     }
     // A releaser removes the file while it holds it: a lock taken on a file that has gone
@@ -369,7 +372,8 @@ UnitLock::UnitLock(const QString &serial) : name(lock_name(serial))
                    : ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
                          opened.st_uid != ::geteuid()) {
             // A link or a FIFO where the lock belongs is no lock anyone holds.
-            qWarning() << "The lock of unit" << serial << "is no file of this user's: replaced";
+            qCWarning(Log::dfu) << "The lock of unit" << serial
+                                << "is no file of this user's: replaced";
             if (fd >= 0)
                 ::close(fd);
             fd = -1;
@@ -377,7 +381,8 @@ UnitLock::UnitLock(const QString &serial) : name(lock_name(serial))
             continue;
         }
         if (fd < 0) {
-            qWarning() << "Cannot open the lock of unit" << serial << ":" << std::strerror(errno);
+            qCWarning(Log::dfu) << "Cannot open the lock of unit" << serial << ":"
+                                << std::strerror(errno);
             break;
         }
         int r;
@@ -385,7 +390,7 @@ UnitLock::UnitLock(const QString &serial) : name(lock_name(serial))
         }
         if (r != 0) {
             if (errno != EWOULDBLOCK)
-                qWarning() << "Cannot lock unit" << serial << ":" << std::strerror(errno);
+                qCWarning(Log::dfu) << "Cannot lock unit" << serial << ":" << std::strerror(errno);
             break;
         }
         struct stat named;

@@ -1,5 +1,7 @@
 #include "gui/fonts.h"
 
+#include "app/log.h"
+
 #include <QApplication>
 #include <QDebug>
 #include <QFont>
@@ -14,7 +16,7 @@ QString load_font(const QString &path)
 {
     const int id = QFontDatabase::addApplicationFont(path);
     if (id < 0)
-        qWarning() << "Unable to load font from" << path;
+        qCWarning(Log::gui) << "Unable to load font from" << path;
     const QStringList families = QFontDatabase::applicationFontFamilies(id);
     return families.isEmpty() ? QString() : families.first();
 }
@@ -45,9 +47,9 @@ void setup_fonts()
     kelvora_font_name = load_kelvora_fonts();
     if (!kelvora_font_name.isEmpty()) {
         set_default_font(kelvora_font_name);
-        qInfo() << "Load/set default font:" << kelvora_font_name;
+        qCInfo(Log::gui) << "Load/set default font:" << kelvora_font_name;
     } else {
-        qWarning() << "Unable to load/set the Kelvora font as default";
+        qCWarning(Log::gui) << "Unable to load/set the Kelvora font as default";
     }
 }
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/log.h"
 #include "app/support_misc.h"
 #include "device/product.h"
 #include "gui/circle.h"
@@ -84,7 +85,7 @@ InstallButton::InstallButton(QWidget *parent) : QPushButton(parent)
     setEnabled(true);
     setMinimumHeight(30);
     setObjectName("GUI_8");
-    connect(this, &QPushButton::clicked, [] { qInfo() << "Install clicked"; });
+    connect(this, &QPushButton::clicked, [] { qCInfo(Log::gui) << "Install clicked"; });
 }
 
 StatusLabel::StatusLabel(const QString &text, QWidget *parent) : QLabel(text, parent)
@@ -149,7 +150,7 @@ void preload_background()
 {
     QPixmap picture(QString::fromLatin1(background_picture));
     if (picture.isNull())
-        qWarning() << "Cannot read the background picture" << background_picture;
+        qCWarning(Log::gui) << "Cannot read the background picture" << background_picture;
 }
 
 double fitting_scale(double wanted, const QRect &available)
@@ -234,7 +235,7 @@ void MainWindow::toggleDownload()
 void MainWindow::updateDownloadMode()
 {
     if (install_button) {
-        qInfo() << "MainWindow downloadMode: setEnabled" << download_mode;
+        qCInfo(Log::gui) << "MainWindow downloadMode: setEnabled" << download_mode;
         install_button->setEnabled(download_mode);
         // A greyed button must not invite a click it cannot take.
         const QString text = download_mode ? install_text : unavailable_text;
@@ -244,7 +245,7 @@ void MainWindow::updateDownloadMode()
             download_mode ? tr("Installs the carried firmware on the connected unit")
                           : tr("Unavailable until a unit that can be upgraded is connected"));
     }
-    qInfo().nospace() << "Download " << (download_mode ? "enabled" : "disabled");
+    qCInfo(Log::gui).nospace() << "Download " << (download_mode ? "enabled" : "disabled");
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
@@ -357,7 +358,7 @@ void add_labels(const Settings::Settings *settings, MainWindow *window, bool sim
         const int height = metrics.height() * lines;
         if (data.id == "4" || data.id == "4_hdr") {
             width = scaled_int(right_column_width, window->scale);
-            qInfo() << "Overriding width to" << width << "for text:" << shown;
+            qCInfo(Log::gui) << "Overriding width to" << width << "for text:" << shown;
         }
         label->resize(std::max(1, std::min(width, right)), std::max(1, std::min(height, below)));
         label->show();

@@ -1,5 +1,6 @@
 #include "history/recorder.h"
 
+#include "app/log.h"
 #include "history/connection.h"
 #include "history/local_store.h"
 #include "history/shared_store.h"
@@ -39,12 +40,13 @@ Setup front_end_setup(const QString &front_end, const QString &shared_url, const
     setup.shared_url = shared_url.isEmpty() ? configured_shared_url() : shared_url;
     if (const QString why = shared_url_problem(setup.shared_url);
         !setup.shared_url.isEmpty() && !why.isEmpty()) {
-        qWarning().noquote() << QStringLiteral("The shared history %1 is not used: %2")
-                                    .arg(masked_url(setup.shared_url), why);
+        qCWarning(Log::history).noquote() << QStringLiteral("The shared history %1 is not used: %2")
+                                                 .arg(masked_url(setup.shared_url), why);
         setup.shared_url.clear();
     }
     if (!setup.shared_url.isEmpty())
-        qInfo().noquote() << "The history is shared with" << masked_url(setup.shared_url);
+        qCInfo(Log::history).noquote()
+            << "The history is shared with" << masked_url(setup.shared_url);
     return setup;
 }
 
@@ -94,10 +96,10 @@ void Recorder::give_up(const QString &why)
     if (storage.isValid() && storage.bytesAvailable() >= 0 &&
         storage.bytesAvailable() < 64 * 1024 && !why.contains(QLatin1String("full")))
         problem_ += QStringLiteral(" (its file system is full)");
-    qWarning().noquote() << QStringLiteral("Nothing is recorded in the history %1: %2")
-                                .arg(setup_.local_path.isEmpty() ? QStringLiteral("file")
-                                                                 : setup_.local_path,
-                                     problem_);
+    qCWarning(Log::history).noquote()
+        << QStringLiteral("Nothing is recorded in the history %1: %2")
+               .arg(setup_.local_path.isEmpty() ? QStringLiteral("file") : setup_.local_path,
+                    problem_);
 }
 
 void Recorder::record(Record record)
@@ -201,7 +203,7 @@ void Recorder::send_loop()
                 shared_db.close();
                 shared_open = false;
                 if (!unreachable || why != last_failure)
-                    qWarning().noquote()
+                    qCWarning(Log::history).noquote()
                         << QStringLiteral("The shared history %1 cannot be reached: %2; records "
                                           "wait in %3 and are sent when it can be")
                                .arg(shown_url, why, setup_.local_path);
@@ -214,7 +216,7 @@ void Recorder::send_loop()
                 break;
         }
         if (unreachable && sent > 0)
-            qInfo().noquote()
+            qCInfo(Log::history).noquote()
                 << QStringLiteral("The shared history %1 is reached again").arg(shown_url);
         unreachable = false;
         return true;

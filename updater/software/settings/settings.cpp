@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 
+#include "app/log.h"
 #include "app/support_misc.h"
 
 namespace Settings
@@ -172,7 +173,7 @@ const LabelData *GUI::label(const QString &id) const
         if (l.id == id)
             return &l;
     }
-    qWarning() << "No matching label with id" << id << "found";
+    qCWarning(Log::settings) << "No matching label with id" << id << "found";
     return nullptr;
 }
 

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QLoggingCategory>
+
+// One logging category per subsystem, so that QT_LOGGING_RULES can pick one out, for
+// example "kelvora.dfu.run.info=true" for every dfu-util command line.
+namespace Log
+{
+
+Q_DECLARE_LOGGING_CATEGORY(app)      // kelvora.app: start-up, shutdown, carried files, simulator
+Q_DECLARE_LOGGING_CATEGORY(dfu)      // kelvora.dfu: scans, reads, writes, checks
+Q_DECLARE_LOGGING_CATEGORY(run)      // kelvora.dfu.run: each dfu-util run, its end, kills
+Q_DECLARE_LOGGING_CATEGORY(device)   // kelvora.device: product and firmware records
+Q_DECLARE_LOGGING_CATEGORY(control)  // kelvora.control: worker, state machine, sessions
+Q_DECLARE_LOGGING_CATEGORY(gui)      // kelvora.gui: windows, fonts
+Q_DECLARE_LOGGING_CATEGORY(settings) // kelvora.settings: the layout file
+Q_DECLARE_LOGGING_CATEGORY(history)  // kelvora.history: the history store
+Q_DECLARE_LOGGING_CATEGORY(cli)      // kelvora.cli: the command-line front end
+
+} // namespace Log
