@@ -93,8 +93,9 @@ int main(int argc, char *argv[])
         putenv(kv.data());
 
     // As main() does.
-    paint_without_gl();
     int program_argc = int(options.program_argv.size()) - 1;
+    read_command_line(program_argc, options.program_argv.data());
+    paint_without_gl();
     QJsonObject result{{QStringLiteral("mode"), options.mode},
                        {QStringLiteral("main_ms"), main_ms}};
     bool finished = false;

@@ -104,7 +104,7 @@ state=$out/simulator-state
 export DFU_UTIL_SIMULATOR_STATE=$state XDG_RUNTIME_DIR=$out QT_QPA_PLATFORM=offscreen
 "$root$sim/dfu-util_simulator.sh" --dfu-util-command setup_prepared_config up_to_date >"$out/setup.log" 2>&1 \
   || { cat "$out/setup.log"; fail "the installed simulator cannot prepare a configuration"; }
-"$root/usr/bin/kelvora-updater" -s >"$out/program.log" 2>&1 &
+"$root/usr/bin/kelvora-updater" -s -v >"$out/program.log" 2>&1 &
 prog_pid=$!
 deadline=$((SECONDS + 120))
 until grep -q 'entered B6' "$out/program.log"; do

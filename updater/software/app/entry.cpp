@@ -28,9 +28,11 @@
 #include <QTimer>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 QPointer<MainWindow> mainWindow;
 SM_A *sm_A = nullptr;
@@ -188,6 +190,8 @@ void finish_start_up(const std::function<void()> &ready)
     logWindow = new LogWindow(nullptr);
     // Closing the main window ends the program, also while the log window is open.
     logWindow->dialog->setAttribute(Qt::WA_QuitOnClose, false);
+    logWindow->dialog->setWindowTitle(
+        QStringLiteral("Kelvora Firmware Upgrade Tool " UPDATER_VERSION " - Log"));
 
     if (simulator::use)
         qCInfo(Log::app) << "Will use simulator (i.e. option 'use_simulator).";
@@ -239,6 +243,124 @@ void finish_start_up(const std::function<void()> &ready)
     sm_B->start();
 }
 
+// The options of both readings of the command line, before and after the application
+// object; those read only before it (help, version, the log level) are known to both.
+void add_options(QCommandLineParser *parser)
+{
+    const QCommandLineOption use_simulator({"s", "use-simulator"},
+                                           "Use simulated device interaction.");
+    const QCommandLineOption no_use_simulator({"S", "no-use-simulator"},
+                                              "Disable use of simulated device interaction.");
+    const QCommandLineOption log_window({"l", "use-log-window"},
+                                        "Enable use of log window (open it with Ctrl-l)");
+    parser->addOptions({use_simulator, no_use_simulator, log_window});
+    parser->addOptions({QCommandLineOption({"q", "quiet"}, "quiet"),
+                        QCommandLineOption({"v", "verbose"}, "verbose"),
+                        QCommandLineOption({"h", "help"}, "help"),
+                        QCommandLineOption("version", "version")});
+}
+
+void write_and_flush(FILE *stream, const QString &text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stream);
+    std::fflush(stream);
+}
+
+[[noreturn]] void exit_with_usage_error(const QString &error)
+{
+    write_and_flush(stderr, QStringLiteral("kelvora-updater: %1\nTry 'kelvora-updater --help' for "
+                                           "more information.\n")
+                                .arg(error));
+    Files::external_dir.remove();
+    std::exit(1);
+}
+
+QString help_text()
+{
+    return QStringLiteral(
+        "Usage: kelvora-updater [OPTION]...\n"
+        "Upgrade the firmware of Kelvora units over USB (DFU device 0483:df11).\n"
+        "\n"
+        "Options:\n"
+        "  -s, --use-simulator     simulated device interaction: a virtual unit\n"
+        "  -S, --no-use-simulator  a real device, even when -s is given too\n"
+        "  -l, --use-log-window    collect the log in the log window (Ctrl+L)\n"
+        "  -q, --quiet             no log messages on standard error\n"
+        "  -v, --verbose           all log messages, debug included\n"
+        "  -h, --help              show this help and exit\n"
+        "      --version           show the version and exit\n"
+        "\n"
+        "Without -q or -v standard error gets warnings and errors only; QT_LOGGING_RULES\n"
+        "picks categories (kelvora.app, kelvora.dfu, kelvora.dfu.run, kelvora.device,\n"
+        "kelvora.control, kelvora.gui, kelvora.settings, kelvora.history).\n"
+        "\n"
+        "Keys: Tab moves between the buttons, Space, Return or Enter presses the one\n"
+        "with the focus; Ctrl+L shows and hides the log window; Escape or Q stops the\n"
+        "device handling; Ctrl+Q closes the window (during a write it asks first).\n"
+        "\n"
+        "Exit status:\n"
+        "  0    closed normally\n"
+        "  1    usage error\n"
+        "  2    the layout file of this build cannot be read\n"
+        "  3    no display to open the window on (kelvora-updater-cli needs none)\n"
+        "\n"
+        "See also kelvora-updater(1) and kelvora-updater-cli(1).\n");
+}
+
+// Messages logged while the application object is made, held until it has found a display.
+struct HeldMessage {
+    QtMsgType type;
+    QByteArray category;
+    QString text;
+};
+
+struct DisplayCheck {
+    QtMessageHandler previous = nullptr;
+    std::vector<HeldMessage> held;
+};
+
+DisplayCheck &display_check()
+{
+    static DisplayCheck check;
+    return check;
+}
+
+// Qt's own words for a missing display are several lines and end in an abort: one line of
+// the program's own says it instead, with what Qt found wrong.
+[[noreturn]] void say_no_display(const QString &fatal)
+{
+    const bool nothing_set = qEnvironmentVariableIsEmpty("DISPLAY") &&
+                             qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+                             qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    QString why;
+    if (nothing_set) {
+        why = QStringLiteral("DISPLAY is not set");
+    } else {
+        for (const HeldMessage &message : display_check().held)
+            if (message.category.startsWith("qt.qpa") && message.type != QtDebugMsg &&
+                message.type != QtInfoMsg) {
+                why = message.text.section(QLatin1Char('\n'), 0, 0).trimmed();
+                break;
+            }
+        if (why.isEmpty())
+            why = fatal.section(QLatin1Char('\n'), 0, 0).trimmed();
+    }
+    write_and_flush(stderr,
+                    QStringLiteral("kelvora-updater: no display to open the window on (%1); "
+                                   "kelvora-updater-cli upgrades units without one\n")
+                        .arg(why));
+    Files::external_dir.remove();
+    std::_Exit(no_display_exit_code);
+}
+
+void hold_until_display(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtFatalMsg)
+        say_no_display(text);
+    display_check().held.push_back(
+        {type, QByteArray(context.category ? context.category : "default"), text});
+}
+
 } // namespace
 
 void paint_without_gl()
@@ -248,17 +370,42 @@ void paint_without_gl()
         qputenv("QT_XCB_GL_INTEGRATION", "none");
 }
 
+void read_command_line(int argc, char *argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    QCommandLineParser parser;
+    add_options(&parser);
+    if (!parser.parse(arguments))
+        exit_with_usage_error(parser.errorText());
+    if (parser.isSet("help")) {
+        write_and_flush(stdout, help_text());
+        std::exit(0);
+    }
+    if (parser.isSet("version")) {
+        write_and_flush(stdout, QStringLiteral("kelvora-updater " UPDATER_VERSION "\n"));
+        std::exit(0);
+    }
+    if (parser.isSet("quiet") && parser.isSet("verbose"))
+        exit_with_usage_error(QStringLiteral("--quiet and --verbose exclude each other"));
+    if (parser.isSet("quiet"))
+        Log::set_level(Log::Level::quiet);
+    else if (parser.isSet("verbose"))
+        Log::set_level(Log::Level::verbose);
+    else if (parser.isSet("use-log-window"))
+        Log::set_level(Log::Level::detail);
+    else
+        Log::set_level(Log::Level::normal);
+    qCInfo(Log::app).noquote() << "Kelvora Firmware Upgrade Tool" << UPDATER_VERSION;
+}
+
 void parse_arguments(QCoreApplication *app)
 {
     QCommandLineParser parser;
-    const QCommandLineOption use_simulator({"s", "use-simulator"},
-                                           "Use simulated device interaction.");
-    const QCommandLineOption no_use_simulator({"S", "no-use-simulator"},
-                                              "Disable use of simulated device interaction.");
-    const QCommandLineOption log_window({"l", "use-log-window"},
-                                        "Enable use of log window (open it with Ctrl-l)");
-    parser.addOptions({use_simulator, no_use_simulator, log_window});
-    parser.process(*app);
+    add_options(&parser);
+    if (!parser.parse(app->arguments()))
+        exit_with_usage_error(parser.errorText());
 
     qCDebug(Log::app).nospace() << "Initial value of 'simulator::use'=" << simulator::use
                                 << ", isSet('-s')=" << parser.isSet("use-simulator")
@@ -271,6 +418,26 @@ void parse_arguments(QCoreApplication *app)
         simulator::use = false;
     if (parser.isSet("use-log-window"))
         use_log_window = true;
+}
+
+void expect_display()
+{
+    DisplayCheck &check = display_check();
+    check.held.clear();
+    check.previous = qInstallMessageHandler(hold_until_display);
+}
+
+void display_found()
+{
+    DisplayCheck &check = display_check();
+    qInstallMessageHandler(check.previous);
+    std::vector<HeldMessage> held;
+    held.swap(check.held);
+    for (const HeldMessage &message : held) {
+        const QMessageLogContext context(nullptr, 0, nullptr, message.category.constData());
+        if (check.previous)
+            check.previous(message.type, context, message.text);
+    }
 }
 
 void GUI_init(std::function<void()> ready)

@@ -27,16 +27,31 @@ extern bool use_log_window;
 
 // Exit code of a build whose layout file cannot be read.
 constexpr int broken_layout_exit_code = 2;
+// Exit code when the window finds no display to open on.
+constexpr int no_display_exit_code = 3;
 
 // Before the application object: the window paints in software, so it starts without Qt's
 // GL integration, which on an X display would load the GL driver for nothing (tens of MB
 // with a software GL). A QT_XCB_GL_INTEGRATION or QT_QUICK_BACKEND the user set wins.
 void paint_without_gl();
 
+// Before the application object, so that it works without a display: --help and
+// --version print on standard output and end the process with exit code 0, an unknown
+// option or -q with -v prints the error on standard error and ends it with 1. Otherwise
+// sets the log level (-q, -v, -l) and logs the program's version as its first line.
+void read_command_line(int argc, char *argv[]);
+
 // Reads the command line of `app` into simulator::use and use_log_window.
-// An unknown option (also -h, as no help option exists) prints the parser's
-// error on standard error and ends the process with exit code 1.
+// An unknown option prints the parser's error on standard error and ends the process
+// with exit code 1.
 void parse_arguments(QCoreApplication *app);
+
+// Around the making of the application object: when it cannot reach a display (Qt ends
+// the program with a fatal message then), one line on standard error says so and the
+// process ends with no_display_exit_code. What Qt logs meanwhile is held back and
+// passed on by display_found().
+void expect_display();
+void display_found();
 
 // Start-up, between the creation of the application object and the event loop: shows the
 // main window. The rest (the log window, the extraction of the carried files, the execution

@@ -17,4 +17,15 @@ Q_DECLARE_LOGGING_CATEGORY(settings) // kelvora.settings: the layout file
 Q_DECLARE_LOGGING_CATEGORY(history)  // kelvora.history: the history store
 Q_DECLARE_LOGGING_CATEGORY(cli)      // kelvora.cli: the command-line front end
 
+enum class Level {
+    quiet,   // nothing but fatal messages
+    normal,  // warnings and errors
+    detail,  // information too (the log window's default)
+    verbose, // everything, debug included
+};
+
+// Sets which of the program's messages are made at all. QT_LOGGING_RULES and
+// QT_LOGGING_CONF, when the user sets them, win over this.
+void set_level(Level level);
+
 } // namespace Log

@@ -1,5 +1,6 @@
 #include "cli/output.h"
 
+#include "app/log.h"
 #include "dfu/device_scan.h"
 
 #include <QDateTime>
@@ -47,13 +48,11 @@ std::atomic<int> log_level{0}; // 0 warnings, 1 everything, -1 fatal only
 
 void log_handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    const int level = log_level.load();
-    const bool serious = type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg;
-    // The result (or watch's own warning) says it in the front end's words.
-    const bool said_anyway =
-        context.category && qstrcmp(context.category, DFU::access_log().categoryName()) == 0;
-    const bool shown = level > 0 || (level == 0 && serious && !said_anyway) || type == QtFatalMsg;
-    if (!shown)
+    // What reaches this far passed the level's rules (Log::set_level) or the user's own.
+    // The result (or watch's own warning) says no access in the front end's words.
+    const bool said_anyway = log_level.load() == 0 && type != QtFatalMsg && context.category &&
+                             qstrcmp(context.category, DFU::access_log().categoryName()) == 0;
+    if (said_anyway)
         return;
     const QString text = QStringLiteral("kelvora-updater-cli: ") + message + QLatin1Char('\n');
     if (ProgressLine *line = log_line.load())
@@ -276,6 +275,8 @@ void install_log_handler(ProgressLine *line, bool quiet, bool verbose)
 {
     log_line = line;
     log_level = quiet ? -1 : (verbose ? 1 : 0);
+    Log::set_level(quiet ? Log::Level::quiet
+                         : (verbose ? Log::Level::verbose : Log::Level::normal));
     qInstallMessageHandler(log_handler);
 }
 

@@ -63,7 +63,7 @@ class AppSession : public QObject
     {
         env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("QT_LOGGING_RULES", "default.debug=true");
+        env.insert("QT_LOGGING_RULES", "kelvora.*=true");
         env.remove("QT_MESSAGE_PATTERN");
         env.insert("DFU_UTIL_SIMULATOR_STATE", dir.filePath("state"));
         // A unit that was written comes back at once instead of after seconds.

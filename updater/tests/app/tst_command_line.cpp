@@ -40,11 +40,47 @@ QProcess *start_program(const QStringList &arguments)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TMPDIR", program_tmp()->path());
     env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("QT_LOGGING_RULES", "default.debug=true");
+    env.insert("QT_LOGGING_RULES", "kelvora.*=true");
     env.remove("QT_MESSAGE_PATTERN");
     process->setProcessEnvironment(env);
     process->start(UPDATER_EXECUTABLE, arguments);
     return process;
+}
+
+// Where no display is: no X, no Wayland, no platform chosen.
+QProcessEnvironment without_display()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QT_LOGGING_RULES",
+                             "QT_MESSAGE_PATTERN"})
+        env.remove(name);
+    env.insert("TMPDIR", program_tmp()->path());
+    return env;
+}
+
+struct Ended {
+    int exit_code = -1;
+    QProcess::ExitStatus status = QProcess::CrashExit;
+    QByteArray out;
+    QByteArray err;
+};
+
+Ended run_to_end(const QStringList &arguments, const QProcessEnvironment &env)
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(UPDATER_EXECUTABLE, arguments);
+    Ended ended;
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(30000);
+        return ended;
+    }
+    ended.exit_code = process.exitCode();
+    ended.status = process.exitStatus();
+    ended.out = process.readAllStandardOutput();
+    ended.err = process.readAllStandardError();
+    return ended;
 }
 
 } // namespace
@@ -147,11 +183,12 @@ class TestCommandLine : public QObject
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("error");
 
-        QTest::newRow("-h") << QStringList{"-h"} << "Unknown option 'h'.";
-        QTest::newRow("--help") << QStringList{"--help"} << "Unknown option 'help'.";
         QTest::newRow("--bogus") << QStringList{"--bogus"} << "Unknown option 'bogus'.";
-        QTest::newRow("-v") << QStringList{"-v"} << "Unknown option 'v'.";
-        QTest::newRow("unknown inside -slh") << QStringList{"-slh"} << "Unknown option 'h'.";
+        QTest::newRow("-x") << QStringList{"-x"} << "Unknown option 'x'.";
+        QTest::newRow("unknown inside -slx") << QStringList{"-slx"} << "Unknown option 'x'.";
+        QTest::newRow("-q with -v")
+            << QStringList{"-q", "-v"} << "--quiet and --verbose exclude each other";
+        QTest::newRow("-qv") << QStringList{"-qv"} << "--quiet and --verbose exclude each other";
         QTest::newRow("unknown after good ones")
             << QStringList{"-s", "file.bin", "--bogus"} << "Unknown option 'bogus'.";
         QTest::newRow("value on a flag")
@@ -171,6 +208,132 @@ class TestCommandLine : public QObject
         QVERIFY2(err.contains(error), qPrintable(err));
         QVERIFY2(!err.contains("Initial value"), qPrintable(err));
         QCOMPARE(process->readAllStandardOutput(), QByteArray());
+    }
+
+    // Help and version need no display, and end well before the window would.
+    void help_and_version_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("first_line");
+        QTest::newRow("--help") << QStringList{"--help"} << "Usage: kelvora-updater [OPTION]...";
+        QTest::newRow("-h") << QStringList{"-h"} << "Usage: kelvora-updater [OPTION]...";
+        QTest::newRow("-sh") << QStringList{"-sh"} << "Usage: kelvora-updater [OPTION]...";
+        QTest::newRow("--version")
+            << QStringList{"--version"} << QString("kelvora-updater " UPDATER_VERSION);
+        QTest::newRow("-s --version")
+            << QStringList{"-s", "--version"} << QString("kelvora-updater " UPDATER_VERSION);
+    }
+
+    void help_and_version()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, first_line);
+        const Ended ended = run_to_end(arguments, without_display());
+        QCOMPARE(ended.status, QProcess::NormalExit);
+        QVERIFY2(ended.exit_code == 0, ended.err.constData());
+        QCOMPARE(QString::fromUtf8(ended.out).section('\n', 0, 0), first_line);
+        QCOMPARE(ended.err, QByteArray());
+    }
+
+    // Without a display the window says so in one line and ends with a code of its own,
+    // never with Qt's abort.
+    void no_display_data()
+    {
+        QTest::addColumn<QString>("display"); // empty: unset
+        QTest::addColumn<QString>("why");
+        QTest::newRow("nothing set") << ""
+                                     << "(DISPLAY is not set)";
+        QTest::newRow("a display nobody serves") << ":64999"
+                                                 << ":64999";
+    }
+
+    void no_display()
+    {
+        QFETCH(QString, display);
+        QFETCH(QString, why);
+        QProcessEnvironment env = without_display();
+        if (!display.isEmpty())
+            env.insert("DISPLAY", display);
+        const Ended ended = run_to_end({"-s"}, env);
+        QCOMPARE(ended.status, QProcess::NormalExit);
+        QVERIFY2(ended.exit_code == no_display_exit_code, ended.err.constData());
+        const QStringList lines = QString::fromUtf8(ended.err).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().startsWith("kelvora-updater: no display to open the window on"),
+                 qPrintable(lines.first()));
+        QVERIFY2(lines.first().contains(why), qPrintable(lines.first()));
+        QCOMPARE(ended.out, QByteArray());
+    }
+
+    // The window runs in simulator mode until its unit is judged (a line on standard
+    // output); what it logged meanwhile depends on the level.
+    void log_levels_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("rules");        // QT_LOGGING_RULES; empty: unset
+        QTest::addColumn<QString>("first_line");   // of standard error; empty: no line at all
+        QTest::addColumn<QStringList>("prefixes"); // every other program line starts so
+        QTest::newRow("default: no debug, no information") << QStringList{"-s"} << ""
+                                                           << "" << QStringList{};
+        QTest::newRow("-q") << QStringList{"-s", "-q"} << ""
+                            << "" << QStringList{};
+        QTest::newRow("-v: the version first, then everything")
+            << QStringList{"-s", "-v"} << ""
+            << QString("kelvora.app: Kelvora Firmware Upgrade Tool " UPDATER_VERSION)
+            << QStringList{"kelvora.app: Initial value", "kelvora.gui: Overriding width",
+                           "kelvora.dfu.run: Start "};
+        QTest::newRow("QT_LOGGING_RULES picks one category")
+            << QStringList{"-s"} << "kelvora.gui.info=true"
+            << "kelvora.gui: Load/set default font: \"Inter\"" << QStringList{"kelvora.gui: "};
+    }
+
+    void log_levels()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, rules);
+        QFETCH(QString, first_line);
+        QFETCH(QStringList, prefixes);
+        QTemporaryDir runtime;
+        QVERIFY(runtime.isValid());
+        QProcessEnvironment env = without_display();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("DFU_UTIL_SIMULATOR_STATE", runtime.filePath("bus"));
+        env.insert("DFU_UTIL_SIMULATOR_CONFIG", "needs_upgrade");
+        if (!rules.isEmpty())
+            env.insert("QT_LOGGING_RULES", rules);
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(UPDATER_EXECUTABLE, arguments);
+        // No application object here: the process is read by waiting on it.
+        QByteArray out;
+        const QDeadlineTimer deadline(30000);
+        while (!out.contains("valid 1") && process.state() != QProcess::NotRunning &&
+               !deadline.hasExpired()) {
+            process.waitForReadyRead(int(deadline.remainingTime()));
+            out += process.readAllStandardOutput();
+        }
+        QVERIFY2(out.contains("valid 1"), out.constData());
+        process.terminate();
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitCode(), 0);
+        const QStringList lines =
+            QString::fromUtf8(process.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+        if (first_line.isEmpty()) {
+            QVERIFY2(lines.isEmpty(), qPrintable(lines.join('\n')));
+            return;
+        }
+        QVERIFY2(!lines.isEmpty() && lines.first() == first_line, qPrintable(lines.join('\n')));
+        const QStringList own = lines.filter(QRegularExpression("^kelvora\\.[a-z.]+: "));
+        if (prefixes.size() == 1) {
+            for (const QString &line : own)
+                QVERIFY2(line.startsWith(prefixes.first()), qPrintable(line));
+            return;
+        }
+        for (const QString &prefix : prefixes)
+            QVERIFY2(!lines.filter(QRegularExpression("^" + QRegularExpression::escape(prefix)))
+                          .isEmpty(),
+                     qPrintable(prefix + " missing in:\n" + lines.join('\n')));
     }
 
     // A normal start goes on past the command line; the program is stopped

@@ -125,6 +125,9 @@ void TestCliScript::dry_run_writes_nothing()
             QVERIFY(watch.waitForFinished(60000));
             run.out += watch.readAllStandardOutput();
             run.exit_code = watch.exitCode();
+            // The interrupt cuts the listing short; saying so is for --verbose.
+            const QByteArray err = watch.readAllStandardError();
+            QVERIFY2(!err.contains("Killing") && !err.contains("\"0483\""), err.constData());
             // watch exits as its last unit did.
             QCOMPARE(run.events().last().value("event").toString(), QString("summary"));
         } else {
