@@ -96,6 +96,8 @@ Event result_event(const Outcome &outcome, const Event &unit)
     event.revision = unit.revision;
     event.result = outcome.result;
     event.message = outcome.message;
+    if (outcome.result == QLatin1String("write_failed"))
+        event.more.insert(QStringLiteral("bytes"), outcome.bytes);
     return event;
 }
 

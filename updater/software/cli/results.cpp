@@ -51,7 +51,7 @@ const std::vector<ExitCodeRow> &exit_code_table()
         {no_unit, "no unit, or the unit changed before its write"},
         {several_units, "more than one unit"},
         {refused, "unit refused (blank product record, another product, another DFU device)"},
-        {write_failed, "the write failed"},
+        {write_failed, "the write did not complete: the unit must be written again"},
         {check_failed, "the verification failed (the read-back differs or could not be made)"},
         {no_access, "the USB helper cannot run, or the unit cannot be opened (no access)"},
         {unreadable, "unit unreadable: reconnect it while holding the left knob"},

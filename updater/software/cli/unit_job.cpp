@@ -138,6 +138,14 @@ QString unreadable_message(const QString &why)
         .arg(why);
 }
 
+QString write_failed_message(const Upgrade::Step &step)
+{
+    return QStringLiteral("the write did not complete (%1; %2): the unit holds no complete "
+                          "firmware and must be written again. If it has left the bus, reconnect "
+                          "it while holding the left knob.")
+        .arg(step.reason, Upgrade::how_far_text(step));
+}
+
 QString written_message()
 {
     return QStringLiteral("The firmware is written. ") + Upgrade::reconnect_text();
@@ -426,8 +434,11 @@ Outcome upgrade_unit(const Job &job)
         return interrupted_outcome(QStringLiteral(
             "the write was cancelled; the unit stays in its bootloader and must be written "
             "again"));
-    if (!written.ok())
-        return outcome(Result::write_failed, QStringLiteral("the write failed: ") + written.reason);
+    if (!written.ok()) {
+        Outcome failed = outcome(Result::write_failed, write_failed_message(written));
+        failed.bytes = written.sent;
+        return failed;
+    }
     return await_and_verify(job, session);
 }
 

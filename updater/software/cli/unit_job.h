@@ -26,6 +26,8 @@ struct Outcome {
     QString message; // for a person
     // watch: written; the unit is verified when it is listed again.
     bool awaiting_return = false;
+    // write_failed: the bytes dfu-util reported sent, -1 for none.
+    qint64 bytes = -1;
 };
 
 // The outcome that `result` names, with its exit code.
@@ -109,5 +111,8 @@ QString unreadable_message(const QString &why);
 
 // What is said after a write: the same words as the window's.
 QString written_message();
+
+// What is said of a write that did not complete, with dfu-util's reason and how far it got.
+QString write_failed_message(const Upgrade::Step &step);
 
 } // namespace Cli

@@ -33,7 +33,9 @@ History::Record history_record(const Session &session, const char *step, const Q
     record.serial = session.serial;
     record.product = session.info.OTP_info.product_name();
     record.revision_before = session.info.FW_revision;
-    if (QLatin1String(step) == QLatin1String(History::Step::write))
+    // A write that did not complete leaves no revision that can be named.
+    if (QLatin1String(step) == QLatin1String(History::Step::write) &&
+        result == QLatin1String("written"))
         record.revision_after = session.target.revision;
     record.step = QString::fromLatin1(step);
     record.result = result;

@@ -197,6 +197,11 @@ Step write_once(Session *session, const DFU::ProgressSink &progress)
     session->flash_differs = false;
     session->repair_left.clear();
     DFU::CommandResult written;
+    // The run that ended the write, and what came before it.
+    qint64 run_size = image.size();
+    bool run_leaves = true;
+    qint64 before = 0;
+    qint64 size = image.size();
     if (repair.empty()) {
         written = write_firmware(session->serial, session->target.image, progress);
     } else {
@@ -208,38 +213,68 @@ Step write_once(Session *session, const DFU::ProgressSink &progress)
                                      QFileInfo(session->files.read_back).absolutePath() +
                                          QLatin1Char('/') + Files::repair_sector_fileName_bin,
                                      session->serial, progress, &done);
+        size = 0;
+        for (const DFU::SectorRun &run : repair)
+            size += run.length;
+        const size_t last = std::min(size_t(done), repair.size() - 1);
+        for (size_t i = 0; i < last; ++i)
+            before += repair[i].length;
+        run_size = repair[last].length;
+        run_leaves = repair[last].leave;
         if (written.exit_code != 0 || written.hung)
             session->repair_left.assign(repair.begin() + done, repair.end());
     }
-    if (written.exit_code == 0 && !written.hung) {
+    const WriteEnding ending = write_ending(written, run_size, run_leaves);
+    const DFU::DownloadReport report = DFU::read_download_report(written.output);
+    Step step;
+    step.size = size;
+    step.sent = before + std::max<qint64>(report.sent, 0);
+    if (report.sent < 0 && before == 0)
+        step.sent = -1;
+    if (ending == WriteEnding::written) {
         session->repair_left.clear();
-        return Step();
+        step.sent = size;
+        return step;
     }
-    Step step = failed(Outcome::write_failed, DFU::failure_reason(written));
+    step.reason = DFU::failure_reason(written);
+    if (ending == WriteEnding::status_lost) {
+        qCWarning(Log::control).noquote()
+            << "dfu-util sent the whole image to unit" << session->serial
+            << "but lost its answer to the final status request:" << step.reason
+            << "- it is verified when it comes back";
+        session->repair_left.clear();
+        step.status_lost = true;
+        return step;
+    }
+    step.outcome = Outcome::write_failed;
     step.hung = written.hung;
     step.output = written.output;
-    if (written.hung || written.exit_code < 0)
-        return step;
-    // A unit that takes the whole image leaves its bootloader before it answers the last
-    // status request, and dfu-util calls that a failure. One still listed was not written
-    // whole; a listing that did not run tells nothing.
-    DFU::ScanResult listing;
-    const DFU::BusVerdict bus = DFU::list_bus(&listing);
-    if (listing.exit_code != 0 || listing.hung || bus.lists(session->serial) ||
-        bus.bus == DFU::Bus::unsettled)
-        return step;
-    qCWarning(Log::control).noquote()
-        << "The unit" << session->serial
-        << "left its bootloader although dfu-util says:" << DFU::failure_reason(written)
-        << "- it is verified when it comes back";
-    session->repair_left.clear();
-    Step left;
-    left.status_lost = true;
-    left.reason = DFU::failure_reason(written);
-    return left;
+    return step;
 }
 
 } // namespace
+
+WriteEnding write_ending(const DFU::CommandResult &run, qint64 size, bool leave)
+{
+    if (run.exit_code == 0 && !run.hung)
+        return WriteEnding::written;
+    // Only dfu-util's own failure after its own account of a whole image: a crash, a kill or
+    // a run that never started says nothing of what the unit took.
+    if (!leave || run.hung || run.exit_code <= 0)
+        return WriteEnding::incomplete;
+    const DFU::DownloadReport report = DFU::read_download_report(run.output);
+    if (report.sent_all() && report.size == size &&
+        DFU::failure_reason(run) == QLatin1String("Error during download get_status"))
+        return WriteEnding::status_lost;
+    return WriteEnding::incomplete;
+}
+
+QString how_far_text(const Step &step)
+{
+    if (step.sent < 0)
+        return QStringLiteral("dfu-util reported no progress of %1 bytes").arg(step.size);
+    return QStringLiteral("dfu-util reported %1 of %2 bytes sent").arg(step.sent).arg(step.size);
+}
 
 Step write(Session *session, const DFU::ProgressSink &progress)
 {
@@ -247,14 +282,14 @@ Step write(Session *session, const DFU::ProgressSink &progress)
     const Step step = write_once(session, progress);
     if (step.ok())
         record_step(*session, History::Step::write, QStringLiteral("written"),
-                    step.status_lost ? QStringLiteral("the unit left its bootloader although "
-                                                      "dfu-util said: ") +
+                    step.status_lost ? QStringLiteral("the whole image was sent, then dfu-util "
+                                                      "said: ") +
                                            step.reason
                                      : QString(),
                     started);
     else
-        record_step(*session, History::Step::write, QStringLiteral("write_failed"), step.reason,
-                    started);
+        record_step(*session, History::Step::write, QStringLiteral("write_failed"),
+                    step.reason + QStringLiteral("; ") + how_far_text(step), started);
     return step;
 }
 
@@ -286,6 +321,9 @@ Step verify_once(Session *session, const DFU::ProgressSink &progress)
     const DFU::CheckResult check =
         verify_firmware(session->serial, session->target.image, session->files.read_back, progress);
     session->flash_differs = !check.matches && !check.read_failed;
+    // The read-back tells better than the plan of a repair cut short what is left to write.
+    if (session->flash_differs)
+        session->repair_left.clear();
     if (check.matches)
         return Step();
     Step step = check.read_failed

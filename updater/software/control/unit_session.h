@@ -67,8 +67,27 @@ struct Step {
     bool hung = false;        // a dfu-util run was cut off at its hang limit
     bool status_lost = false; // written, but dfu-util lost the unit's last answer
     QString output;           // dfu-util's output of the failed run, for the log
+    // A write: the bytes dfu-util reported sent (-1: none reported) of the bytes it had to
+    // send, over all runs of a repair.
+    qint64 sent = -1;
+    qint64 size = -1;
     bool ok() const { return outcome == Outcome::ok; }
 };
+
+// How a write run ended, told by what dfu-util printed.
+enum class WriteEnding {
+    written,     // dfu-util says so
+    status_lost, // it sent all `size` bytes, said so, and then lost the unit's answer to the
+                 // final status request of the leave: only the read-back can tell
+    incomplete,  // anything else: the unit holds no complete firmware
+};
+
+// `leave`: the run ends with the unit leaving its bootloader.
+WriteEnding write_ending(const DFU::CommandResult &run, qint64 size, bool leave);
+
+// "dfu-util reported 251904 of 627548 bytes sent": how far a write that did not complete
+// got.
+QString how_far_text(const Step &step);
 
 struct Session {
     Target target;
@@ -116,9 +135,10 @@ Step confirm_record(const Session &session);
 // the right product), or after a repair cut short, only the flash sectors that differ are
 // written, each in its own run, the one holding the information block last (see
 // DFU::repair_plan); otherwise, as for a unit of another revision, the whole image in one
-// run. Also ok, with status_lost, when dfu-util reports a failure but the unit has left its
-// bootloader, as it does after a complete write: only the read-back after its return can
-// tell, and the unit is not written again meanwhile.
+// run. Also ok, with status_lost, when dfu-util sent the whole image and only the unit's
+// answer to the final status request was lost (see write_ending): only the read-back after
+// its return can tell, and the unit is not written again meanwhile. Every other failure is
+// write_failed with how far it got; a repair cut short keeps the runs it had left.
 Step write(Session *session, const DFU::ProgressSink &progress = DFU::ProgressSink());
 
 // Waits up to `timeout_ms` for the unit to be listed again after its write; `stopped` is

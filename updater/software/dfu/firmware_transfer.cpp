@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <limits>
@@ -93,6 +94,31 @@ CommandResult write_FW_to_device(const QString &file, const QString &serial,
                                  const ProgressSink &progress)
 {
     return run_with_progress(download_FW, QStringList{file} + serial_arguments(serial), progress);
+}
+
+DownloadReport read_download_report(const QString &output)
+{
+    DownloadReport report;
+    bool done_line = false;
+    static const QRegularExpression size_re(
+        QStringLiteral("^Downloading to address = 0x[0-9a-fA-F]+, size = (\\d+)$"));
+    for (const QString &piece :
+         output.split(QRegularExpression(QStringLiteral("[\r\n]")), Qt::SkipEmptyParts)) {
+        const QString line = piece.trimmed();
+        const Progress progress = parse_progress_line(piece);
+        if (progress.valid() && progress.phase == QLatin1String("Download")) {
+            report.sent = progress.bytes;
+            continue;
+        }
+        const QRegularExpressionMatch size = size_re.match(line);
+        if (size.hasMatch())
+            report.size = size.captured(1).toLongLong();
+        else if (line == QLatin1String("Download done."))
+            done_line = true;
+        else if (line == QLatin1String("File downloaded successfully"))
+            report.done = done_line;
+    }
+    return report;
 }
 
 int upload_FW_from_device(QString file, int size)

@@ -31,6 +31,17 @@ int download_FW_to_device(QString file);
 CommandResult write_FW_to_device(const QString &file, const QString &serial,
                                  const ProgressSink &progress = ProgressSink());
 
+// What a download run printed of how far it got.
+struct DownloadReport {
+    qint64 size = -1;  // the bytes it set out to send ("size = N"); -1 when not printed
+    qint64 sent = -1;  // its last progress report; -1 when it printed none
+    bool done = false; // it printed "Download done." and "File downloaded successfully"
+    bool sent_all() const { return done && size >= 0 && sent == size; }
+};
+
+// Reads a download run's standard output.
+DownloadReport read_download_report(const QString &output);
+
 // Reads `size` bytes of flash from 0x08000000 into `file`, which is cleared
 // first. Returns dfu-util's exit code (0 = success).
 int upload_FW_from_device(QString file, int size);

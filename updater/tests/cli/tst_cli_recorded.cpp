@@ -63,6 +63,8 @@ class TestCliRecorded : public QObject
     void initTestCase();
     void each_step_leaves_its_row_data();
     void each_step_leaves_its_row();
+    void a_write_cut_off_is_never_called_written_data();
+    void a_write_cut_off_is_never_called_written();
     void a_kill_mid_write_leaves_the_steps_before_it();
     void unusable_history_stops_no_upgrade_data();
     void unusable_history_stops_no_upgrade();
@@ -103,7 +105,7 @@ void TestCliRecorded::each_step_leaves_its_row_data()
                                << "another product";
     QTest::newRow("a failed write")
         << int(Device::SKRD) << QStringList{"transfer-error", "--op", "program"} << 5
-        << QStringList{"judged|other_revision|D2|", "write|write_failed|D2|D3"} << "libusb";
+        << QStringList{"judged|other_revision|D2|", "write|write_failed|D2|"} << "libusb";
 }
 
 void TestCliRecorded::each_step_leaves_its_row()
@@ -147,6 +149,104 @@ void TestCliRecorded::each_step_leaves_its_row()
         const QStringList times = row.split('|');
         QVERIFY2(times.value(0).endsWith('Z') && times.value(0) <= times.value(1), qPrintable(row));
     }
+}
+
+void TestCliRecorded::a_write_cut_off_is_never_called_written_data()
+{
+    QTest::addColumn<bool>("repair"); // the carried revision, two 128 KB sectors differing
+    QTest::addColumn<QStringList>("fault");
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<qint64>("programmed"); // by the first run; -1: the whole image
+    QTest::addColumn<qint64>("size");       // what the write had to send
+
+    const QString last_block =
+        QStringLiteral("0x%1").arg(0x08000000 + (627548 - 1) / 2048 * 2048, 8, 16, QChar('0'));
+    const QStringList cut{"judged|other_revision|D2|", "write|write_failed|D2|"};
+    const QStringList vanish{"vanish", "--op", "program", "--at"};
+    QTest::newRow("gone at the first block")
+        << false << vanish + QStringList{"0x08000000"} << 5 << cut << qint64(0) << qint64(627548);
+    QTest::newRow("gone in the middle") << false << vanish + QStringList{"0x08040000"} << 5 << cut
+                                        << qint64(0x40000) << qint64(627548);
+    QTest::newRow("gone at the last block before the leave")
+        << false << vanish + QStringList{last_block} << 5 << cut << qint64(627548 / 2048 * 2048)
+        << qint64(627548);
+    // The only ending that counts as written: the read-back after its return decides.
+    QTest::newRow("gone while answering the final status request")
+        << false << QStringList{"vanish-on-leave"} << 0
+        << QStringList{"judged|other_revision|D2|", "write|written|D2|D3",
+                       "judged|desired_revision|D3|", "verification|verified|D3|"}
+        << qint64(-1) << qint64(627548);
+
+    // A repair: 0x08020000, 0x08060000, then 0x08000000 with the leave.
+    const QStringList repair_cut{"judged|desired_revision|D3|", "verification|differs|D3|",
+                                 "write|write_failed|D3|"};
+    const qint64 repair_size = 2 * 128 * 1024 + 16 * 1024;
+    QTest::newRow("repair: its first run gone after 4096 bytes")
+        << true << vanish + QStringList{"0x08021000"} << 5 << repair_cut << qint64(4096)
+        << repair_size;
+    QTest::newRow("repair: its last run gone after 4096 bytes")
+        << true << vanish + QStringList{"0x08001000"} << 5 << repair_cut
+        << qint64(2 * 128 * 1024 + 4096) << repair_size;
+}
+
+// dfu-util's own account of the write tells its ending: every unit here leaves the bus with
+// dfu-util exiting 74, and only the one that took the whole image is called written. A unit
+// cut off is upgraded by the next run, a repair by the runs it had left.
+void TestCliRecorded::a_write_cut_off_is_never_called_written()
+{
+    QFETCH(bool, repair);
+    QFETCH(QStringList, fault);
+    QFETCH(qint64, programmed);
+    QFETCH(qint64, size);
+    Bus bus;
+    Home home;
+    QByteArray flash = older;
+    if (repair) {
+        flash = firmware;
+        flash[0x20010] = char(~flash.at(0x20010));
+        flash[0x60010] = char(~flash.at(0x60010));
+    }
+    QVERIFY(bus.create(vdfu_harness::unit("u1", flash, make_otp(Device::SKRD), 300)));
+    QVERIFY(bus.tool_ok(QStringList{"fault", "u1"} + fault));
+    const QStringList args{"--json", "--timeout", "20", "upgrade", "--yes"};
+    const cli_process::Run run = cli_process::run(args, home.environment(bus), 120000);
+    QTEST(run.exit_code, "exit_code");
+    QTEST(history_rows(home.history(), steps_sql), "rows");
+    const qint64 on_unit = bus.state("u1").value("bytes_programmed").toLongLong();
+    const QJsonObject result = run.results().last();
+    if (programmed < 0) {
+        QCOMPARE(result.value("result").toString(), QString("upgraded"));
+        QCOMPARE(on_unit, qint64(firmware.size()));
+        QVERIFY(run.out.contains("The firmware is written."));
+        return;
+    }
+    QCOMPARE(on_unit, programmed);
+    QVERIFY2(!run.out.contains("The firmware is written"), run.out.constData());
+    QCOMPARE(result.value("result").toString(), QString("write_failed"));
+    // What dfu-util last reported: it prints at most one report a second and a 25th.
+    const qint64 reported = qint64(result.value("bytes").toDouble(-2));
+    QVERIFY2(reported >= 0 && reported <= programmed && reported >= programmed - 2 * 25102,
+             qPrintable(QString::number(reported)));
+    const QString how_far =
+        QStringLiteral("dfu-util reported %1 of %2 bytes sent").arg(reported).arg(size);
+    const QString message = result.value("message").toString();
+    QVERIFY2(message.startsWith("the write did not complete (dfuse_download: "
+                                "libusb_control_transfer returned -4; " +
+                                how_far + "): the unit holds no complete firmware"),
+             qPrintable(message));
+    QCOMPARE(history_rows(home.history(), "select reason from unit_history where step = 'write'"),
+             QStringList{"dfuse_download: libusb_control_transfer returned -4; " + how_far});
+
+    // Back on the bus: the next run writes what is missing (by sector once the new
+    // information block is in), no more, and verifies it.
+    QTRY_VERIFY_WITH_TIMEOUT(bus.plugged("u1"), 10000);
+    const cli_process::Run again = cli_process::run(args, home.environment(bus), 120000);
+    QCOMPARE(again.exit_code, 0);
+    QCOMPARE(again.results().last().value("result").toString(), QString("upgraded"));
+    QVERIFY(bus.flash("u1", firmware.size()) == firmware);
+    const qint64 second = bus.state("u1").value("bytes_programmed").toLongLong() - on_unit;
+    QVERIFY2(second > 0 && second <= size, qPrintable(QString::number(second)));
 }
 
 void TestCliRecorded::a_kill_mid_write_leaves_the_steps_before_it()

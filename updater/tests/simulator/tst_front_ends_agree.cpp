@@ -8,10 +8,13 @@
 #include "control/sm_b.h"
 #include "dfu/dfu_command.h"
 #include "gui/main_window.h"
+#include "gui/progress_bar.h"
+#include "history/recorder.h"
 #include "settings/settings.h"
 
 #include "cli_process.h"
 #include "command_table_guard.h"
+#include "history_rows.h"
 #include "signal_count.h"
 #include "vdfu_harness.h"
 
@@ -68,6 +71,14 @@ struct BusView {
         }
         return values;
     }
+    // Each unit's bytes programmed through USB, in the order of the units' names.
+    QStringList programmed() const
+    {
+        QStringList bytes;
+        for (const QString &unit : units())
+            bytes << state(unit).value("bytes_programmed");
+        return bytes;
+    }
     bool written(const QString &unit) const
     {
         const QMap<QString, QString> st = state(unit);
@@ -113,6 +124,10 @@ struct Window {
                               dir.filePath("uploaded_FW.bin")));
         worker->rescan_delay_ms = 20;
         worker->poll_interval_ms = 20;
+        History::Setup history;
+        history.local_path = dir.filePath("history.sqlite");
+        history.front_end = QStringLiteral("window");
+        worker->keep_history(history);
         machine.reset(new SM_B(worker.get(), Device::Type(0x8C), QStringLiteral("D3")));
         SM_A *w = worker.get();
         QObject::connect(machine.get(), &QStateMachine::started, [w] { w->start(); });
@@ -157,6 +172,9 @@ struct Window {
             return writes > 0 ? "upgraded" : "verified";
         if (s == "B7")
             return last_write_failed ? "write_failed" : "differs";
+        // Back without the information block, the unit is offered the write again.
+        if (s == "B2" && last_write_failed)
+            return "write_failed";
         if (s == "B8" || s == "B9")
             return "refused";
         if (s != "B1")
@@ -185,6 +203,25 @@ QString word(const QString &result)
     return result == "check_failed" ? QStringLiteral("differs") : result;
 }
 
+// The front end's exit code for each result word.
+int exit_code_of(const QString &result)
+{
+    static const QMap<QString, int> codes{
+        {"upgraded", 0},   {"verified", 0},      {"no_unit", 2},    {"several_units", 3},
+        {"refused", 4},    {"write_failed", 5},  {"differs", 6},    {"check_failed", 6},
+        {"no_access", 7},  {"helper_failed", 7}, {"unreadable", 8}, {"not_verified", 9},
+        {"unit_busy", 10}, {"interrupted", 130}};
+    return codes.value(result, -1);
+}
+
+// The result and reason of the last write in a history file; empty without one.
+QString last_write(const QString &history)
+{
+    return history_rows(history, "select result || ': ' || reason from unit_history where step "
+                                 "= 'write' order by id desc limit 1")
+        .value(0);
+}
+
 // One bus of the front end's own, from the same prepared configuration.
 struct CliBus {
     vdfu_harness::Bus bus;
@@ -196,8 +233,12 @@ struct CliBus {
         if (!bus.tool_ok({"setup", file, "--carried",
                           vdfu_harness::firmware_path(QStringLiteral("firmware.bin"))}))
             return false;
+        // A unit that left in the middle of a write stays away long enough for watch to see
+        // it gone: it serves it anew when it is back.
+        const QString reconnect =
+            config.startsWith("download_vanishes") ? QStringLiteral("1500") : QStringLiteral("300");
         for (const QString &unit : view().units())
-            if (!bus.tool_ok({"set", unit, "--timing", "fast", "--reconnect", "300"}))
+            if (!bus.tool_ok({"set", unit, "--timing", "fast", "--reconnect", reconnect}))
                 return false;
         return true;
     }
@@ -209,8 +250,10 @@ struct CliBus {
         // Units of the same configuration on other buses share their serials: each bus
         // has its own unit locks and write records, as on a machine of its own.
         env.insert("XDG_RUNTIME_DIR", tmp.path());
+        env.insert("XDG_DATA_HOME", tmp.filePath("data"));
         return env;
     }
+    QString history() const { return tmp.filePath("data/kelvora-updater/history.sqlite"); }
 };
 
 } // namespace
@@ -269,7 +312,15 @@ class TestFrontEndsAgree : public QObject
         // The write cut off is repaired by the next click or run; watch serves a unit once
         // until it is unplugged.
         row("download_fails_once", 2, "upgraded", "written", {"write_failed"}, "broken");
+        // Only a unit that took the whole image and left while answering the final status
+        // request counts as written; one that left at any block before is not.
         row("download_status_lost", 1, "upgraded", "written", {"upgraded"}, "written");
+        row("download_vanishes_at_start", 1, "write_failed", "broken", {"write_failed", "upgraded"},
+            "written");
+        row("download_vanishes_midway", 1, "write_failed", "broken", {"write_failed", "upgraded"},
+            "written");
+        row("download_vanishes_at_end", 1, "write_failed", "broken", {"write_failed", "upgraded"},
+            "written");
         row("readback_fails", 1, "differs", "written", {"differs"}, "written");
         row("readback_short", 1, "differs", "written", {"differs"}, "written");
         row("no_access", 1, "no_access", "kept", {}, "kept", "this user may not open the unit");
@@ -339,7 +390,16 @@ class TestFrontEndsAgree : public QObject
             QTRY_VERIFY_WITH_TIMEOUT(polls.count() >= 3, 30000);
             QCOMPARE(w.verdict(), verdict);
         }
-        QTEST(BusView{w.dir.filePath("state")}.flash_outcome(), "flash");
+        const BusView window_bus{w.dir.filePath("state")};
+        QTEST(window_bus.flash_outcome(), "flash");
+        // A write that did not complete is told so, never as written.
+        const QString status = w.window->status_label->accessibleName();
+        if (verdict == "write_failed") {
+            QVERIFY2(status.contains("did not complete"), qPrintable(status));
+            QVERIFY(!w.window->progress_bar->isVisible() || w.window->progress_bar->value() < 100);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                last_write(w.dir.filePath("history.sqlite")).startsWith("write_failed: "), 10000);
+        }
 
         // kelvora-updater-cli upgrade --yes, run once per attempt.
         QByteArray out;
@@ -354,7 +414,22 @@ class TestFrontEndsAgree : public QObject
         const QList<QJsonObject> results = cli_process::Run{0, out, QByteArray()}.results();
         QVERIFY2(!results.isEmpty(), upgrade.readAllStandardError().constData());
         QCOMPARE(word(results.last().value("result").toString()), verdict);
+        QCOMPARE(upgrade.exitCode(), exit_code_of(results.last().value("result").toString()));
         QTEST(single.view().flash_outcome(), "flash");
+        if (verdict == "write_failed") {
+            QVERIFY(results.last().value("message").toString().startsWith(
+                "the write did not complete"));
+            QVERIFY(!out.contains("The firmware is written"));
+            // The window's record and the front end's say the same.
+            const QString recorded = last_write(single.history());
+            QVERIFY2(recorded.startsWith("write_failed: ") && recorded.contains("bytes sent"),
+                     qPrintable(recorded));
+            QCOMPARE(recorded.section(';', 0, 0),
+                     last_write(w.dir.filePath("history.sqlite")).section(';', 0, 0));
+        }
+        // One attempt each: the units took the same bytes.
+        if (attempts == 1)
+            QCOMPARE(single.view().programmed(), window_bus.programmed());
 
         // watch --parallel 2: one result per unit it serves.
         QByteArray watch_out;
@@ -383,6 +458,10 @@ class TestFrontEndsAgree : public QObject
         expected.sort();
         QCOMPARE(got, expected);
         QTEST(watched.view().flash_outcome(), "watch_flash");
+        QFETCH(QString, flash);
+        QFETCH(QString, watch_flash);
+        if (attempts == 1 && flash == watch_flash && watch.size() == 1)
+            QCOMPARE(watched.view().programmed(), single.view().programmed());
     }
 };
 

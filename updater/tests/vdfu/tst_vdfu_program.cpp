@@ -1,6 +1,7 @@
 // The whole program in real-device mode: its own extracted dfu-util, nothing
 // replaced but libusb, against virtual units. The program is started once;
 // each test plugs its own units into the same bus.
+#include "history_rows.h"
 #include "vdfu_harness.h"
 
 #include "app/entry.h"
@@ -10,6 +11,7 @@
 #include "device/product.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
+#include "history/local_store.h"
 
 #include <QAbstractState>
 #include <QApplication>
@@ -87,6 +89,8 @@ class TestVdfuProgram : public QObject
     void two_units_are_never_written();
     void unit_without_access_is_explained();
     void written_unit_is_awaited_then_checked();
+    void write_cut_off_is_never_called_written_data();
+    void write_cut_off_is_never_called_written();
     void bar_follows_the_write();
 
   private:
@@ -299,6 +303,91 @@ void TestVdfuProgram::written_unit_is_awaited_then_checked()
     QCOMPARE(status(), QString("Connected to R6 or R6X with firmware version D3"));
     QVERIFY(bus.state(QStringLiteral("u1")).value(QStringLiteral("bytes_uploaded")).toLongLong() >=
             2 * (512 + 2048) + firmware.size());
+}
+
+void TestVdfuProgram::write_cut_off_is_never_called_written_data()
+{
+    QTest::addColumn<bool>("repair"); // the carried revision, two 128 KB sectors differing
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<qint64>("programmed"); // -1: the whole image, called written
+    QTest::addColumn<QString>("timing");
+
+    const QString last_block = QString::number(0x08000000 + (627548 - 1) / 2048 * 2048, 16);
+    QTest::newRow("gone at the first block")
+        << false << "vanish --op program --at 0x08000000" << qint64(0) << "fast";
+    QTest::newRow("gone in the middle")
+        << false << "vanish --op program --at 0x08040000" << qint64(0x40000) << "fast";
+    QTest::newRow("gone at the last block before the leave")
+        << false << "vanish --op program --at 0x" + last_block << qint64(627548 / 2048 * 2048)
+        << "fast";
+    QTest::newRow("gone while answering the final status request")
+        << false << "vanish-on-leave" << qint64(-1) << "fast";
+    QTest::newRow("repair: its first run gone after 4096 bytes")
+        << true << "vanish --op program --at 0x08021000" << qint64(4096) << "fast";
+    QTest::newRow("repair: its last run gone after 4096 bytes")
+        << true << "vanish --op program --at 0x08001000" << qint64(2 * 128 * 1024 + 4096) << "fast";
+}
+
+// The unit leaves the bus during the write and stays away: only the one that took the whole
+// image is called written; for the others the window says the upgrade did not complete and
+// what to do, its bar never full, and the history says why and how far it got.
+void TestVdfuProgram::write_cut_off_is_never_called_written()
+{
+    QFETCH(bool, repair);
+    QFETCH(QString, fault);
+    QFETCH(qint64, programmed);
+    QFETCH(QString, timing);
+
+    QByteArray flash = older;
+    if (repair) {
+        flash = firmware;
+        flash[0x20010] = char(~flash.at(0x20010));
+        flash[0x60010] = char(~flash.at(0x60010));
+    }
+    QVERIFY(add_unit(QStringLiteral("u1"), flash, Device::SKRD, fault, -1, timing));
+    QTRY_VERIFY_WITH_TIMEOUT(install_enabled(), 30000);
+    QVERIFY(in_state(repair ? "B7" : "B2"));
+    int most = -1;
+    QObject context;
+    QObject::connect(mainWindow->progress_bar, &QProgressBar::valueChanged, &context,
+                     [&most](int value) {
+                         if (bar_visible())
+                             most = std::max(most, value);
+                     });
+    mainWindow->install_button->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!bus.plugged(QStringLiteral("u1")), 60000);
+    const QString history = History::default_local_path();
+    const QString last_write =
+        QStringLiteral(
+            "select result, revision_after, reason from unit_history where step = 'write' and "
+            "serial = '%1' order by id desc limit 1")
+            .arg(bus.state(QStringLiteral("u1")).value("serial"));
+    if (programmed < 0) {
+        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("The firmware is written. To check it"),
+                                 30000);
+        QCOMPARE(bar_text(), QString("Written: reconnect to check"));
+        QTRY_COMPARE_WITH_TIMEOUT(history_rows(history, last_write).value(0),
+                                  QString("written|D3|the whole image was sent, then dfu-util "
+                                          "said: Error during download get_status"),
+                                  10000);
+        return;
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(status().startsWith("The upgrade of the R6 or R6X did not "
+                                                  "complete. Reconnect the unit while holding "
+                                                  "the left knob"),
+                              qPrintable(status()), 30000);
+    QVERIFY(!bar_visible());
+    QVERIFY2(most < 100, qPrintable(QString::number(most)));
+    QVERIFY(!install_enabled());
+    QCOMPARE(bus.state(QStringLiteral("u1")).value("bytes_programmed").toLongLong(), programmed);
+    QTRY_VERIFY_WITH_TIMEOUT(!history_rows(history, last_write).isEmpty(), 10000);
+    const QString row = history_rows(history, last_write).value(0);
+    QVERIFY2(row.startsWith("write_failed||dfuse_download: libusb_control_transfer returned -4; "
+                            "dfu-util reported "),
+             qPrintable(row));
+    QVERIFY2(row.endsWith(QStringLiteral(" of %1 bytes sent")
+                              .arg(repair ? 2 * 128 * 1024 + 16 * 1024 : firmware.size())),
+             qPrintable(row));
 }
 
 // At the unit's own pace the bar shows what dfu-util reports, which is what the unit
