@@ -179,5 +179,12 @@ void add_connections(QApplication *app)
         auto *shortcut =
             new QShortcut(ctrl_l, logWindow->dialog, nullptr, nullptr, Qt::WindowShortcut);
         QObject::connect(shortcut, &QShortcut::activated, toggle_log_window);
+        // The main window takes Ctrl+Q itself; from the log window it closes that one too.
+        auto *quit = new QShortcut(QKeySequence(Qt::CTRL + Qt::Key_Q), logWindow->dialog, nullptr,
+                                   nullptr, Qt::WindowShortcut);
+        QObject::connect(quit, &QShortcut::activated, [] {
+            if (mainWindow)
+                mainWindow->close();
+        });
     }
 }

@@ -1,5 +1,6 @@
 #include "gui/main_window.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
@@ -259,7 +260,19 @@ void MainWindow::closeEvent(QCloseEvent *event)
 
 void MainWindow::keyPressEvent(QKeyEvent *event)
 {
+    // Closing asks first during a write, as the window's close button does.
+    if (event->key() == Qt::Key_Q && (event->modifiers() & Qt::ControlModifier)) {
+        close();
+        return;
+    }
     switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // Outside a dialog a push button takes Space only; these press it too.
+        if (auto *button = qobject_cast<QAbstractButton *>(focusWidget()))
+            if (button->isEnabled() && button->isVisible())
+                button->click();
+        break;
     case Qt::Key_A:
         // Forcing the button on is a service tool: in a standard build it would let a
         // click write a unit that the rules refuse.

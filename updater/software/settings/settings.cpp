@@ -91,7 +91,8 @@ QString builtin_text(const QString &id)
          "<span style=\"color:#000000; font-size:9pt\">\nThe firmware in the %1 did not match %2 "
          "times in a row: the unit may be faulty.<br>Installing again is still possible.</span>"},
         {"status_stopped", "<span style=\"color:#000000; font-size:9pt\">\nDevice handling has "
-                           "stopped. You can close the window now.</span>"},
+                           "stopped. You can close the window now (Ctrl+Q).<br>To serve a unit "
+                           "again, start the tool again.</span>"},
         {"status_writing", "<span style=\"color:#000000; font-size:9pt\">\nThe firmware is being "
                            "written to the %1.<br>Keep the unit connected until the write has "
                            "ended.</span>"},

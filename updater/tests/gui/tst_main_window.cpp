@@ -103,6 +103,10 @@ class TestMainWindow : public QObject
     void fatalWithoutStatusText();
     void keys_data();
     void keys();
+    void keys_press_the_focused_button_data();
+    void keys_press_the_focused_button();
+    void ctrl_q_closes_as_the_close_button_data();
+    void ctrl_q_closes_as_the_close_button();
     void downloadSlots();
     void toggleTwiceLogsTwice();
     void accessibleStatus();
@@ -480,6 +484,71 @@ void TestMainWindow::keys()
     QCOMPARE(changed.count(), toggles ? 1 : 0);
     QCOMPARE(finished.count(), finishes ? 1 : 0);
     QVERIFY(window->isVisible());
+}
+
+// Return and Enter press the button that has the focus, as Space does; never a disabled one.
+void TestMainWindow::keys_press_the_focused_button_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<int>("clicks");
+    QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier) << true << 1;
+    QTest::newRow("Enter on the keypad")
+        << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << true << 1;
+    QTest::newRow("Space") << int(Qt::Key_Space) << int(Qt::NoModifier) << true << 1;
+    // A disabled button cannot hold the focus: the key reaches the window alone.
+    QTest::newRow("Return, button disabled")
+        << int(Qt::Key_Return) << int(Qt::NoModifier) << false << 0;
+}
+
+void TestMainWindow::keys_press_the_focused_button()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(bool, enabled);
+    QFETCH(int, clicks);
+
+    const Settings::Settings s = shipped_settings();
+    auto window = make_window(s, false);
+    window->activateWindow();
+    if (enabled)
+        window->enableDownload();
+    window->install_button->setFocus(Qt::TabFocusReason);
+    QCOMPARE(window->focusWidget() == window->install_button, enabled);
+    QSignalSpy clicked(window->install_button, &QAbstractButton::clicked);
+    QSignalSpy finished(window.get(), &MainWindow::finished);
+    QWidget *target = enabled ? static_cast<QWidget *>(window->install_button) : window.get();
+    QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(clicked.count(), clicks);
+    QCOMPARE(finished.count(), 0);
+}
+
+// Ctrl+Q closes the window where no window manager gives a way: through the same question
+// as its close button, which a write in progress may answer with "stay".
+void TestMainWindow::ctrl_q_closes_as_the_close_button_data()
+{
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("no write: closes") << true;
+    QTest::newRow("during a write, asked to stay: stays") << false;
+}
+
+void TestMainWindow::ctrl_q_closes_as_the_close_button()
+{
+    QFETCH(bool, allowed);
+    const Settings::Settings s = shipped_settings();
+    auto window = make_window(s, false);
+    int asked = 0;
+    window->close_allowed = [&asked, allowed] {
+        ++asked;
+        return allowed;
+    };
+    QSignalSpy finished(window.get(), &MainWindow::finished);
+    QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier);
+    QCOMPARE(asked, 1);
+    QCOMPARE(window->isVisible(), !allowed);
+    // Ctrl+Q is no Q: device handling is not merely stopped.
+    QCOMPARE(finished.count(), 0);
 }
 
 void TestMainWindow::downloadSlots()

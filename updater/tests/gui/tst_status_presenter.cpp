@@ -162,8 +162,9 @@ class TestStatusPresenter : public QObject
             << "hidden";
         QTest::newRow("Escape while idle: stopped")
             << none << offered + QStringList{"stop"}
-            << QStringList{"Device handling has stopped. You can close the window now."} << false
-            << "hidden";
+            << QStringList{"Device handling has stopped. You can close the window now (Ctrl+Q).",
+                           "To serve a unit again, start the tool again."}
+            << false << "hidden";
         QTest::newRow("stopped: nothing new is shown")
             << none << QStringList{"idle", "stop", "connect", "offer", "idle"}
             << QStringList{"Device handling has stopped."} << false << "hidden";

@@ -387,11 +387,13 @@ class TestSimulatorFlow : public QObject
         QTest::keyClick(w.window.get(), Qt::Key_Escape);
         QVERIFY(!w.install());
         QVERIFY(!w.bar());
-        QCOMPARE(w.status(), QString("Device handling has stopped. You can close the window now."));
+        QCOMPARE(w.status(), QString("Device handling has stopped. You can close the window now "
+                                     "(Ctrl+Q). To serve a unit again, start the tool again."));
         w.window->install_button->click();
         QVERIFY(!w.bar());
         QVERIFY(w.flow.worker->wait(20000));
-        QCOMPARE(w.status(), QString("Device handling has stopped. You can close the window now."));
+        QCOMPARE(w.status(), QString("Device handling has stopped. You can close the window now "
+                                     "(Ctrl+Q). To serve a unit again, start the tool again."));
         QVERIFY(w.window->isVisible());
     }
 
