@@ -6,6 +6,8 @@
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -41,18 +43,23 @@ libusb_context *context_of(libusb_context *ctx)
     return ctx ? ctx : default_context;
 }
 
-// A hung request is asked again at this pace, and given up after this long.
-constexpr int64_t hang_poll_ms = 20;
-constexpr int64_t hang_limit_ms = 3600 * 1000;
+// A request the unit does not answer yet is asked again at least this often, so that a
+// departure or a cleared fault is seen at once.
+constexpr int64_t retry_ms = 20;
+// libusb's own time-out for the string requests it makes.
+constexpr unsigned string_timeout_ms = 1000;
+// What the kernel waits for a SET_INTERFACE it sends for libusb.
+constexpr unsigned kernel_timeout_ms = 5000;
 
 // Runs fn on the unit's state under its lock and saves what fn changed.
-// Returns LIBUSB_ERROR_NO_DEVICE when the unit is no longer the one enumerated.
-// A request the unit leaves unanswered waits outside the lock, so that the vdfu
-// tool can still clear the hang or unplug the unit.
-template <typename Fn> int with_unit(libusb_device *dev, Fn fn)
+// Returns LIBUSB_ERROR_NO_DEVICE when the unit is no longer the one enumerated. A request
+// the unit does not answer (hung, or busy with an erase or a block) waits outside the
+// lock, so that the vdfu tool can still clear the fault or unplug the unit, and ends with
+// LIBUSB_ERROR_TIMEOUT once the caller's time-out has passed (0: none, as in libusb).
+template <typename Fn> int with_unit(libusb_device *dev, unsigned timeout_ms, Fn fn)
 {
     vdfu::Store store(dev->ctx->dir);
-    const int64_t give_up = vdfu::now_ms() + hang_limit_ms;
+    const int64_t give_up = timeout_ms > 0 ? vdfu::now_ms() + timeout_ms : INT64_MAX;
     for (;;) {
         vdfu::Effect effect;
         int result;
@@ -71,10 +78,14 @@ template <typename Fn> int with_unit(libusb_device *dev, Fn fn)
                 return LIBUSB_ERROR_IO;
             }
         }
-        if (effect.hung) {
-            if (vdfu::now_ms() >= give_up)
+        if (effect.hung || effect.wait_until > 0) {
+            const int64_t now = vdfu::now_ms();
+            if (now >= give_up)
                 return LIBUSB_ERROR_TIMEOUT;
-            vdfu::sleep_ms(hang_poll_ms);
+            int64_t next = now + retry_ms;
+            if (effect.wait_until > 0)
+                next = std::min(next, std::max(effect.wait_until, now + 1));
+            vdfu::sleep_ms(std::min(next, give_up) - now);
             continue;
         }
         vdfu::sleep_ms(effect.extra_latency_ms);
@@ -210,7 +221,7 @@ int LIBUSB_CALL libusb_get_config_descriptor(libusb_device *dev, uint8_t config_
         return LIBUSB_ERROR_NOT_FOUND;
     std::vector<uint8_t> raw;
     int alternates = 0;
-    int r = with_unit(dev, [&](vdfu::Unit *unit, vdfu::Effect *) {
+    int r = with_unit(dev, 0, [&](vdfu::Unit *unit, vdfu::Effect *) {
         alternates = unit->alternates;
         raw = vdfu::config_descriptor_bytes(*unit);
         return 0;
@@ -276,7 +287,7 @@ uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *dev)
 
 int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **dev_handle)
 {
-    int r = with_unit(dev, [](vdfu::Unit *unit, vdfu::Effect *effect) {
+    int r = with_unit(dev, 0, [](vdfu::Unit *unit, vdfu::Effect *effect) {
         // A unit that does not answer keeps the probe of every dfu-util run waiting.
         effect->hung = vdfu::hangs(*unit, "list", 0, 1);
         for (auto f = unit->faults.begin(); f != unit->faults.end(); ++f)
@@ -304,23 +315,41 @@ void LIBUSB_CALL libusb_close(libusb_device_handle *dev_handle)
     delete dev_handle;
 }
 
+int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_t request_type,
+                                        uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                                        unsigned char *data, uint16_t wLength,
+                                        unsigned int timeout);
+
+// As libusb does: the first language the unit offers, then the string in it, through the
+// unit's requests; a character outside ASCII becomes '?'.
 int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *dev_handle,
                                                    uint8_t desc_index, unsigned char *data,
                                                    int length)
 {
-    if (desc_index == 0 || length < 1)
+    if (length < 0)
         return LIBUSB_ERROR_INVALID_PARAM;
-    std::string text;
-    int r = with_unit(dev_handle->dev, [&](vdfu::Unit *unit, vdfu::Effect *) {
-        bool found = false;
-        text = vdfu::string_descriptor(*unit, desc_index, &found);
-        return found ? 0 : int(LIBUSB_ERROR_PIPE);
-    });
-    if (r != 0)
+    if (length == 0)
+        return 0;
+    if (desc_index == 0)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    unsigned char buf[255];
+    int r = libusb_control_transfer(dev_handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                    LIBUSB_DT_STRING << 8, 0, buf, 4, string_timeout_ms);
+    if (r < 0)
         return r;
-    int n = std::min<int>(int(text.size()), length - 1);
-    for (int i = 0; i < n; ++i)
-        data[i] = uint8_t(text[size_t(i)]) < 0x80 ? uint8_t(text[size_t(i)]) : '?';
+    if (r != 4 || buf[0] < 4 || buf[1] != LIBUSB_DT_STRING)
+        return LIBUSB_ERROR_IO;
+    const uint16_t langid = uint16_t(buf[2] | buf[3] << 8);
+    r = libusb_control_transfer(dev_handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                uint16_t(LIBUSB_DT_STRING << 8 | desc_index), langid, buf,
+                                sizeof buf, string_timeout_ms);
+    if (r < 0)
+        return r;
+    if (r < 2 || buf[0] > r || buf[1] != LIBUSB_DT_STRING)
+        return LIBUSB_ERROR_IO;
+    int n = 0;
+    for (int i = 2; i + 1 < buf[0] && n < length - 1; i += 2)
+        data[n++] = (buf[i] & 0x80) || buf[i + 1] ? '?' : buf[i];
     data[n] = 0;
     return n;
 }
@@ -331,7 +360,7 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *dev_handle, int int
 {
     if (dev_handle->claimed)
         return interface_number == 0 ? 0 : int(LIBUSB_ERROR_NOT_FOUND);
-    int r = with_unit(dev_handle->dev, [&](vdfu::Unit *, vdfu::Effect *) {
+    int r = with_unit(dev_handle->dev, 0, [&](vdfu::Unit *, vdfu::Effect *) {
         return interface_number == 0 ? 0 : int(LIBUSB_ERROR_NOT_FOUND);
     });
     if (r != 0)
@@ -353,7 +382,7 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle *dev_handle, int i
     dev_handle->claimed = false;
     vdfu::drop_claim(dev_handle->claim_fd);
     dev_handle->claim_fd = -1;
-    return with_unit(dev_handle->dev, [](vdfu::Unit *, vdfu::Effect *) { return 0; });
+    return with_unit(dev_handle->dev, 0, [](vdfu::Unit *, vdfu::Effect *) { return 0; });
 }
 
 int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle *dev_handle,
@@ -361,7 +390,7 @@ int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle *dev_handl
 {
     if (interface_number != 0 || !dev_handle->claimed)
         return LIBUSB_ERROR_NOT_FOUND;
-    return with_unit(dev_handle->dev, [&](vdfu::Unit *unit, vdfu::Effect *) {
+    return with_unit(dev_handle->dev, kernel_timeout_ms, [&](vdfu::Unit *unit, vdfu::Effect *) {
         if (alternate_setting < 0 || alternate_setting >= unit->alternates)
             return int(LIBUSB_ERROR_NOT_FOUND);
         unit->alt = alternate_setting;
@@ -371,19 +400,19 @@ int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle *dev_handl
 
 int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_t request_type,
                                         uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                                        unsigned char *data, uint16_t wLength, unsigned int)
+                                        unsigned char *data, uint16_t wLength, unsigned int timeout)
 {
     if (wLength > 0 && !data)
         return LIBUSB_ERROR_INVALID_PARAM;
     const vdfu::Setup setup{request_type, bRequest, wValue, wIndex, wLength};
-    return with_unit(dev_handle->dev, [&](vdfu::Unit *unit, vdfu::Effect *effect) {
+    return with_unit(dev_handle->dev, timeout, [&](vdfu::Unit *unit, vdfu::Effect *effect) {
         return vdfu::handle_control(unit, setup, data, effect);
     });
 }
 
 int LIBUSB_CALL libusb_reset_device(libusb_device_handle *dev_handle)
 {
-    int r = with_unit(dev_handle->dev, [](vdfu::Unit *unit, vdfu::Effect *) {
+    int r = with_unit(dev_handle->dev, 0, [](vdfu::Unit *unit, vdfu::Effect *) {
         vdfu::reset_bootloader(unit);
         return 0;
     });

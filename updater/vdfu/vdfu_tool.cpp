@@ -149,6 +149,17 @@ bool read_input(const std::string &path, std::vector<uint8_t> *out, std::string 
     return true;
 }
 
+// Loads a unit as its next request would find it: an erase or a block it is busy with has
+// run on until now. The caller holds the unit lock.
+bool load_now(const vdfu::Store &store, const std::string &name, vdfu::Unit *u, std::string *error)
+{
+    if (!store.load(name, u, error))
+        return false;
+    const std::string before = vdfu::format_unit(*u);
+    vdfu::advance(u, vdfu::now_ms());
+    return vdfu::format_unit(*u) == before || store.save(*u, error);
+}
+
 // Runs fn on a unit's state under the bus and unit locks and saves it.
 template <typename Fn> int modify(vdfu::Store &store, const std::string &name, Fn fn)
 {
@@ -158,7 +169,7 @@ template <typename Fn> int modify(vdfu::Store &store, const std::string &name, F
     vdfu::Lock lock(store.unit_lock_path(name));
     vdfu::Unit u;
     std::string error;
-    if (!store.load(name, &u, &error))
+    if (!load_now(store, name, &u, &error))
         return fail(error);
     if (!fn(&u, &error) || !store.save(u, &error))
         return fail(error);
@@ -258,11 +269,7 @@ int run(vdfu::Store &store, const std::string &command, const Args &args)
     }
     if (command == "unplug" && need(1)) {
         return modify(store, p[0], [](vdfu::Unit *u, std::string *) {
-            if (u->plugged) {
-                u->plugged = false;
-                ++u->generation;
-                vdfu::reset_bootloader(u);
-            }
+            vdfu::power_off(u, vdfu::now_ms());
             u->return_at = 0;
             return true;
         });
@@ -321,7 +328,7 @@ int run(vdfu::Store &store, const std::string &command, const Args &args)
     if (command == "show" && need(1)) {
         vdfu::Lock lock(store.unit_lock_path(p[0]));
         vdfu::Unit u;
-        if (!store.load(p[0], &u, &error))
+        if (!load_now(store, p[0], &u, &error))
             return fail(error);
         printf("%sflash_stored=%lld\n", vdfu::format_unit(u).c_str(),
                (long long)vdfu::FlashFile(vdfu::flash_path(u), vdfu::flash_size).stored_length());
@@ -330,7 +337,7 @@ int run(vdfu::Store &store, const std::string &command, const Args &args)
     if (command == "dump" && need(2)) {
         vdfu::Lock lock(store.unit_lock_path(p[0]));
         vdfu::Unit u;
-        if (!store.load(p[0], &u, &error))
+        if (!load_now(store, p[0], &u, &error))
             return fail(error);
         std::vector<uint8_t> bytes;
         if (p[1] == "flash") {

@@ -255,7 +255,7 @@ void TestCliRecorded::a_kill_mid_write_leaves_the_steps_before_it()
     Home home;
     QVERIFY(bus.create(vdfu_harness::unit("u1", older, make_otp(Device::SKRD), 300)));
     // The write stops at its second block until the unit is cleared.
-    QVERIFY(bus.tool_ok({"fault", "u1", "hang", "--op", "program", "--at", "0x08000800"}));
+    QVERIFY(bus.tool_ok({"fault", "u1", "busy", "--op", "program", "--at", "0x08000800"}));
     QProcess cli;
     cli.setProcessEnvironment(home.environment(bus));
     cli.setStandardInputFile(QProcess::nullDevice());
@@ -266,7 +266,7 @@ void TestCliRecorded::a_kill_mid_write_leaves_the_steps_before_it()
     ::kill(pid_t(cli.processId()), SIGKILL);
     QVERIFY(cli.waitForFinished(10000));
     QCOMPARE(history_rows(home.history(), steps_sql), QStringList{"judged|other_revision|D2|"});
-    // The killed program's dfu-util lives on in the hang; unplugged, it fails and ends.
+    // The killed program's dfu-util polls the busy unit; unplugged, it fails and ends.
     QVERIFY(bus.tool_ok({"unplug", "u1"}));
     QTRY_VERIFY_WITH_TIMEOUT(!bus_in_use(bus.dir()), 20000);
 }

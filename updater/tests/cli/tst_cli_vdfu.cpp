@@ -68,6 +68,7 @@ class TestCliVdfu : public QObject
     void watch_serves_units_one_after_another();
     void watch_in_parallel_serves_units_together();
     void watch_in_parallel_refuses_a_foreign_device();
+    void write_cut_off_is_repaired_by_the_next_upgrade_data();
     void write_cut_off_is_repaired_by_the_next_upgrade();
     void unit_back_in_time_or_not_data();
     void unit_back_in_time_or_not();
@@ -235,19 +236,39 @@ void TestCliVdfu::watch_in_parallel_refuses_a_foreign_device()
 // The information block is written first, so a write that broke off leaves a unit that
 // names the carried revision in front of old code: the next upgrade finds the flash
 // differs and writes it whole.
+void TestCliVdfu::write_cut_off_is_repaired_by_the_next_upgrade_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QString>("result");
+
+    QTest::newRow("transfer error at a block")
+        << "transfer-error --op program --at 0x08000800 --times 1" << 5 << "write_failed";
+    // dfu-util gives up after its 5 s time-out.
+    QTest::newRow("unit stops answering at a block")
+        << "hang --op program --at 0x08004800" << 5 << "write_failed";
+    // Back on the bus with part of a sector erased: its read-back says so.
+    QTest::newRow("unit gone halfway through an erase")
+        << "vanish --op erase --at 0x08004000" << 6 << "differs";
+}
+
 void TestCliVdfu::write_cut_off_is_repaired_by_the_next_upgrade()
 {
+    QFETCH(QString, fault);
+    QFETCH(int, exit_code);
+    QFETCH(QString, result);
+
     Bus bus;
     QVERIFY(bus.create(older_unit("u1")));
-    QVERIFY(bus.tool_ok({"fault", "u1", "transfer-error", "--op", "program", "--at", "0x08000800",
-                         "--times", "1"}));
+    QVERIFY(bus.tool_ok(QStringList{"fault", "u1"} + fault.split(' ')));
     const QStringList args{"--json", "upgrade", "--yes"};
     const QProcessEnvironment env = cli_process::environment(bus.environment());
     const cli_process::Run cut = cli_process::run(args, env, 120000);
-    QCOMPARE(cut.exit_code, 5);
-    QCOMPARE(cut.results().last().value("result").toString(), QString("write_failed"));
+    QCOMPARE(cut.exit_code, exit_code);
+    QCOMPARE(cut.results().last().value("result").toString(), result);
     QVERIFY(bus.flash("u1", firmware.size()) != firmware);
 
+    QVERIFY(bus.tool_ok({"clear", "u1"}));
     const cli_process::Run repair = cli_process::run(args, env, 120000);
     QVERIFY2(repair.exit_code == 0, repair.err.constData());
     QCOMPARE(repair.results().last().value("result").toString(), QString("upgraded"));

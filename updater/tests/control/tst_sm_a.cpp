@@ -603,7 +603,7 @@ void TestSmA::stop_during_a_write_lets_it_end()
     Bench bench;
     QVERIFY(bench.add_unit(X, 0x8C, vdfu_harness::make_firmware(0x8C, "D2")));
     // The write stops at its first block until the fault is cleared.
-    QVERIFY(bench.bus.tool_ok({"fault", X, "hang", "--op", "program", "--at", "0x08000000"}));
+    QVERIFY(bench.bus.tool_ok({"fault", X, "busy", "--op", "program", "--at", "0x08000000"}));
     SM_A *worker = bench.worker.get();
     bench.on_dev_conn(1, [worker] { worker->set_command(SM_A::download); });
 

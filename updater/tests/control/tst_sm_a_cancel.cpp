@@ -62,7 +62,7 @@ void TestSmACancel::stop_and_cancel_during_the_write_let_it_end()
     x.serial = X;
     x.timing = QStringLiteral("demo");
     QVERIFY(bus.create(x));
-    QVERIFY(bus.tool_ok({"fault", "x", "hang", "--op", "program", "--at",
+    QVERIFY(bus.tool_ok({"fault", "x", "busy", "--op", "program", "--at",
                          "0x" + QString::number(0x08000000 + held_at, 16)}));
 
     SM_A worker(files.filePath("firmware.dfu"), files.filePath("firmware.bin"),

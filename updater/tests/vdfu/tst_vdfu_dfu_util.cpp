@@ -96,6 +96,8 @@ class TestVdfuDfuUtil : public QObject
     void two_units_without_a_serial_are_left_alone();
     void product_option_labels_the_otp_area();
     void realistic_timing_waits_like_the_rom();
+    void pulled_mid_operation_at_the_real_pace_data();
+    void pulled_mid_operation_at_the_real_pace();
 
   private:
     QByteArray firmware;
@@ -256,9 +258,12 @@ void TestVdfuDfuUtil::interrupted_download_data()
     QTest::newRow("transfer error midway")
         << "transfer-error --at 0x08040000"
         << QByteArray("dfuse_download: libusb_control_transfer returned -1") << false;
-    QTest::newRow("unit vanishes midway")
-        << "vanish --at 0x08040000"
-        << QByteArray("dfuse_download: libusb_control_transfer returned -4") << true;
+    QTest::newRow("unit vanishes halfway through a block")
+        << "vanish --op program --at 0x08040000"
+        << QByteArray("dfu-util: Error during download get_status") << true;
+    QTest::newRow("unit vanishes halfway through an erase")
+        << "vanish --op erase --at 0x08040000"
+        << QByteArray("dfu-util: Error during special command \"ERASE_PAGE\" get_status") << true;
     QTest::newRow("errPROG on a chunk")
         << "status-error --op program --at 0x08050000 --status errPROG"
         << QByteArray("Failed to write whole chunk") << false;
@@ -420,12 +425,17 @@ void TestVdfuDfuUtil::unit_that_stops_answering_data()
         << QByteArray("dfu-util: Cannot open DFU device 0483:df11") << false << false;
     QTest::newRow("write waits at its probe of the bus too")
         << "hang --op list" << true << -1 << "clear" << 0 << QByteArray() << false << true;
-    QTest::newRow("write held at a block goes on once cleared")
-        << "hang --op program --at 0x08004000" << true << 0x4000 << "clear" << 0 << QByteArray()
+    // The ROM keeps saying busy, with a poll time-out, until the fault is cleared.
+    QTest::newRow("write held busy at a block goes on once cleared")
+        << "busy --op program --at 0x08004000" << true << 0x4000 << "clear" << 0 << QByteArray()
         << false << true;
-    QTest::newRow("write held at a block, unit pulled")
-        << "hang --op program --at 0x08004000" << true << 0x4000 << "unplug" << 74
-        << QByteArray("dfuse_download: libusb_control_transfer returned -4") << false << false;
+    QTest::newRow("write held busy at a block, unit pulled")
+        << "busy --op program --at 0x08004000" << true << 0x4000 << "unplug" << 74
+        << QByteArray("dfu-util: Error during download get_status") << false << false;
+    // libusb ends the request at 0.9's time-out of 5 s.
+    QTest::newRow("write to a unit that stops answering at a block ends after 5 s")
+        << "hang --op program --at 0x08004000" << true << 0x4000 << QString() << 74
+        << QByteArray("dfuse_download: libusb_control_transfer returned -7") << false << false;
 }
 
 void TestVdfuDfuUtil::unit_that_stops_answering()
@@ -445,6 +455,8 @@ void TestVdfuDfuUtil::unit_that_stops_answering()
         bus.tool_ok(QStringList{QStringLiteral("fault"), QStringLiteral("u1")} + fault.split(' ')));
     QProcess p;
     p.setProcessEnvironment(bus.environment());
+    QElapsedTimer timer;
+    timer.start();
     p.start(dfu_util_path(), download ? download_args(firmware_path(QStringLiteral("firmware.bin")))
                                       : QStringList{QStringLiteral("-l")});
     QVERIFY(p.waitForStarted());
@@ -459,8 +471,11 @@ void TestVdfuDfuUtil::unit_that_stops_answering()
         QCOMPARE(bus.state(QStringLiteral("u1")).value(QStringLiteral("bytes_programmed")).toInt(),
                  held_at);
 
-    QVERIFY(bus.tool_ok({release, QStringLiteral("u1")}));
+    if (!release.isEmpty())
+        QVERIFY(bus.tool_ok({release, QStringLiteral("u1")}));
     QVERIFY(p.waitForFinished(60000));
+    if (release.isEmpty())
+        QVERIFY2(timer.elapsed() >= 5000, qPrintable(QString::number(timer.elapsed())));
     const QByteArray out = p.readAllStandardOutput(), err = p.readAllStandardError();
     QCOMPARE(p.exitCode(), exit_code);
     QVERIFY2(err.contains(message), err.constData());
@@ -508,7 +523,7 @@ void TestVdfuDfuUtil::second_claim_of_a_held_unit_is_busy()
 
     Bus bus;
     QVERIFY(bus.create(unit(QStringLiteral("u1"), older, make_otp(0x8C), 0)));
-    QVERIFY(bus.tool_ok({"fault", "u1", "hang", "--op", "program", "--at", "0x08004000"}));
+    QVERIFY(bus.tool_ok({"fault", "u1", "busy", "--op", "program", "--at", "0x08004000"}));
     QProcess holder;
     holder.setProcessEnvironment(bus.environment());
     holder.start(dfu_util_path(), download_args(firmware_path(QStringLiteral("firmware.bin"))));
@@ -525,11 +540,10 @@ void TestVdfuDfuUtil::second_claim_of_a_held_unit_is_busy()
     QVERIFY(!QFileInfo::exists(refused));
     QVERIFY(bus.dfu_util({"-l"}).out.contains("Found DFU: [0483:df11]"));
 
-    if (kill) {
+    // Once released, the unit ends the block a killed holder left it busy with.
+    if (kill)
         holder.kill();
-    } else {
-        QVERIFY(bus.tool_ok({QStringLiteral("clear"), QStringLiteral("u1")}));
-    }
+    QVERIFY(bus.tool_ok({QStringLiteral("clear"), QStringLiteral("u1")}));
     QVERIFY(holder.waitForFinished(60000));
     QCOMPARE(holder.exitStatus(), kill ? QProcess::CrashExit : QProcess::NormalExit);
     // A written unit leaves and comes back as a new device.
@@ -607,6 +621,79 @@ void TestVdfuDfuUtil::realistic_timing_waits_like_the_rom()
     QCOMPARE(r.exit_code, 0);
     QVERIFY2(elapsed >= 250 + 2 * (104 + 100), qPrintable(QString::number(elapsed)));
     QVERIFY(bus.flash(QStringLiteral("u1"), 4096) == firmware.left(4096));
+}
+
+void TestVdfuDfuUtil::pulled_mid_operation_at_the_real_pace_data()
+{
+    QTest::addColumn<QString>("fault"); // empty: the test pulls the unit during the erase
+    QTest::addColumn<int>("erased");    // bytes of the 128 KB sector erased, -1: some
+    QTest::addColumn<int>("written");   // bytes of the image written into it
+    QTest::addColumn<QByteArray>("message");
+
+    QTest::newRow("pulled during the erase")
+        << QString() << -1 << 0 << QByteArray("dfu-util: Error during special command");
+    QTest::newRow("gone halfway through the erase")
+        << "vanish --op erase --at 0x08020000" << 64 * 1024 << 0
+        << QByteArray("dfu-util: Error during special command \"ERASE_PAGE\" get_status");
+    QTest::newRow("gone halfway through the second block")
+        << "vanish --op program --at 0x08020800" << 128 * 1024 << 2048 + 1024
+        << QByteArray("dfu-util: Error during download get_status");
+}
+
+// The cable pulled while the unit erases a sector or programs a block leaves it partly
+// done, as on the ROM: the start of the sector erased, the rest as it was; the start of the
+// block written.
+void TestVdfuDfuUtil::pulled_mid_operation_at_the_real_pace()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, erased);
+    QFETCH(int, written);
+    QFETCH(QByteArray, message);
+
+    Bus bus;
+    UnitSetup u1 = unit(QStringLiteral("u1"), older);
+    u1.timing = QStringLiteral("realistic");
+    QVERIFY(bus.create(u1));
+    if (!fault.isEmpty())
+        QVERIFY(bus.tool_ok(QStringList{QStringLiteral("fault"), QStringLiteral("u1")} +
+                            fault.split(' ')));
+    QTemporaryDir dir;
+    const QString small = dir.filePath(QStringLiteral("small.bin"));
+    QVERIFY(write_file(small, firmware.left(4096)));
+    QProcess p;
+    p.setProcessEnvironment(bus.environment());
+    // A 128 KB sector takes about a second to erase.
+    p.start(dfu_util_path(), {"-d", "0483", "-a", "0", "-s", "0x08020000", "-D", small});
+    QVERIFY(p.waitForStarted());
+    if (fault.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(bus.state(QStringLiteral("u1")).value("op") == "erase" &&
+                                     bus.state(QStringLiteral("u1")).value("dfu_state") == "4",
+                                 20000);
+        QVERIFY(bus.tool_ok({QStringLiteral("unplug"), QStringLiteral("u1")}));
+    }
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 74);
+    const QByteArray err = p.readAllStandardError();
+    QVERIFY2(err.contains(message), err.constData());
+    QVERIFY(!bus.plugged(QStringLiteral("u1")));
+
+    const int base = 0x20000, size = 128 * 1024;
+    const QByteArray sector = bus.flash(QStringLiteral("u1"), base + size).mid(base);
+    const QByteArray before = older.leftJustified(base + size, char(0xFF)).mid(base);
+    if (erased < 0) {
+        int n = 0;
+        while (n < size && uchar(sector[n]) == 0xFF)
+            ++n;
+        // Whole words, some but not all of them.
+        QVERIFY2(n > 0 && n < size, qPrintable(QString::number(n)));
+        erased = n & ~3;
+    }
+    QByteArray expected = QByteArray(erased, char(0xFF)) + before.mid(erased);
+    expected.replace(0, written, firmware.left(written));
+    int diff = 0;
+    while (diff < size && sector[diff] == expected[diff])
+        ++diff;
+    QVERIFY2(diff == size, qPrintable(QStringLiteral("differs at %1 of %2").arg(diff).arg(size)));
 }
 
 QTEST_GUILESS_MAIN(TestVdfuDfuUtil)

@@ -2,6 +2,7 @@
 #include "model/bootloader.h"
 #include "model/unit_store.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -30,17 +31,27 @@ class Fixture
              store.load("u1", &unit, &error);
     }
 
+    // As the stand-in asks: again until the unit is no longer busy (a hung request is
+    // returned as it is, with `hung` set).
     Reply request(uint8_t type, uint8_t request, uint16_t value, const QByteArray &out,
                   uint16_t in_length = 0)
     {
-        QByteArray buffer = (type & 0x80) ? QByteArray(in_length, '\0') : out;
-        Setup s{type, request, value, 0, uint16_t((type & 0x80) ? in_length : out.size())};
-        Effect effect;
-        Reply r;
-        r.result = handle_control(&unit, s, reinterpret_cast<uint8_t *>(buffer.data()), &effect);
-        if ((type & 0x80) && r.result > 0)
-            r.data = buffer.left(r.result);
-        return r;
+        for (;;) {
+            QByteArray buffer = (type & 0x80) ? QByteArray(in_length, '\0') : out;
+            Setup s{type, request, value, 0, uint16_t((type & 0x80) ? in_length : out.size())};
+            Effect effect;
+            Reply r;
+            r.result =
+                handle_control(&unit, s, reinterpret_cast<uint8_t *>(buffer.data()), &effect);
+            if (effect.wait_until > 0) {
+                sleep_ms(effect.wait_until - now_ms());
+                continue;
+            }
+            hung = effect.hung;
+            if ((type & 0x80) && r.result > 0)
+                r.data = buffer.left(r.result);
+            return r;
+        }
     }
     Reply dnload(uint16_t value, const QByteArray &data) { return request(0x21, 1, value, data); }
     Reply upload(uint16_t value, uint16_t length)
@@ -79,10 +90,22 @@ class Fixture
         return b;
     }
 
+    static int state_of(const Reply &status)
+    {
+        return status.data.size() == 6 ? uint8_t(status.data[4]) : -1;
+    }
+    static int poll_of(const Reply &status)
+    {
+        return status.data.size() == 6
+                   ? int(qFromLittleEndian<quint32>(status.data.constData() + 1) & 0xFFFFFF)
+                   : -1;
+    }
+
     QTemporaryDir dir;
     Store store;
     Unit unit;
     bool ok = false;
+    bool hung = false;
 };
 
 QByteArray hex(const char *h)
@@ -104,6 +127,11 @@ class TestVdfuModel : public QObject
     void requests();
     void poll_timeouts_data();
     void poll_timeouts();
+    void operation_lands_as_it_runs_data();
+    void operation_lands_as_it_runs();
+    void fault_at_an_operation_data();
+    void fault_at_an_operation();
+    void hung_request_changes_nothing();
     void leave_takes_the_unit_off_the_bus();
     void otp_lock_bytes_freeze_a_block();
     void state_survives_a_save();
@@ -264,37 +292,172 @@ void TestVdfuModel::poll_timeouts_data()
     QTest::addColumn<bool>("realistic");
     QTest::addColumn<QByteArray>("command");
     QTest::addColumn<int>("first_poll");
-    QTest::addColumn<bool>("busy_after_it"); // still busy when asked again at once
+    QTest::addColumn<int>("busy_ms"); // the next request waits this long; -1: not asked
 
-    QTest::newRow("fast set address") << false << hex("2100000008") << 0 << false;
-    QTest::newRow("fast sector erase") << false << hex("4100000208") << 0 << false;
-    QTest::newRow("fast mass erase") << false << hex("41") << 0 << false;
-    QTest::newRow("realistic set address") << true << hex("2100000008") << 104 << true;
-    QTest::newRow("realistic 16 KB erase") << true << hex("4100000008") << 100 << true;
-    QTest::newRow("realistic 128 KB erase") << true << hex("4100000208") << 100 << true;
-    // 0.9 reads exactly 100 ms after a mass erase as a known lie and waits 35 s.
-    QTest::newRow("realistic mass erase") << true << hex("41") << 8000 << true;
+    QTest::newRow("fast set address") << false << hex("2100000008") << 0 << 0;
+    QTest::newRow("fast sector erase") << false << hex("4100000208") << 0 << 0;
+    QTest::newRow("fast mass erase") << false << hex("41") << 0 << 0;
+    QTest::newRow("realistic set address") << true << hex("2100000008") << 104 << 0;
+    QTest::newRow("realistic 16 KB erase") << true << hex("4100000008") << 100 << 250;
+    QTest::newRow("realistic 128 KB erase") << true << hex("4100000208") << 100 << 1000;
+    // The ROM's own figure, far shorter than the erase: 0.9 knows it and waits 35 s more.
+    QTest::newRow("realistic mass erase") << true << hex("41") << 100 << -1;
 }
 
+// As the ROM: the first status request starts the operation and answers busy with its
+// poll time-out; the next one waits until it has ended and answers idle.
 void TestVdfuModel::poll_timeouts()
 {
     QFETCH(bool, realistic);
     QFETCH(QByteArray, command);
     QFETCH(int, first_poll);
-    QFETCH(bool, busy_after_it);
+    QFETCH(int, busy_ms);
 
     Fixture f(realistic ? Timing::realistic : Timing::fast);
     QVERIFY(f.ok);
     QCOMPARE(f.dnload(0, command).result, command.size());
+    QCOMPARE(f.unit.dfu_state, int(dfuDNLOAD_SYNC));
+    QElapsedTimer timer;
+    timer.start();
     Reply first = f.get_status();
     QCOMPARE(first.result, 6);
-    QCOMPARE(int(uint8_t(first.data[4])), int(dfuDNBUSY));
-    QCOMPARE(qFromLittleEndian<quint32>(first.data.constData() + 1) & 0xFFFFFF,
-             quint32(first_poll));
+    QCOMPARE(Fixture::state_of(first), int(dfuDNBUSY));
+    QCOMPARE(Fixture::poll_of(first), first_poll);
+    if (busy_ms < 0)
+        return;
     Reply second = f.get_status();
-    QCOMPARE(int(uint8_t(second.data[4])), busy_after_it ? int(dfuDNBUSY) : int(dfuDNLOAD_IDLE));
-    if (busy_after_it)
-        QVERIFY(qFromLittleEndian<quint32>(second.data.constData() + 1) & 0xFFFFFF);
+    QCOMPARE(Fixture::state_of(second), int(dfuDNLOAD_IDLE));
+    QCOMPARE(int(uint8_t(second.data[0])), int(OK));
+    QVERIFY2(timer.elapsed() >= busy_ms, qPrintable(QString::number(timer.elapsed())));
+}
+
+void TestVdfuModel::operation_lands_as_it_runs_data()
+{
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<int>("tenths");  // of the busy time that has passed
+    QTest::addColumn<bool>("pulled"); // unplugged then, else asked for its status
+    QTest::addColumn<int>("landed");  // bytes of the range done
+    QTest::addColumn<int>("state");   // after the status request, -1: pulled
+
+    const int sector = 16 * 1024, block = 2048;
+    QTest::newRow("erase not yet started") << "erase" << -1 << true << 0 << -1;
+    QTest::newRow("erase pulled at its start") << "erase" << 0 << true << 0 << -1;
+    QTest::newRow("erase pulled halfway") << "erase" << 5 << true << sector / 2 << -1;
+    QTest::newRow("erase asked for halfway, waits for its end")
+        << "erase" << 5 << false << sector << int(dfuDNLOAD_IDLE);
+    QTest::newRow("block pulled halfway") << "program" << 5 << true << block / 2 << -1;
+    QTest::newRow("block pulled after its time") << "program" << 10 << true << block << -1;
+    QTest::newRow("block asked for at its start, waits for its end")
+        << "program" << 0 << false << block << int(dfuDNLOAD_IDLE);
+}
+
+// An erase or a block lands as the unit runs it: the cable pulled meanwhile leaves it
+// partly done, and a request that comes first waits for its end.
+void TestVdfuModel::operation_lands_as_it_runs()
+{
+    QFETCH(QString, op);
+    QFETCH(int, tenths);
+    QFETCH(bool, pulled);
+    QFETCH(int, landed);
+    QFETCH(int, state);
+
+    Fixture f;
+    QVERIFY(f.ok);
+    const bool erase = op == "erase";
+    const int length = erase ? 16 * 1024 : 2048;
+    const QByteArray before(length, erase ? char(0x00) : char(0xFF));
+    const QByteArray after(length, erase ? char(0xFF) : char(0x5A));
+    for (int at = 0; erase && at < length; at += 2048)
+        QCOMPARE(f.program(flash_base + uint32_t(at), before.mid(at, 2048)), int(OK));
+    QCOMPARE(f.set_address(flash_base), int(OK));
+    f.unit.timing = Timing::realistic;
+    const QByteArray command = erase ? QByteArray(1, 0x41) + Fixture::le32(flash_base) : after;
+    QCOMPARE(f.dnload(erase ? 0 : 2, command).result, command.size());
+    if (tenths >= 0) {
+        QCOMPARE(Fixture::state_of(f.get_status()), int(dfuDNBUSY));
+        advance(&f.unit, f.unit.op_started + f.unit.op_busy_ms * tenths / 10);
+    }
+    if (pulled) {
+        power_off(&f.unit, f.unit.op_started + f.unit.op_busy_ms * std::max(tenths, 0) / 10);
+        QVERIFY(!f.unit.plugged);
+    } else {
+        QCOMPARE(Fixture::state_of(f.get_status()), state);
+    }
+    QCOMPARE(f.flash(0, uint32_t(length)), after.left(landed) + before.mid(landed));
+    QCOMPARE(f.unit.bytes_programmed, qint64(erase ? length : landed));
+}
+
+void TestVdfuModel::fault_at_an_operation_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<int>("landed");   // bytes of the 16 KB sector or the block done
+    QTest::addColumn<int>("result");   // of the status request after the first
+    QTest::addColumn<bool>("plugged"); // afterwards
+
+    QTest::newRow("vanish halfway through an erase")
+        << "vanish"
+        << "erase" << 8 * 1024 << usb_error_no_device << false;
+    QTest::newRow("vanish halfway through a block")
+        << "vanish"
+        << "program" << 1024 << usb_error_no_device << false;
+    QTest::newRow("held erase says busy, nothing lands") << "busy"
+                                                         << "erase" << 0 << 6 << true;
+    QTest::newRow("held block says busy, nothing lands") << "busy"
+                                                         << "program" << 0 << 6 << true;
+}
+
+void TestVdfuModel::fault_at_an_operation()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, op);
+    QFETCH(int, landed);
+    QFETCH(int, result);
+    QFETCH(bool, plugged);
+
+    Fixture f;
+    QVERIFY(f.ok);
+    const bool erase = op == "erase";
+    const int length = erase ? 16 * 1024 : 2048;
+    const QByteArray before(length, erase ? char(0x00) : char(0xFF));
+    const QByteArray after(length, erase ? char(0xFF) : char(0x5A));
+    for (int at = 0; erase && at < length; at += 2048)
+        QCOMPARE(f.program(flash_base + uint32_t(at), before.mid(at, 2048)), int(OK));
+    QCOMPARE(f.set_address(flash_base), int(OK));
+    f.unit.faults.push_back({kind.toStdString(), int64_t(flash_base), 0, "", op.toStdString()});
+    const QByteArray command = erase ? QByteArray(1, 0x41) + Fixture::le32(flash_base) : after;
+    QCOMPARE(f.dnload(erase ? 0 : 2, command).result, command.size());
+    QCOMPARE(Fixture::state_of(f.get_status()), int(dfuDNBUSY));
+    const Reply second = f.get_status();
+    QCOMPARE(second.result, result);
+    QCOMPARE(f.unit.plugged, plugged);
+    QCOMPARE(f.flash(0, uint32_t(length)), after.left(landed) + before.mid(landed));
+    if (kind != "busy")
+        return;
+    QCOMPARE(Fixture::state_of(second), int(dfuDNBUSY));
+    QVERIFY(Fixture::poll_of(second) > 0);
+    // Released, it ends at the next request.
+    f.unit.faults.clear();
+    QCOMPARE(Fixture::state_of(f.get_status()), int(dfuDNLOAD_IDLE));
+    QCOMPARE(f.flash(0, uint32_t(length)), after);
+}
+
+// A unit that does not answer changes nothing: the stand-in asks again until the caller's
+// time-out.
+void TestVdfuModel::hung_request_changes_nothing()
+{
+    Fixture f;
+    QVERIFY(f.ok);
+    f.unit.faults.push_back({"hang", -1, 0, "", ""});
+    const std::string before = format_unit(f.unit);
+    f.get_status();
+    QVERIFY(f.hung);
+    f.request(0x80, 6, 0x0300, QByteArray(), 255);
+    QVERIFY(f.hung);
+    QCOMPARE(format_unit(f.unit), before);
+    f.unit.faults.clear();
+    QCOMPARE(Fixture::state_of(f.get_status()), int(dfuIDLE));
+    QVERIFY(!f.hung);
 }
 
 void TestVdfuModel::leave_takes_the_unit_off_the_bus()

@@ -1,7 +1,7 @@
 // A write outlives the program that started it: a kill, a closed pipe or a lost display
 // of the window or of the front end never cuts the dfu-util run that writes the unit.
-// Each write is held at a block (a hang the test clears) while the program goes, so the
-// rest of the write happens with nobody reading dfu-util's output.
+// Each write is held at a block (the unit stays busy until the test clears it) while the
+// program goes, so the rest of the write happens with nobody reading dfu-util's output.
 #include "app_session.h"
 #include "cli_process.h"
 #include "fake_program.h"
@@ -175,7 +175,7 @@ void TestVdfuOutlive::initTestCase()
 void TestVdfuOutlive::add_held_unit(Bus &bus, const QString &name)
 {
     QVERIFY(bus.create(unit(name, older, make_otp(Device::SKRD), 300)));
-    QVERIFY(bus.tool_ok({"fault", name, "hang", "--op", "program", "--at", gate_address}));
+    QVERIFY(bus.tool_ok({"fault", name, "busy", "--op", "program", "--at", gate_address}));
 }
 
 void TestVdfuOutlive::release(const Bus &bus, const QString &name)
@@ -366,7 +366,7 @@ void TestVdfuOutlive::window_after_a_killed_one()
         u.timing = "realistic";
     QVERIFY(bus.create(u));
     if (!realistic)
-        QVERIFY(bus.tool_ok({"fault", "u1", "hang", "--op", "program", "--at", gate_address}));
+        QVERIFY(bus.tool_ok({"fault", "u1", "busy", "--op", "program", "--at", gate_address}));
     const QString serial = serial_of(bus, "u1");
     QTemporaryDir runtime;
     AppSession first;

@@ -83,6 +83,7 @@ class TestVdfuProgram : public QObject
     void older_revision_is_installed_and_verified_data();
     void older_revision_is_installed_and_verified();
     void up_to_date_unit_is_verified_without_a_click();
+    void unit_vanishing_midway_is_offered_install_again_data();
     void unit_vanishing_midway_is_offered_install_again();
     void refused_units_data();
     void refused_units();
@@ -196,16 +197,35 @@ void TestVdfuProgram::up_to_date_unit_is_verified_without_a_click()
             512 + 2048 + firmware.size());
 }
 
+void TestVdfuProgram::unit_vanishing_midway_is_offered_install_again_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("says"); // never that it is written
+
+    // Read again once it is back: part of a sector erased or of a block written.
+    QTest::newRow("gone halfway through an erase") << "vanish --op erase --at 0x08050000"
+                                                   << "does not match";
+    QTest::newRow("gone halfway through a block") << "vanish --op program --at 0x08050000"
+                                                  << "does not match";
+    // dfu-util gives up after its 5 s time-out; the unit is still there.
+    QTest::newRow("stops answering at a block") << "hang --op program --at 0x08050000"
+                                                << "did not complete";
+}
+
 void TestVdfuProgram::unit_vanishing_midway_is_offered_install_again()
 {
-    QVERIFY(add_unit(QStringLiteral("u1"), older, Device::SKRD,
-                     QStringLiteral("vanish --at 0x08050000")));
+    QFETCH(QString, fault);
+    QFETCH(QString, says);
+
+    QVERIFY(add_unit(QStringLiteral("u1"), older, Device::SKRD, fault));
     QTRY_VERIFY_WITH_TIMEOUT(install_enabled(), 20000);
     mainWindow->install_button->click();
     // Back on the bus, half written: the new information block, a flash that does not verify.
     QTRY_VERIFY_WITH_TIMEOUT(in_state("B7"), 60000);
     QVERIFY(install_enabled());
+    QVERIFY2(status().contains(says), qPrintable(status()));
     QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) != firmware);
+    QVERIFY(bus.tool_ok({QStringLiteral("clear"), QStringLiteral("u1")}));
     mainWindow->install_button->click();
     QTRY_COMPARE_WITH_TIMEOUT(bar_format(), done_text, 60000);
     QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware);

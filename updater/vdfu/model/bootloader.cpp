@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unistd.h>
 
 namespace vdfu
 {
@@ -82,6 +83,15 @@ bool take_unaddressed_fault(Unit *u, const char *kind)
     return false;
 }
 
+// A condition without an operation or an address: it holds for every request.
+bool condition_everywhere(const Unit &u, const char *kind)
+{
+    for (const Fault &f : u.faults)
+        if (f.kind == kind && f.op.empty() && f.at < 0)
+            return true;
+    return false;
+}
+
 const Fault *condition(const Unit &u, const char *kind)
 {
     for (const Fault &f : u.faults)
@@ -90,18 +100,31 @@ const Fault *condition(const Unit &u, const char *kind)
     return nullptr;
 }
 
-// The request is left unanswered; the caller asks again once the hang is gone.
+// The request is left unanswered; the caller waits until the hang is gone or its time-out.
 bool hold(const Unit &u, const char *op, uint32_t address, uint32_t length, Effect *effect)
 {
     effect->hung = hangs(u, op, address, length);
     return effect->hung;
 }
 
+// The pause a unit held busy by a fault asks for between its status replies.
+constexpr int held_poll_ms = 20;
+
+void drop_operation(Unit *u)
+{
+    u->op.clear();
+    u->op_started = 0;
+    u->busy_until = 0;
+    u->op_done = 0;
+    u->op_vanish = false;
+    unlink(pending_path(*u).c_str());
+}
+
 int stall(Unit *u)
 {
     u->dfu_state = dfuERROR;
     u->dfu_status = errSTALLEDPKT;
-    u->op.clear();
+    drop_operation(u);
     return usb_error_pipe;
 }
 
@@ -117,16 +140,6 @@ int pause_tenths(const Unit &u)
         break;
     }
     return 0;
-}
-
-// A started operation finishes once its busy time has passed.
-void settle(Unit *u)
-{
-    if (u->dfu_state != dfuDNBUSY || now_ms() < u->busy_until)
-        return;
-    u->dfu_status = u->op_result;
-    u->dfu_state = u->op_result == OK ? dfuDNLOAD_IDLE : dfuERROR;
-    u->op.clear();
 }
 
 bool read_memory(const Unit &u, const Memory &m, uint32_t address, uint32_t length,
@@ -196,6 +209,7 @@ int write_memory(Unit *u, const Memory &m, uint32_t address, const uint8_t *data
     return errUNKNOWN;
 }
 
+// Recorded at its DNLOAD; it starts only when the status request after it is answered.
 void start_operation(Unit *u, const char *op, uint32_t address, uint32_t length, int result,
                      int poll_ms, int busy_ms)
 {
@@ -204,8 +218,100 @@ void start_operation(Unit *u, const char *op, uint32_t address, uint32_t length,
     u->op_length = length;
     u->op_result = result;
     u->op_poll_ms = poll_ms * pause_tenths(*u) / 10;
-    u->op_busy_ms = std::max(busy_ms, poll_ms) * pause_tenths(*u) / 10;
+    u->op_busy_ms = busy_ms * pause_tenths(*u) / 10;
+    u->op_started = 0;
+    u->busy_until = 0;
+    u->op_done = 0;
+    u->op_vanish = false;
     u->dfu_state = dfuDNLOAD_SYNC;
+}
+
+bool lands_gradually(const std::string &op)
+{
+    return op == "erase" || op == "mass-erase" || op == "program";
+}
+
+void begin_running(Unit *u, int64_t now)
+{
+    u->dfu_state = dfuDNBUSY;
+    u->op_started = now;
+    u->busy_until = now + u->op_busy_ms;
+    u->op_done = 0;
+    u->op_vanish =
+        lands_gradually(u->op) && take_fault(u, "vanish", u->op, u->op_address, u->op_length);
+}
+
+bool held(const Unit &u)
+{
+    for (const Fault &f : u.faults)
+        if (f.kind == "busy" && (f.op.empty() || f.op == u.op) &&
+            (f.at < 0 || covers(f.at, u.op_address, u.op_length)))
+            return true;
+    return false;
+}
+
+// Lands the bytes of the running operation up to `target`: an erase from the start of its
+// range, a block word by word into the flash, any other write at once when it ends.
+void land(Unit *u, uint32_t target)
+{
+    if (u->op_result != OK || target <= u->op_done)
+        return;
+    const uint32_t from = u->op_done;
+    u->op_done = target;
+    if (u->op == "erase" || u->op == "mass-erase") {
+        if (from == 0)
+            u->sectors_erased += u->op == "erase" ? 1 : int64_t(flash_sectors().size());
+        if (!FlashFile(flash_path(*u), flash_size)
+                 .erase(u->op_address - flash_base + from, target - from))
+            u->op_result = errERASE;
+        return;
+    }
+    if (u->op != "program")
+        return;
+    std::vector<uint8_t> data;
+    if (!read_file(pending_path(*u), &data) || data.size() < u->op_length) {
+        u->op_result = errPROG;
+        return;
+    }
+    const Memory *m = find_memory(u->op_address);
+    if (m->area != Area::flash) {
+        if (target == u->op_length)
+            u->op_result = write_memory(u, *m, u->op_address, data.data(), u->op_length);
+        if (u->op_result == OK)
+            u->bytes_programmed += target;
+        return;
+    }
+    if (!FlashFile(flash_path(*u), flash_size)
+             .program(u->op_address - flash_base + from, data.data() + from, target - from))
+        u->op_result = errPROG;
+    else
+        u->bytes_programmed += target - from;
+}
+
+void finish(Unit *u)
+{
+    land(u, u->op_length);
+    if (u->op == "set-address" && u->op_result == OK)
+        u->address = u->op_address;
+    u->dfu_status = u->op_result;
+    u->dfu_state = u->op_result == OK ? dfuDNLOAD_IDLE : dfuERROR;
+    drop_operation(u);
+}
+
+// Bytes of the operation done after this much of its busy time, in whole words.
+uint32_t done_after(const Unit &u, int64_t elapsed_ms)
+{
+    if (u.op_busy_ms <= 0 || elapsed_ms >= u.op_busy_ms)
+        return u.op_length;
+    const uint64_t part =
+        uint64_t(u.op_length) * uint64_t(std::max<int64_t>(elapsed_ms, 0)) / uint64_t(u.op_busy_ms);
+    return uint32_t(part & ~uint64_t(3));
+}
+
+// When the running operation next changes the unit by itself.
+int64_t next_change(const Unit &u)
+{
+    return u.op_vanish ? u.op_started + u.op_busy_ms / 2 : u.busy_until;
 }
 
 int injected_status(Unit *u, const char *op, uint32_t address, uint32_t length)
@@ -228,8 +334,6 @@ int dnload_command(Unit *u, const uint8_t *data, uint16_t length, Effect *effect
         int result = injected_status(u, "set-address", address, 1);
         if (result == OK && !find_memory(address))
             result = errTARGET;
-        if (result == OK)
-            u->address = address;
         start_operation(u, "set-address", address, 1, result, 104, 0);
         return length;
     }
@@ -245,13 +349,6 @@ int dnload_command(Unit *u, const uint8_t *data, uint16_t length, Effect *effect
         if (hold(*u, "erase", sector->address, sector->size, effect))
             return 0;
         int result = injected_status(u, "erase", sector->address, sector->size);
-        if (result == OK) {
-            if (!FlashFile(flash_path(*u), flash_size)
-                     .erase(sector->address - flash_base, sector->size))
-                result = errERASE;
-            else
-                ++u->sectors_erased;
-        }
         start_operation(u, "erase", sector->address, sector->size, result, 100,
                         erase_time_ms(sector->size));
         return length;
@@ -260,18 +357,12 @@ int dnload_command(Unit *u, const uint8_t *data, uint16_t length, Effect *effect
         if (hold(*u, "mass-erase", flash_base, flash_size, effect))
             return 0;
         int result = injected_status(u, "mass-erase", flash_base, flash_size);
-        if (result == OK) {
-            if (!FlashFile(flash_path(*u), flash_size).replace({}))
-                result = errERASE;
-            else
-                u->sectors_erased += int64_t(flash_sectors().size());
-        }
-        // 0.9 takes a reported 100 ms here for a known lie and then waits 35 s.
-        start_operation(u, "mass-erase", flash_base, flash_size, result, 8000, 8000);
+        // The ROM asks for 100 ms although the erase takes seconds; 0.9 knows that reply
+        // and waits 35 s more.
+        start_operation(u, "mass-erase", flash_base, flash_size, result, 100, 8000);
         return length;
     }
     if (data[0] == 0x92 && length == 1) {
-        FlashFile(flash_path(*u), flash_size).replace({});
         start_operation(u, "read-unprotect", flash_base, flash_size, OK, 8000, 8000);
         return length;
     }
@@ -299,11 +390,6 @@ int dnload(Unit *u, const Setup &s, const uint8_t *data, Effect *effect)
     uint32_t address = uint32_t(s.value - 2) * transfer_size + u->address;
     if (hold(*u, "program", address, s.length, effect))
         return 0;
-    if (take_fault(u, "vanish", "program", address, s.length)) {
-        depart(u);
-        effect->departed = true;
-        return usb_error_no_device;
-    }
     if (take_fault(u, "transfer-error", "program", address, s.length))
         return usb_error_io;
     const Memory *m = find_memory(address);
@@ -314,12 +400,10 @@ int dnload(Unit *u, const Setup &s, const uint8_t *data, Effect *effect)
         result = errADDRESS;
     if (result == OK)
         result = injected_status(u, "program", address, s.length);
-    if (result == OK)
-        result = write_memory(u, *m, address, data, s.length);
-    if (result == OK)
-        u->bytes_programmed += s.length;
+    if (result == OK && !write_file(pending_path(*u), std::vector<uint8_t>(data, data + s.length)))
+        result = errPROG;
     // 512 words at 16 us; the ROM asks for a longer pause.
-    start_operation(u, "program", address, s.length, result, 100, 9);
+    start_operation(u, "program", address, s.length, result, 100, 8);
     return s.length;
 }
 
@@ -389,18 +473,15 @@ int get_status(Unit *u, const Setup &s, uint8_t *data, Effect *effect)
     switch (u->dfu_state) {
     case dfuDNLOAD_SYNC:
         if (u->op == "read-unprotect") {
-            // The ROM resets the chip once the protection is gone.
+            // The ROM erases the flash and resets the chip once the protection is gone.
             int n = reply_status(u, data, s.length, OK, u->op_poll_ms, dfuDNBUSY);
+            FlashFile(flash_path(*u), flash_size).replace({});
             depart(u);
             effect->departed = true;
             return n;
         }
-        u->dfu_state = dfuDNBUSY;
-        u->busy_until = now_ms() + u->op_busy_ms;
+        begin_running(u, now_ms());
         return reply_status(u, data, s.length, OK, u->op_poll_ms, dfuDNBUSY);
-    case dfuDNBUSY:
-        return reply_status(u, data, s.length, OK,
-                            int(std::max<int64_t>(1, u->busy_until - now_ms())), dfuDNBUSY);
     case dfuMANIFEST_SYNC: {
         if (hold(*u, "leave", u->op_address, 1, effect))
             return 0;
@@ -473,11 +554,27 @@ int standard_request(Unit *u, const Setup &s, uint8_t *data)
 
 bool hangs(const Unit &unit, const std::string &op, uint32_t address, uint32_t length)
 {
+    // The listing's hang is one of the device node, not of the unit: only when named.
     for (const Fault &f : unit.faults)
-        if (f.kind == "hang" && (f.op.empty() || f.op == op) &&
+        if (f.kind == "hang" && (f.op == op || (f.op.empty() && op != "list")) &&
             (f.at < 0 || covers(f.at, address, length)))
             return true;
     return false;
+}
+
+void advance(Unit *unit, int64_t now)
+{
+    if (unit->dfu_state != dfuDNBUSY || unit->op.empty() || held(*unit))
+        return;
+    if (unit->op_vanish && now >= next_change(*unit)) {
+        land(unit, unit->op_length / 2 & ~3u);
+        depart(unit);
+        return;
+    }
+    if (now >= unit->busy_until)
+        finish(unit);
+    else
+        land(unit, done_after(*unit, now - unit->op_started));
 }
 
 int status_from_name(const std::string &name)
@@ -600,8 +697,17 @@ void reset_bootloader(Unit *unit)
     unit->dfu_status = OK;
     unit->alt = 0;
     unit->address = flash_base;
-    unit->op.clear();
-    unit->busy_until = 0;
+    drop_operation(unit);
+}
+
+void power_off(Unit *unit, int64_t now)
+{
+    advance(unit, now);
+    if (!unit->plugged)
+        return;
+    unit->plugged = false;
+    ++unit->generation;
+    reset_bootloader(unit);
 }
 
 void depart(Unit *unit)
@@ -617,14 +723,40 @@ void depart(Unit *unit)
 
 int handle_control(Unit *unit, const Setup &setup, uint8_t *data, Effect *effect)
 {
+    const int64_t now = now_ms();
+    advance(unit, now);
+    if (!unit->plugged) {
+        effect->departed = true;
+        return usb_error_no_device;
+    }
+    const bool in = setup.request_type & 0x80;
+    const bool dfu_request = (setup.request_type & 0x7f) == 0x21 && setup.index == 0;
+    if (unit->dfu_state == dfuDNBUSY) {
+        // The ROM answers nothing while it erases or programs. Held by a fault, the unit
+        // answers as one that runs the operation beside its USB requests: busy, with
+        // another pause, and its descriptors; any other DFU request waits.
+        const bool standard = (setup.request_type & 0x60) == 0x00;
+        if (held(*unit) && standard)
+            return standard_request(unit, setup, data);
+        if (held(*unit) && dfu_request && in && setup.request == 3)
+            return reply_status(unit, data, setup.length, OK, held_poll_ms, dfuDNBUSY);
+        if (held(*unit) && dfu_request && in && setup.request == 5 && setup.length >= 1) {
+            data[0] = uint8_t(dfuDNBUSY);
+            return 1;
+        }
+        effect->wait_until = held(*unit) ? now + held_poll_ms : next_change(*unit);
+        return 0;
+    }
+    if (condition_everywhere(*unit, "hang")) {
+        effect->hung = true;
+        return 0;
+    }
     if (pause_tenths(*unit) > 0)
         effect->extra_latency_ms = 1 + setup.length / 1024;
     if ((setup.request_type & 0x60) == 0x00)
         return standard_request(unit, setup, data);
-    if ((setup.request_type & 0x7f) != 0x21 || setup.index != 0)
+    if (!dfu_request)
         return usb_error_pipe;
-    bool in = setup.request_type & 0x80;
-    settle(unit);
     switch (setup.request) {
     case 1:
         return in ? usb_error_pipe : dnload(unit, setup, data, effect);
@@ -654,7 +786,7 @@ int handle_control(Unit *unit, const Setup &setup, uint8_t *data, Effect *effect
         case dfuUPLOAD_IDLE:
             unit->dfu_state = dfuIDLE;
             unit->dfu_status = OK;
-            unit->op.clear();
+            drop_operation(unit);
             return 0;
         default:
             return stall(unit);

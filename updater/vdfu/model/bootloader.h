@@ -90,11 +90,17 @@ struct Effect {
     bool departed = false;    // the unit left the bus (leave or vanish)
     int extra_latency_ms = 0; // bus time of a realistic transfer
     bool hung = false;        // not answered: nothing changed, ask again later
+    int64_t wait_until = 0;   // busy until then: not answered yet, nothing changed
 };
 
 // Whether a hang fault holds the operation at this range; an op of "list" is the
-// opening of the unit while dfu-util probes the bus.
+// opening of the unit while dfu-util probes the bus, and only a hang naming it holds it.
 bool hangs(const Unit &unit, const std::string &op, uint32_t address, uint32_t length);
+
+// Lets the erase or block the unit is busy with run on until `now`: what it has done by
+// then is in the memories; once it has run its time it ends; set to vanish, the unit
+// leaves halfway through it.
+void advance(Unit *unit, int64_t now);
 
 // Handles one control transfer on a unit whose state the caller has loaded
 // under the unit lock. Returns the byte count moved or a libusb error code.
@@ -104,5 +110,7 @@ int handle_control(Unit *unit, const Setup &setup, uint8_t *data, Effect *effect
 void depart(Unit *unit);
 // Puts a unit on the bus in a fresh bootloader state.
 void reset_bootloader(Unit *unit);
+// The cable pulled: an operation under way is left as far as it has come.
+void power_off(Unit *unit, int64_t now);
 
 } // namespace vdfu

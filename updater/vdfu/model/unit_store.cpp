@@ -38,14 +38,17 @@ const std::vector<std::pair<std::string, std::string>> &fault_kinds()
     static const std::vector<std::pair<std::string, std::string>> kinds = {
         {"transfer-error", "the up- or download transfer reaching the address fails (I/O error)"},
         {"short-upload", "the upload transfer reaching the address returns half the bytes asked"},
-        {"vanish", "the unit leaves the bus when a transfer reaches the address"},
+        {"vanish", "the unit leaves the bus at the transfer, or halfway through the erase or "
+                   "block, reaching the address"},
         {"getstatus-error", "GETSTATUS after the operation at the address fails (stall)"},
         {"status-error", "the operation at the address ends in dfuERROR with the given status"},
         {"vanish-on-leave", "the unit leaves while answering the final status after leave"},
         {"truncated-name", "interface strings are cut to the given length"},
         {"no-permission", "the unit cannot be opened (access denied)"},
         {"no-return", "the unit does not come back after it next leaves"},
-        {"hang", "the unit stops answering at the listing or transfer until cleared or unplugged"},
+        {"hang", "the unit stops answering at the listing or request until cleared or unplugged"},
+        {"busy", "the erase or block at the address keeps the unit busy until cleared or "
+                 "unplugged"},
     };
     return kinds;
 }
@@ -59,7 +62,7 @@ const std::vector<std::string> &operation_names()
 
 bool is_condition_kind(const std::string &kind)
 {
-    return kind == "truncated-name" || kind == "no-permission" || kind == "hang";
+    return kind == "truncated-name" || kind == "no-permission" || kind == "hang" || kind == "busy";
 }
 
 bool is_fault_kind(const std::string &kind)
@@ -159,7 +162,10 @@ std::string format_unit(const Unit &u)
       << "op_result=" << u.op_result << "\n"
       << "op_poll_ms=" << u.op_poll_ms << "\n"
       << "op_busy_ms=" << u.op_busy_ms << "\n"
+      << "op_started=" << u.op_started << "\n"
       << "busy_until=" << u.busy_until << "\n"
+      << "op_done=" << u.op_done << "\n"
+      << "op_vanish=" << (u.op_vanish ? 1 : 0) << "\n"
       << "option_bytes=" << to_hex(u.option_bytes) << "\n"
       << "feature_bytes=" << to_hex(u.feature_bytes) << "\n"
       << "bytes_programmed=" << u.bytes_programmed << "\n"
@@ -234,7 +240,10 @@ bool parse_unit(const std::string &text, Unit *u, std::string *error)
     u->op_result = int(num("op_result", 0));
     u->op_poll_ms = int(num("op_poll_ms", 0));
     u->op_busy_ms = int(num("op_busy_ms", 0));
+    u->op_started = num("op_started", 0);
     u->busy_until = num("busy_until", 0);
+    u->op_done = uint32_t(num("op_done", 0));
+    u->op_vanish = num("op_vanish", 0) != 0;
     u->option_bytes = from_hex(str("option_bytes")).value_or(std::vector<uint8_t>());
     u->feature_bytes = from_hex(str("feature_bytes")).value_or(std::vector<uint8_t>());
     u->bytes_programmed = num("bytes_programmed", 0);
@@ -464,6 +473,10 @@ std::string otp_path(const Unit &unit)
 {
     return unit.dir + "/otp.bin";
 }
+std::string pending_path(const Unit &unit)
+{
+    return unit.dir + "/pending.bin";
+}
 
 bool Store::create(Unit unit, const std::vector<uint8_t> &flash, const std::vector<uint8_t> &otp,
                    std::string *error)
@@ -516,8 +529,8 @@ bool Store::remove(const std::string &name, std::string *error)
     }
     Lock lock(unit_lock_path(name));
     std::string d = unit_dir(name);
-    for (const char *f :
-         {"/state", "/flash.bin", "/otp.bin", "/state.tmp", "/flash.bin.tmp", "/otp.bin.tmp"})
+    for (const char *f : {"/state", "/flash.bin", "/otp.bin", "/pending.bin", "/state.tmp",
+                          "/flash.bin.tmp", "/otp.bin.tmp", "/pending.bin.tmp"})
         unlink((d + f).c_str());
     unlink((d + "/claim").c_str());
     unlink((d + "/lock").c_str());

@@ -62,10 +62,13 @@ struct Unit {
     std::string op; // operation started by the last DNLOAD
     uint32_t op_address = 0;
     uint32_t op_length = 0;
-    int op_result = 0;  // status the operation ends with
-    int op_poll_ms = 0; // poll time-out reported when it starts
-    int op_busy_ms = 0; // how long it keeps the unit busy
+    int op_result = 0;      // status the operation ends with
+    int op_poll_ms = 0;     // poll time-out reported when it starts
+    int op_busy_ms = 0;     // how long it keeps the unit busy
+    int64_t op_started = 0; // when the status request that started it was answered
     int64_t busy_until = 0;
+    uint32_t op_done = 0;   // bytes of an erase or a block that have landed so far
+    bool op_vanish = false; // the unit leaves halfway through the operation
 
     std::vector<uint8_t> option_bytes;
     std::vector<uint8_t> feature_bytes;
@@ -164,6 +167,8 @@ class FlashFile
 
 std::string flash_path(const Unit &unit);
 std::string otp_path(const Unit &unit);
+// The data block of a DNLOAD, kept until its operation has run.
+std::string pending_path(const Unit &unit);
 
 bool read_file(const std::string &path, std::vector<uint8_t> *out);
 bool write_file(const std::string &path, const std::vector<uint8_t> &data);
