@@ -434,6 +434,11 @@ Outcome upgrade_unit(const Job &job)
         return interrupted_outcome(QStringLiteral(
             "the write was cancelled; the unit stays in its bootloader and must be written "
             "again"));
+    if (written.outcome == Upgrade::Outcome::unit_changed)
+        return outcome(Result::unit_changed,
+                       written.reason + QStringLiteral(" (%1); the unit written before it holds "
+                                                       "no complete firmware")
+                                            .arg(Upgrade::how_far_text(written)));
     if (!written.ok()) {
         Outcome failed = outcome(Result::write_failed, write_failed_message(written));
         failed.bytes = written.sent;

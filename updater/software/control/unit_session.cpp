@@ -202,6 +202,7 @@ Step write_once(Session *session, const DFU::ProgressSink &progress)
     bool run_leaves = true;
     qint64 before = 0;
     qint64 size = image.size();
+    bool changed = false;
     if (repair.empty()) {
         written = write_firmware(session->serial, session->target.image, progress);
     } else {
@@ -209,10 +210,17 @@ Step write_once(Session *session, const DFU::ProgressSink &progress)
             << "Repairing unit" << session->serial << ":" << repair.size() - 1
             << "differing sectors, then the one with the information block";
         int done = 0;
+        // Each run names only the serial: the unit written must be the unit judged, so its
+        // product record is read again before every run, as before the first.
+        const DFU::RunGate same_unit = [session, &changed] {
+            changed =
+                !confirm_unit_before_write(session->serial, session->info, session->files.otp);
+            return !changed;
+        };
         written = DFU::write_sectors(image, repair,
                                      QFileInfo(session->files.read_back).absolutePath() +
                                          QLatin1Char('/') + Files::repair_sector_fileName_bin,
-                                     session->serial, progress, &done);
+                                     session->serial, progress, &done, same_unit);
         size = 0;
         for (const DFU::SectorRun &run : repair)
             size += run.length;
@@ -249,6 +257,12 @@ Step write_once(Session *session, const DFU::ProgressSink &progress)
     step.outcome = Outcome::write_failed;
     step.hung = written.hung;
     step.output = written.output;
+    if (changed) {
+        // The runs left were planned for the unit that has gone.
+        session->repair_left.clear();
+        step.outcome = Outcome::unit_changed;
+        step.reason = QStringLiteral("the unit is no longer the one judged; nothing more written");
+    }
     return step;
 }
 
@@ -288,7 +302,9 @@ Step write(Session *session, const DFU::ProgressSink &progress)
                                      : QString(),
                     started);
     else
-        record_step(*session, History::Step::write, QStringLiteral("write_failed"),
+        record_step(*session, History::Step::write,
+                    step.outcome == Outcome::unit_changed ? QStringLiteral("unit_changed")
+                                                          : QStringLiteral("write_failed"),
                     step.reason + QStringLiteral("; ") + how_far_text(step), started);
     return step;
 }

@@ -122,7 +122,7 @@ std::vector<Sector> read_flash_layout(const QString &serial)
 
 CommandResult write_sectors(const QByteArray &image, const std::vector<SectorRun> &plan,
                             const QString &part_file, const QString &serial,
-                            const ProgressSink &progress, int *done)
+                            const ProgressSink &progress, int *done, const RunGate &before_next)
 {
     *done = 0;
     CommandResult result;
@@ -138,6 +138,14 @@ CommandResult write_sectors(const QByteArray &image, const std::vector<SectorRun
         total += run.length;
     qint64 before = 0;
     for (const SectorRun &run : plan) {
+        if (*done > 0 && before_next && !before_next()) {
+            result = CommandResult();
+            result.exit_code = start_failed_exit_code;
+            result.error_output = QStringLiteral("The repair was stopped before the sector at "
+                                                 "0x%1")
+                                      .arg(run.address, 8, 16, QLatin1Char('0'));
+            return result;
+        }
         if (!write_part(part_file, image.mid(run.offset, run.length))) {
             result = CommandResult();
             result.exit_code = start_failed_exit_code;

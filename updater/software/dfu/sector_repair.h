@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 // Writing only the flash sectors in which a unit differs from the image: the sector
@@ -50,12 +51,16 @@ std::vector<SectorRun> repair_plan(const QByteArray &image, const QByteArray &fl
 // failed or does not show the unit.
 std::vector<Sector> read_flash_layout(const QString &serial);
 
+// Asked before each run of a repair but the first: false stops the repair there.
+using RunGate = std::function<bool()>;
+
 // Writes the runs of `plan` into the unit `serial` (never without one), each in its own
-// dfu-util run from `part_file`, in order, and stops at the first that fails. Returns the
-// result of the last run made; *done receives how many runs succeeded. The progress covers
-// all runs together.
+// dfu-util run from `part_file`, in order, and stops at the first that fails or that
+// `before_next` stops. Returns the result of the last run made (a stop: a start failure);
+// *done receives how many runs succeeded. The progress covers all runs together.
 CommandResult write_sectors(const QByteArray &image, const std::vector<SectorRun> &plan,
                             const QString &part_file, const QString &serial,
-                            const ProgressSink &progress, int *done);
+                            const ProgressSink &progress, int *done,
+                            const RunGate &before_next = RunGate());
 
 } // namespace DFU

@@ -220,6 +220,41 @@ class TestSectorRepair : public QObject
         QVERIFY(r.every_transfer_names_the_unit());
     }
 
+    // Between two runs of a repair another product's unit with the same serial takes the
+    // unit's place: the record read again before the second run tells, and nothing more is
+    // written, to either unit.
+    void unit_swapped_between_runs_gets_nothing()
+    {
+        Repair r;
+        QVERIFY(r.set_up(changed_at(changed_at(r.image, 0x4100), 0x60010)));
+        write_file(r.files.filePath("k5.bin"), r.image);
+        const QByteArray swap = "case \" $* \" in *\" -D \"*) [ -e swapped ] || { : > swapped; '" +
+                                vdfu_harness::tool_path().toUtf8() + "' unplug u && '" +
+                                vdfu_harness::tool_path().toUtf8() + "' create k5 --serial " +
+                                serial.toUtf8() + " --product 0x0B --flash '" +
+                                r.files.filePath("k5.bin").toUtf8() + "'; } ;; esac\n";
+        const QString wrapper = write_fake_program(
+            r.files, "swapping-dfu-util",
+            "cd '" + r.files.path().toUtf8() + "'\necho \"$*\" >> runs\n'" +
+                vdfu_harness::dfu_util_path().toUtf8() + "' \"$@\"\nrc=$?\n" + swap + "exit $rc");
+        Upgrade::Session s = r.session();
+        QVERIFY(Upgrade::read_records(&s).ok());
+        QCOMPARE(Upgrade::verify(&s).outcome, Upgrade::Outcome::differs);
+        r.writes();
+        for (auto &entry : DFU::commands)
+            entry.second.program = wrapper;
+
+        const Upgrade::Step step = Upgrade::write(&s);
+        QCOMPARE(step.outcome, Upgrade::Outcome::unit_changed);
+        QCOMPARE(r.writes(), QStringList{hex(0x08004000)});
+        QVERIFY(QFile::exists(r.files.filePath("swapped")));
+        const QMap<QString, QString> k5 = r.bus.state(QStringLiteral("k5"));
+        QCOMPARE(k5.value("bytes_programmed"), QString("0"));
+        QCOMPARE(k5.value("sectors_erased"), QString("0"));
+        QVERIFY(s.repair_left.empty());
+        QVERIFY(step.reason.contains("no longer the one judged"));
+    }
+
     // A unit of another revision is written whole, in one run, as always.
     void other_revision_written_whole()
     {
