@@ -152,9 +152,10 @@ void add_connections(QApplication *app)
     // The worker's reports come from its thread; the presenter is their context, so they
     // arrive queued, in the order they were sent and before the state changes they
     // lead to.
-    QObject::connect(
-        sm_A, &SM_A::sig_Progress, presenter,
-        [presenter](int percent, const QString &, qint64) { presenter->progress(percent); });
+    QObject::connect(sm_A, &SM_A::sig_Progress, presenter,
+                     [presenter](int percent, const QString &, qint64, int seconds_left) {
+                         presenter->progress(percent, seconds_left);
+                     });
     QObject::connect(sm_A, &SM_A::sig_FwDownloading, presenter,
                      [presenter] { presenter->writing(); });
     QObject::connect(sm_A, &SM_A::sig_FwDownloadFailed, presenter,

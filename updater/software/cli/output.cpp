@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 
 #include <sys/ioctl.h>
@@ -22,12 +21,6 @@ namespace Cli
 
 namespace
 {
-
-qint64 now_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // False when the stream's reader has gone (EPIPE; SIGPIPE is ignored).
 bool write_text(FILE *stream, const QString &text)
@@ -91,18 +84,13 @@ QString json_line(const Event &event)
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-Event progress_event(const QString &serial, const DFU::Progress &progress, qint64 elapsed_ms)
+Event progress_event(const QString &serial, const DFU::Progress &progress)
 {
     Event event;
     event.event = QStringLiteral("progress");
     event.serial = serial;
     event.message = QStringLiteral("%1 %2%").arg(progress.phase).arg(progress.percent);
-    qint64 left_s = -1;
-    // As for the terminal's line: too early to tell at first.
-    if (progress.percent >= 3 && progress.percent < 100 && elapsed_ms >= 1000)
-        left_s = elapsed_ms * (100 - progress.percent) / progress.percent / 1000;
-    else if (progress.percent >= 100)
-        left_s = 0;
+    const qint64 left_s = progress.seconds_left;
     event.more = QJsonObject{
         {QStringLiteral("phase"), progress.phase},
         {QStringLiteral("percent"), progress.percent},
@@ -145,12 +133,11 @@ QString text_line(const Event &event)
     return printable(text_line_raw(event));
 }
 
-QString time_left(int percent, qint64 elapsed_ms)
+QString time_left(int seconds_left)
 {
-    // Too early to tell: the first percent includes dfu-util's start and the erase.
-    if (percent < 3 || percent >= 100 || elapsed_ms < 1000)
+    if (seconds_left <= 0)
         return QString();
-    const qint64 left_s = elapsed_ms * (100 - percent) / percent / 1000;
+    const int left_s = seconds_left;
     return QStringLiteral("%1:%2 left").arg(left_s / 60).arg(left_s % 60, 2, 10, QLatin1Char('0'));
 }
 
@@ -168,11 +155,7 @@ void ProgressLine::update(const QString &serial, const DFU::Progress &progress)
     if (!enabled_)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
-    Shown &shown = units_[serial];
-    if (shown.progress.phase != progress.phase || shown.started_ms == 0 ||
-        progress.percent < shown.progress.percent)
-        shown.started_ms = now_ms();
-    shown.progress = progress;
+    units_[serial].progress = progress;
     draw_locked();
 }
 
@@ -235,8 +218,7 @@ void ProgressLine::draw_locked()
     for (const auto &[serial, shown] : units_) {
         if (!shown.progress.valid())
             continue;
-        lines << fitted(progress_text(serial, shown.progress, now_ms() - shown.started_ms),
-                        terminal_width());
+        lines << fitted(progress_text(serial, shown.progress), terminal_width());
     }
     clear_locked();
     if (lines.isEmpty())
@@ -246,11 +228,11 @@ void ProgressLine::draw_locked()
         drawn_ = int(lines.size());
 }
 
-QString progress_text(const QString &serial, const DFU::Progress &progress, qint64 elapsed_ms)
+QString progress_text(const QString &serial, const DFU::Progress &progress)
 {
     QString text =
         QStringLiteral("%1 %2 %3%").arg(printable(serial), progress.phase).arg(progress.percent);
-    const QString left = time_left(progress.percent, elapsed_ms);
+    const QString left = time_left(progress.seconds_left);
     if (!left.isEmpty())
         text += QStringLiteral(", ") + left;
     return text;

@@ -39,9 +39,9 @@ QString printable(const QString &text);
 // ("time", ISO 8601 in UTC), without the newline.
 QString json_line(const Event &event);
 
-// The "progress" event of a report: phase, percent, bytes and seconds_left (-1 while unknown)
-// from a phase that has run `elapsed_ms`.
-Event progress_event(const QString &serial, const DFU::Progress &progress, qint64 elapsed_ms);
+// The "progress" event of a report: phase, percent, bytes and the session's seconds_left
+// (-1 while unknown).
+Event progress_event(const QString &serial, const DFU::Progress &progress);
 
 // The text form for a terminal; empty for events that a person need not see.
 QString text_line(const Event &event);
@@ -71,7 +71,6 @@ class ProgressLine
   private:
     struct Shown {
         DFU::Progress progress;
-        qint64 started_ms = 0; // when this phase began
     };
     void clear_locked();
     void draw_locked();
@@ -100,7 +99,7 @@ class ProgressPace
 };
 
 // "3276365C3433 Download 45%, 0:40 left": a unit's line of progress.
-QString progress_text(const QString &serial, const DFU::Progress &progress, qint64 elapsed_ms);
+QString progress_text(const QString &serial, const DFU::Progress &progress);
 
 // `line` cut to fit a terminal `width` columns wide without wrapping.
 QString fitted(const QString &line, int width);
@@ -108,8 +107,8 @@ QString fitted(const QString &line, int width);
 // The columns of the terminal on standard error; 80 when it does not say.
 int terminal_width();
 
-// "2:05 left" from what a phase has done after `elapsed_ms`; empty while unknown.
-QString time_left(int percent, qint64 elapsed_ms);
+// "2:05 left" for the session's estimate; empty while it is unknown or nothing is left.
+QString time_left(int seconds_left);
 
 // Sends Qt's messages to standard error through `line`: warnings and worse only,
 // everything with `verbose`, nothing but fatal ones with `quiet`.

@@ -47,27 +47,18 @@ DFU::ProgressSink progress_of(const Job &job)
         })
                     : DFU::ProgressSink();
     // For scripts: one event a second at most, however often dfu-util reports.
-    struct Pace {
-        QString phase;
-        QElapsedTimer phase_clock;
-    };
-    auto pace = std::make_shared<Pace>();
     const auto report = job.report;
     const std::shared_ptr<QElapsedTimer> sent = job.progress_sent;
-    return [line, serial, pace, report, sent](const DFU::Progress &progress) {
+    return [line, serial, report, sent](const DFU::Progress &progress) {
         if (line)
             line->update(serial, progress);
         if (!progress.valid())
             return;
-        if (!pace->phase_clock.isValid() || progress.phase != pace->phase) {
-            pace->phase = progress.phase;
-            pace->phase_clock.start();
-        }
         if (sent->isValid() && sent->elapsed() < 1000)
             return;
         sent->start();
         if (report)
-            report(progress_event(serial, progress, pace->phase_clock.elapsed()));
+            report(progress_event(serial, progress));
     };
 }
 

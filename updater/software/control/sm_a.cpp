@@ -187,7 +187,7 @@ void SM_A::keep_history(const History::Setup &setup)
 
 void SM_A::emit_progress(const DFU::Progress &progress)
 {
-    emit sig_Progress(progress.percent, progress.phase, progress.bytes);
+    emit sig_Progress(progress.percent, progress.phase, progress.bytes, progress.seconds_left);
 }
 
 void SM_A::download_firmware()

@@ -103,8 +103,9 @@ class SM_A : public QThread
     // The reason no unit can be served changed; no_problem when it has cleared.
     // `detail` is dfu-util's own words where it gave any.
     void sig_BusProblem(int problem, QString detail);
-    // dfu-util's progress during a download or a read-back, as it reports it.
-    void sig_Progress(int percent, QString phase, qint64 bytes);
+    // dfu-util's progress during a download or a read-back, as it reports it, with the
+    // session's estimate of the seconds left (-1 while unknown).
+    void sig_Progress(int percent, QString phase, qint64 bytes, int seconds_left);
     // Emitted before sig_FwDownloaded when the write did not complete.
     void sig_FwDownloadFailed(QString reason);
     // Emitted before sig_FwUploadedDiffers when the read-back itself failed.

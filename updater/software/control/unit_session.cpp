@@ -3,6 +3,7 @@
 #include "app/files.h"
 #include "app/log.h"
 #include "control/session_history.h"
+#include "control/time_left.h"
 #include "device/fw_info.h"
 #include "dfu/device_scan.h"
 
@@ -204,7 +205,8 @@ Step write_once(Session *session, const DFU::ProgressSink &progress)
     qint64 size = image.size();
     bool changed = false;
     if (repair.empty()) {
-        written = write_firmware(session->serial, session->target.image, progress);
+        written = write_firmware(session->serial, session->target.image,
+                                 with_time_left(progress, write_time(image.size())));
     } else {
         qCInfo(Log::control).noquote()
             << "Repairing unit" << session->serial << ":" << repair.size() - 1
@@ -220,7 +222,8 @@ Step write_once(Session *session, const DFU::ProgressSink &progress)
         written = DFU::write_sectors(image, repair,
                                      QFileInfo(session->files.read_back).absolutePath() +
                                          QLatin1Char('/') + Files::repair_sector_fileName_bin,
-                                     session->serial, progress, &done, same_unit);
+                                     session->serial, with_time_left(progress, repair_time(repair)),
+                                     &done, same_unit);
         size = 0;
         for (const DFU::SectorRun &run : repair)
             size += run.length;
@@ -334,8 +337,9 @@ namespace
 
 Step verify_once(Session *session, const DFU::ProgressSink &progress)
 {
-    const DFU::CheckResult check =
-        verify_firmware(session->serial, session->target.image, session->files.read_back, progress);
+    const DFU::CheckResult check = verify_firmware(
+        session->serial, session->target.image, session->files.read_back,
+        with_time_left(progress, read_back_time(QFileInfo(session->target.image).size())));
     session->flash_differs = !check.matches && !check.read_failed;
     // The read-back tells better than the plan of a repair cut short what is left to write.
     if (session->flash_differs)

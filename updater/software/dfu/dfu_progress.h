@@ -11,6 +11,8 @@ struct Progress {
     QString phase;     // "Download", "Upload", ... as printed
     int percent = -1;  // 0..100; -1 when nothing was reported
     qint64 bytes = -1; // bytes done as printed
+    // The session's estimate of the whole operation's time left; -1 while unknown.
+    int seconds_left = -1;
     bool valid() const { return percent >= 0; }
 };
 

@@ -113,15 +113,6 @@ void ProgressBar::show_progress(int percent, const QString &text)
     show();
 }
 
-int seconds_left(int first_percent, int percent, qint64 elapsed_ms)
-{
-    // Below a second or a point of progress the rate says more about the start than the run.
-    if (elapsed_ms < 1000 || percent <= first_percent || percent >= 100)
-        return -1;
-    const double ms_per_percent = double(elapsed_ms) / (percent - first_percent);
-    return int(std::ceil((100 - percent) * ms_per_percent / 1000.0));
-}
-
 void ProgressBar::update_accessible_text()
 {
     setAccessibleName(text());

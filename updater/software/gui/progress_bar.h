@@ -45,7 +45,3 @@ class ProgressBar : public QProgressBar
     void update_accessible_text();
     void fit_text();
 };
-
-// Whole seconds left of a run now at `percent` (of 100) that stood at `first_percent`
-// `elapsed_ms` ago, at the rate since then; -1 while there is too little to go by.
-int seconds_left(int first_percent, int percent, qint64 elapsed_ms);

@@ -11,7 +11,6 @@ StatusPresenter::StatusPresenter(Settings::GUI gui, Device::Type desired_type,
     : QObject(parent), gui(std::move(gui)), desired_type(desired_type),
       helper_problem(std::move(helper_problem))
 {
-    elapsed_ms = [this] { return run_clock.elapsed(); };
 }
 
 QString fill_layout_text(const QString &layout_text, QStringList values)
@@ -125,7 +124,6 @@ void StatusPresenter::hide_bar(const QString &left, int percent)
 void StatusPresenter::start_bar(Showing kind, const QString &format, double duration_s)
 {
     showing = kind;
-    first_percent = -1;
     Bar bar;
     bar.mode = Bar::running;
     bar.text = format;
@@ -262,15 +260,11 @@ void StatusPresenter::differs(const DFU::DeviceInfo &info, int failures_in_a_row
 }
 
 // A write that Escape or Q came during keeps its bar up to its end.
-void StatusPresenter::progress(int percent)
+void StatusPresenter::progress(int percent, int seconds_left)
 {
     if (showing != Showing::writing && showing != Showing::checking)
         return;
-    if (first_percent < 0) {
-        first_percent = percent;
-        run_clock.start();
-    }
-    const int left = seconds_left(first_percent, percent, elapsed_ms());
+    const int left = seconds_left > 0 ? seconds_left : -1;
     const QString phase = showing == Showing::writing ? QStringLiteral("Upgrading firmware")
                                                       : QStringLiteral("Uploading & verifying");
     const QString shown =

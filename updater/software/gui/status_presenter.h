@@ -4,12 +4,9 @@
 #include "dfu/device_info.h"
 #include "settings/settings.h"
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-
-#include <functional>
 
 // What the window shows for what the worker and the upgrade state machine report: the
 // status line, whether the install button invites a click, and the bar. It holds no widget
@@ -52,7 +49,8 @@ class StatusPresenter : public QObject
     void differs(const DFU::DeviceInfo &info, int failures_in_a_row);
 
     // The worker's reports; `idle` says whether the machine is in B1.
-    void progress(int percent);
+    // `seconds_left`: the session's estimate, -1 while unknown.
+    void progress(int percent, int seconds_left);
     void writing();
     void write_failed(const DFU::DeviceInfo &info);
     void written(const DFU::DeviceInfo &info);
@@ -66,9 +64,6 @@ class StatusPresenter : public QObject
     QString status() const { return status_; }
     bool button() const { return button_; }
     Bar bar() const { return bar_; }
-
-    // Milliseconds since the bar's run reported its first progress; a test sets its own.
-    std::function<qint64()> elapsed_ms;
 
   signals:
     void status_changed(const QString &text);
@@ -110,8 +105,6 @@ class StatusPresenter : public QObject
     QString failed_serial; // the unit whose last write did not complete
     QString check_failure; // why the read-back itself failed, when it did
     Showing showing = Showing::nothing;
-    int first_percent = -1;
-    QElapsedTimer run_clock;
     bool write_running = false; // the worker announced a write that has not ended yet
     bool last_write_failed = false;
 };

@@ -17,8 +17,6 @@ class TestProgressBar : public QObject
     void staleTickAfterStop();
     void accessibleText();
     void reportedProgressStopsTheClock();
-    void timeLeft_data();
-    void timeLeft();
 };
 
 void TestProgressBar::initialState()
@@ -212,30 +210,6 @@ void TestProgressBar::reportedProgressStopsTheClock()
 
     bar.show_progress(140, "over the top");
     QCOMPARE(bar.value(), bar.maximum());
-}
-
-void TestProgressBar::timeLeft_data()
-{
-    QTest::addColumn<int>("first");
-    QTest::addColumn<int>("now");
-    QTest::addColumn<int>("elapsed_ms");
-    QTest::addColumn<int>("left");
-
-    QTest::newRow("halfway after 30 s") << 0 << 50 << 30000 << 30;
-    QTest::newRow("first seen at 20 %: rate from there") << 20 << 60 << 20000 << 20;
-    QTest::newRow("rounded up to a whole second") << 0 << 30 << 10000 << 24;
-    QTest::newRow("under a second: no guess yet") << 0 << 10 << 900 << -1;
-    QTest::newRow("no progress since first seen") << 40 << 40 << 5000 << -1;
-    QTest::newRow("done: nothing left to guess") << 0 << 100 << 5000 << -1;
-}
-
-void TestProgressBar::timeLeft()
-{
-    QFETCH(int, first);
-    QFETCH(int, now);
-    QFETCH(int, elapsed_ms);
-    QFETCH(int, left);
-    QCOMPARE(seconds_left(first, now, elapsed_ms), left);
 }
 
 QTEST_MAIN(TestProgressBar)

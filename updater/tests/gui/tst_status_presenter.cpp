@@ -87,10 +87,13 @@ class TestStatusPresenter : public QObject
             << none << writing + QStringList{"impossible"}
             << QStringList{"The firmware is being written to the R6 or R6X."} << false
             << "running Upgrading firmware 100 s";
-        QTest::newRow("progress: percent and the time left at the rate so far")
-            << none << writing + QStringList{"progress:10@0", "progress:40@30000"}
+        QTest::newRow("progress: percent and the time left the session estimates")
+            << none << writing + QStringList{"progress:10@-1", "progress:40@60"}
             << QStringList{"being written"} << true
             << "40 % Upgrading firmware: 40 %, about 60 s left";
+        QTest::newRow("progress: no time while the estimate has none")
+            << none << writing + QStringList{"progress:40@60", "progress:45@-1"}
+            << QStringList{"being written"} << true << "45 % Upgrading firmware: 45 %";
         QTest::newRow("written: the unit has left; reconnect it holding the knob")
             << none << writing + QStringList{"written", "impossible", "idle"}
             << QStringList{"The firmware is written. To check it, disconnect the unit"} << false
@@ -184,8 +187,6 @@ class TestStatusPresenter : public QObject
 
         StatusPresenter presenter(Settings::make_GUI(":resources/settings_GUI.json"),
                                   Device::Type(0x8C), helper);
-        qint64 now_ms = 0;
-        presenter.elapsed_ms = [&now_ms] { return now_ms; };
         // What a window would show: the presenter's last word on each.
         QString shown_status;
         bool shown_button = false;
@@ -222,8 +223,7 @@ class TestStatusPresenter : public QObject
             } else if (name == "writing") {
                 presenter.writing();
             } else if (name == "progress") {
-                now_ms = arg.section('@', 1).toLongLong();
-                presenter.progress(arg.section('@', 0, 0).toInt());
+                presenter.progress(arg.section('@', 0, 0).toInt(), arg.section('@', 1).toInt());
             } else if (name == "write_failed") {
                 presenter.write_failed(info);
             } else if (name == "written") {
