@@ -45,6 +45,8 @@ Upgrade::Session unit_session(const Context &context, const QString &serial)
     session.serial = serial;
     session.target = context.target;
     session.history = context.history;
+    session.record_steps = !context.options.dry_run && context.options.command != Command::list &&
+                           context.options.command != Command::info;
     const QString dir = unit_dir(context, serial);
     QDir().mkpath(dir);
     session.files = Upgrade::files_in(dir);

@@ -82,10 +82,12 @@ QString history_text(const std::vector<History::Record> &records, const Options 
 
 int run_history(const Options &options, const QString &given_path)
 {
-    const QString path = given_path.isEmpty() ? History::default_local_path() : given_path;
+    const QString path = !given_path.isEmpty() ? given_path
+                         : options.simulator   ? History::simulator_local_path()
+                                               : History::default_local_path();
     std::vector<History::Record> records;
     // No file yet: nothing was recorded, and reading makes none.
-    if (QFileInfo::exists(path)) {
+    if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) {
         History::Connection connection(QStringLiteral("QSQLITE"));
         QSqlDatabase db = connection.db();
         QString why = History::open_local(db, path);
@@ -98,7 +100,7 @@ int run_history(const Options &options, const QString &given_path)
             write_out(stderr, QStringLiteral("kelvora-updater-cli: the history %1 cannot be read: "
                                              "%2\n")
                                   .arg(path, why));
-            return usage;
+            return history_unusable;
         }
     }
     write_out(stdout, history_text(records, options));

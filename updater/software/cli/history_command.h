@@ -14,8 +14,9 @@ namespace Cli
 // The records as `options` asks for them, each line ending in a newline.
 QString history_text(const std::vector<History::Record> &records, const Options &options);
 
-// Prints the history file at `path` (default_local_path() when empty) on standard output;
-// gives the exit code.
+// Prints the history file at `path` (when empty: simulator_local_path() with --simulator,
+// else default_local_path()) on standard output; gives the exit code, history_unusable for
+// a file that cannot be read (a link, damaged, no SQLite file).
 int run_history(const Options &options, const QString &path = QString());
 
 } // namespace Cli

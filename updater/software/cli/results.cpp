@@ -58,6 +58,8 @@ const std::vector<ExitCodeRow> &exit_code_table()
         {not_verified, "written, not verified: the unit did not come back in time"},
         {unit_busy, "unit busy: another program handles it, or a write left by an ended\n"
                     "program still ran on it when --timeout ran out"},
+        {history_unusable, "history: the history file cannot be read (a link, damaged, not\n"
+                           "an SQLite file)"},
         {interrupted, "interrupted"},
     };
     return table;

@@ -48,7 +48,7 @@ History::Record history_record(const Session &session, const char *step, const Q
 void record_step(const Session &session, const char *step, const QString &result,
                  const QString &reason, const QDateTime &started)
 {
-    if (session.history)
+    if (session.history && session.record_steps)
         session.history->record(history_record(session, step, result, reason, started));
 }
 

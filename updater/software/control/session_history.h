@@ -17,7 +17,7 @@ QString verdict_word(Verdict verdict);
 History::Record history_record(const Session &session, const char *step, const QString &result,
                                const QString &reason, const QDateTime &started);
 
-// Stores that record when the session has a history.
+// Stores that record when the session has a history and records its steps.
 void record_step(const Session &session, const char *step, const QString &result,
                  const QString &reason, const QDateTime &started);
 

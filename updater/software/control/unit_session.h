@@ -100,7 +100,10 @@ struct Session {
     // The runs a repair cut short had not completed: the next write makes them again.
     std::vector<DFU::SectorRun> repair_left;
     History::Recorder *history = nullptr; // where each step is recorded; none: nowhere
-    History::Record last_record;          // the unit's last record before read_records; id 0: none
+    // False where the unit is only looked at (a listing, its information, a dry run): the
+    // history is read, and nothing is recorded.
+    bool record_steps = true;
+    History::Record last_record; // the unit's last record before read_records; id 0: none
 };
 
 // What judge() leads to.

@@ -2,8 +2,10 @@
 
 #include "history/connection.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QStringList>
@@ -159,12 +161,47 @@ QString default_local_path()
     return base + QStringLiteral("/kelvora-updater/history.sqlite");
 }
 
+QString simulator_local_path()
+{
+    const QString path = default_local_path();
+    return path.isEmpty()
+               ? path
+               : QFileInfo(path).absolutePath() + QStringLiteral("/simulator-history.sqlite");
+}
+
+bool is_damaged(const QString &why)
+{
+    return why.contains(QLatin1String("not a database")) ||
+           why.contains(QLatin1String("malformed"));
+}
+
+QString set_aside(const QString &path)
+{
+    const QString stamp =
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = path + QStringLiteral(".corrupt-") + stamp;
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+        aside = path + QStringLiteral(".corrupt-%1-%2").arg(stamp).arg(n);
+    if (!QFile::rename(path, aside))
+        return QString();
+    // SQLite would replay an old WAL file into the new one.
+    for (const QString &suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")})
+        if (QFileInfo::exists(path + suffix))
+            QFile::rename(path + suffix, aside + suffix);
+    return aside;
+}
+
 QString open_local(QSqlDatabase &db, const QString &path, QString *origin)
 {
     if (!db.isValid() || !QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE")))
         return QStringLiteral("Qt's SQLite driver is missing (Debian's libqt5sql5-sqlite)");
     if (path.isEmpty())
         return QStringLiteral("there is no data directory for this user");
+    // SQLite follows a link, and would make its tables inside whatever file it names.
+    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        if (QFileInfo(path + suffix).isSymLink())
+            return QStringLiteral("%1 is a symbolic link, which is not followed")
+                .arg(path + suffix);
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))
         return QStringLiteral("its folder %1 cannot be made").arg(folder);

@@ -1,6 +1,7 @@
 #include "history/recorder.h"
 
 #include "app/log.h"
+
 #include "history/connection.h"
 #include "history/local_store.h"
 #include "history/shared_store.h"
@@ -11,6 +12,7 @@
 #include <QStorageInfo>
 #include <QSysInfo>
 
+#include <algorithm>
 #include <chrono>
 
 namespace History
@@ -19,8 +21,10 @@ namespace History
 namespace
 {
 
-// Records sent in one go before the sender looks whether it is asked to stop.
-constexpr int send_batch = 50;
+// Records of an earlier run's outbox taken into memory at a time.
+constexpr int outbox_batch = 500;
+// How soon a step that could not be written is tried again when no other step comes.
+constexpr int write_retry_ms = 1000;
 
 } // namespace
 
@@ -38,6 +42,17 @@ Setup front_end_setup(const QString &front_end, const QString &shared_url, const
     setup.version = QStringLiteral(UPDATER_VERSION);
     setup.image_sha256 = sha256_of_file(image);
     setup.shared_url = shared_url.isEmpty() ? configured_shared_url() : shared_url;
+    // Virtual units are no bench's record: their own file, and nothing shared.
+    if (front_end.endsWith(QLatin1String("-simulator"))) {
+        setup.local_path = simulator_local_path();
+        if (!setup.shared_url.isEmpty())
+            qCInfo(Log::history).noquote()
+                << "Simulator mode: the shared history is not used; the records "
+                   "stay in"
+                << setup.local_path;
+        setup.shared_url.clear();
+        return setup;
+    }
     if (const QString why = shared_url_problem(setup.shared_url);
         !setup.shared_url.isEmpty() && !why.isEmpty()) {
         qCWarning(Log::history).noquote() << QStringLiteral("The shared history %1 is not used: %2")
@@ -50,19 +65,21 @@ Setup front_end_setup(const QString &front_end, const QString &shared_url, const
     return setup;
 }
 
+struct Recorder::Writer {
+    QSqlDatabase db;
+    bool open = false;
+};
+
 Recorder::Recorder(const Setup &setup) : setup_(setup), host_(QSysInfo::machineHostName())
 {
     if (setup_.local_path.isEmpty())
         setup_.local_path = default_local_path();
-    QString why;
+    outbox_read_ = setup_.shared_url.isEmpty();
+    writer_ = std::thread([this] { write_loop(); });
     {
-        Connection local(QStringLiteral("QSQLITE"));
-        QSqlDatabase db = local.db();
-        why = open_local(db, setup_.local_path, &origin_);
-    }
-    if (!why.isEmpty()) {
-        give_up(why);
-        return;
+        // The file's first use is made before any step, so problem() says something at once.
+        std::unique_lock<std::mutex> lock(mutex_);
+        tried_.wait(lock, [this] { return open_; });
     }
     if (!setup_.shared_url.isEmpty())
         sender_ = std::thread([this] { send_loop(); });
@@ -72,11 +89,17 @@ Recorder::~Recorder()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        stop_sender_ = true;
     }
     wake_sender_.notify_all();
     if (sender_.joinable())
         sender_.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_writer_ = true;
+    }
+    wake_writer_.notify_all();
+    writer_.join();
 }
 
 QString Recorder::problem() const
@@ -85,21 +108,175 @@ QString Recorder::problem() const
     return problem_;
 }
 
-void Recorder::give_up(const QString &why)
+int Recorder::waiting() const
 {
-    // Called with mutex_ held or before the sender runs.
-    if (!problem_.isEmpty())
-        return;
-    problem_ = why;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return int(waiting_.size());
+}
+
+void Recorder::note_problem(const QString &why)
+{
+    QString text = why;
     // SQLite names a write that found no room a mere I/O error.
     const QStorageInfo storage(QFileInfo(setup_.local_path).absolutePath());
     if (storage.isValid() && storage.bytesAvailable() >= 0 &&
         storage.bytesAvailable() < 64 * 1024 && !why.contains(QLatin1String("full")))
-        problem_ += QStringLiteral(" (its file system is full)");
+        text += QStringLiteral(" (its file system is full)");
+    std::lock_guard<std::mutex> lock(mutex_);
+    problem_ = text;
+    if (warned_ == text)
+        return;
+    warned_ = text;
     qCWarning(Log::history).noquote()
-        << QStringLiteral("Nothing is recorded in the history %1: %2")
-               .arg(setup_.local_path.isEmpty() ? QStringLiteral("file") : setup_.local_path,
-                    problem_);
+        << QStringLiteral("Steps wait to be recorded in the history %1: %2; they "
+                          "are written with a later step, or at the end")
+               .arg(setup_.local_path.isEmpty() ? QStringLiteral("file") : setup_.local_path, text);
+}
+
+bool Recorder::open_file(Writer *writer)
+{
+    QString origin;
+    QString why = open_local(writer->db, setup_.local_path, &origin);
+    if (is_damaged(why)) {
+        writer->db.close();
+        const QString aside = set_aside(setup_.local_path);
+        if (!aside.isEmpty()) {
+            qCWarning(Log::history).noquote()
+                << QStringLiteral("The history %1 is damaged (%2): it is kept as %3, and a new "
+                                  "file is started")
+                       .arg(setup_.local_path, why, aside);
+            why = open_local(writer->db, setup_.local_path, &origin);
+        }
+    }
+    if (!why.isEmpty()) {
+        writer->db.close();
+        note_problem(why);
+        return false;
+    }
+    writer->open = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    origin_ = origin;
+    return true;
+}
+
+// The outbox is read afresh from the file, which another program on this bench may fill
+// too: whoever sends, sends the oldest record first, so the shared database gets each
+// bench's records in order.
+void Recorder::load_outbox(Writer *writer)
+{
+    QString why;
+    const std::vector<Record> batch = waiting_to_share(writer->db, outbox_batch, &why);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!why.isEmpty()) {
+        // Left for the next run: nothing here can mend it.
+        qCWarning(Log::history).noquote() << "The records waiting in" << setup_.local_path
+                                          << "for the shared history cannot be read:" << why;
+        outbox_read_ = true;
+        return;
+    }
+    for (const Record &record : batch)
+        if (std::find(sent_.begin(), sent_.end(), record.id) == sent_.end())
+            to_send_.push_back(record);
+    outbox_read_ = int(batch.size()) < outbox_batch;
+    sender_wake_ = true;
+    wake_sender_.notify_all();
+}
+
+void Recorder::write_waiting(Writer *writer)
+{
+    if (!writer->open && !open_file(writer))
+        return;
+    const bool to_share = !setup_.shared_url.isEmpty();
+    for (;;) {
+        Record record;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (waiting_.empty())
+                break;
+            record = waiting_.front();
+        }
+        QString why = add_local(writer->db, &record, to_share);
+        if (is_damaged(why)) {
+            writer->db.close();
+            writer->open = false;
+            if (open_file(writer))
+                why = add_local(writer->db, &record, to_share);
+        }
+        if (!why.isEmpty()) {
+            note_problem(why);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_.pop_front();
+        if (!problem_.isEmpty()) {
+            qCInfo(Log::history).noquote()
+                << "The history" << setup_.local_path << "takes steps again";
+            problem_.clear();
+            warned_.clear();
+        }
+        if (to_share)
+            outbox_read_ = false;
+    }
+}
+
+void Recorder::write_loop()
+{
+    Connection local(QStringLiteral("QSQLITE"));
+    Writer writer;
+    writer.db = local.db();
+    open_file(&writer);
+    std::unique_lock<std::mutex> lock(mutex_);
+    open_ = true;
+    tried_.notify_all();
+    for (;;) {
+        const bool last = stop_writer_;
+        const quint64 asked = asked_;
+        while (!tasks_.empty()) {
+            const std::function<void(Writer *)> task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task(&writer);
+            lock.lock();
+        }
+        if (!waiting_.empty()) {
+            lock.unlock();
+            write_waiting(&writer);
+            lock.lock();
+        }
+        if (!sent_.empty() && writer.open) {
+            std::deque<qint64> sent;
+            sent.swap(sent_);
+            lock.unlock();
+            while (!sent.empty() && mark_shared(writer.db, sent.front()).isEmpty())
+                sent.pop_front();
+            lock.lock();
+            // Tried again later; one marked twice does no harm, one sent twice is kept once.
+            sent_.insert(sent_.begin(), sent.begin(), sent.end());
+        }
+        if (!outbox_read_ && to_send_.empty() && writer.open && !stop_sender_) {
+            lock.unlock();
+            load_outbox(&writer);
+            lock.lock();
+        }
+        attempted_ = asked;
+        tried_.notify_all();
+        if (last)
+            break;
+        const auto work = [&] {
+            return stop_writer_ || !tasks_.empty() || asked_ != asked || !sent_.empty() ||
+                   (!outbox_read_ && to_send_.empty() && writer.open && !stop_sender_);
+        };
+        if (waiting_.empty())
+            wake_writer_.wait(lock, work);
+        else if (!wake_writer_.wait_for(lock, std::chrono::milliseconds(write_retry_ms), work))
+            continue;
+    }
+    if (!waiting_.empty())
+        qCWarning(Log::history).noquote()
+            << QStringLiteral("%1 step(s) could not be recorded in the history "
+                              "%2: %3")
+                   .arg(waiting_.size())
+                   .arg(setup_.local_path, problem_);
 }
 
 void Recorder::record(Record record)
@@ -115,90 +292,72 @@ void Recorder::record(Record record)
     if (!record.started.isValid())
         record.started = record.ended;
 
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!problem_.isEmpty())
-        return;
-    QString why;
-    {
-        Connection local(QStringLiteral("QSQLITE"));
-        QSqlDatabase db = local.db();
-        why = open_local(db, setup_.local_path);
-        if (why.isEmpty())
-            why = add_local(db, &record, !setup_.shared_url.isEmpty());
-    }
-    if (!why.isEmpty()) {
-        give_up(why);
-        return;
-    }
-    wake_ = true;
-    wake_sender_.notify_all();
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiting_.push_back(record);
+    const quint64 mine = ++asked_;
+    wake_writer_.notify_all();
+    tried_.wait(lock, [&] { return attempted_ >= mine; });
 }
 
 bool Recorder::last_record(const QString &serial, Record *record)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!problem_.isEmpty())
-        return false;
-    Connection local(QStringLiteral("QSQLITE"));
-    QSqlDatabase db = local.db();
-    QString why = open_local(db, setup_.local_path);
-    if (!why.isEmpty())
-        return false;
-    Filter filter;
-    filter.serial = serial;
-    filter.limit = 1;
-    filter.newest_first = true;
-    const std::vector<Record> found = read_local(db, filter, &why);
-    if (found.empty())
-        return false;
-    *record = found.front();
-    return true;
+    bool done = false;
+    bool found = false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    tasks_.push_back([&](Writer *writer) {
+        bool got = false;
+        if (writer->open || open_file(writer)) {
+            Filter filter;
+            filter.serial = serial;
+            filter.limit = 1;
+            filter.newest_first = true;
+            QString why;
+            const std::vector<Record> records = read_local(writer->db, filter, &why);
+            if (!records.empty()) {
+                *record = records.front();
+                got = true;
+            }
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        found = got;
+        done = true;
+        tried_.notify_all();
+    });
+    wake_writer_.notify_all();
+    tried_.wait(lock, [&] { return done; });
+    return found;
 }
 
 void Recorder::send_loop()
 {
     const QString shown_url = masked_url(setup_.shared_url);
-    Connection local(QStringLiteral("QSQLITE"));
-    QSqlDatabase local_db = local.db();
     Connection shared(QStringLiteral("QPSQL"));
     QSqlDatabase shared_db = shared.db();
-    bool local_open = false;
     bool shared_open = false;
     bool unreachable = false; // the last try failed
     QString last_failure;
 
-    // One pass: sends what waits, oldest first, until nothing waits or a send fails.
-    const auto send_waiting = [&]() -> bool {
-        if (!local_open) {
-            const QString why = open_local(local_db, setup_.local_path);
-            if (!why.isEmpty()) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                give_up(why);
-                return false;
-            }
-            local_open = true;
-        }
+    // One pass: sends what waits, oldest first, until nothing waits, a send fails or a stop
+    // is asked for (the last pass goes on to the end).
+    const auto send_waiting = [&](bool last) {
         int sent = 0;
         for (;;) {
+            Record record;
+            QString origin;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (to_send_.empty() || (stop_sender_ && !last))
+                    break;
+                record = to_send_.front();
+                origin = origin_;
+            }
             QString why;
-            const std::vector<Record> waiting = waiting_to_share(local_db, send_batch, &why);
-            if (!why.isEmpty() || waiting.empty())
-                break;
             if (!shared_open) {
                 why = open_shared(shared_db, setup_.shared_url);
                 shared_open = why.isEmpty();
-                if (!shared_open)
-                    shared_db.close();
             }
-            for (const Record &record : waiting) {
-                if (why.isEmpty())
-                    why = send_shared(shared_db, origin_, record);
-                if (why.isEmpty())
-                    why = mark_shared(local_db, record.id);
-                if (!why.isEmpty())
-                    break;
-                ++sent;
-            }
+            if (why.isEmpty())
+                why = send_shared(shared_db, origin, record);
             if (!why.isEmpty()) {
                 shared_db.close();
                 shared_open = false;
@@ -209,33 +368,35 @@ void Recorder::send_loop()
                                .arg(shown_url, why, setup_.local_path);
                 unreachable = true;
                 last_failure = why;
-                return false;
+                return;
             }
+            ++sent;
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_)
-                break;
+            to_send_.pop_front();
+            sent_.push_back(record.id);
+            wake_writer_.notify_all();
         }
         if (unreachable && sent > 0)
             qCInfo(Log::history).noquote()
                 << QStringLiteral("The shared history %1 is reached again").arg(shown_url);
-        unreachable = false;
-        return true;
+        if (sent > 0)
+            unreachable = false;
     };
 
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        const bool last = stopping_;
-        wake_ = false;
+        const bool last = stop_sender_;
+        sender_wake_ = false;
         lock.unlock();
         // At the end, a server that could not be reached is not waited for again: the
         // records wait for the next run.
         if (!(last && unreachable))
-            send_waiting();
+            send_waiting(last);
         lock.lock();
         if (last)
             break;
         wake_sender_.wait_for(lock, std::chrono::milliseconds(setup_.retry_ms),
-                              [this] { return stopping_ || wake_; });
+                              [this] { return stop_sender_ || sender_wake_; });
     }
 }
 

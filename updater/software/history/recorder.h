@@ -5,6 +5,8 @@
 #include <QString>
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -26,17 +28,21 @@ QString configured_shared_url();
 
 // The setup of a front end ("window", "cli", or with "-simulator"): the shared database of
 // `shared_url`, or of the setting when that is empty; `image` is the carried image.
+// Simulator mode records into a file of its own and shares nothing.
 Setup front_end_setup(const QString &front_end, const QString &shared_url, const QString &image);
 
-// Where one program's records go. record() stores a record in the local file before it
-// returns; a thread of its own sends the waiting ones to the shared database, so that no
-// step ever waits for the server. A file that cannot be used stops nothing: the program
-// is told once why nothing is recorded, and record() does nothing from then on.
+// Where one program's records go. One thread of its own holds the program's one connection
+// to the local file and writes each record there before record() returns; a step that
+// cannot be written now (the file held by another program, a full disk) waits in memory and
+// goes with the next one, a little later, or at the end. A damaged file is set aside and a
+// new one started. Another thread sends what the file holds for the shared database, so that
+// no step ever waits for the server.
 class Recorder
 {
   public:
     explicit Recorder(const Setup &setup);
-    // Makes one last try to send what waits, unless the server could not be reached.
+    // Writes what still waits, and makes one last try to send, unless the server could not
+    // be reached.
     ~Recorder();
     Recorder(const Recorder &) = delete;
     Recorder &operator=(const Recorder &) = delete;
@@ -45,25 +51,46 @@ class Recorder
     // verifications) and stores the record. Safe from any thread.
     void record(Record record);
 
-    // The last record of the unit `serial` on this machine; false when there is none.
+    // The last record of the unit `serial` in the file; false when there is none.
     bool last_record(const QString &serial, Record *record);
 
-    // Why nothing is recorded, or empty.
+    // Why the last steps could not be written (they wait), or empty.
     QString problem() const;
+    // Steps not yet in the file.
+    int waiting() const;
     QString local_path() const { return setup_.local_path; }
 
   private:
-    void give_up(const QString &why);
+    struct Writer; // what only the writer thread touches
+
+    void write_loop();
     void send_loop();
+    void note_problem(const QString &why);
+    bool open_file(Writer *writer);
+    void write_waiting(Writer *writer);
+    void load_outbox(Writer *writer);
 
     Setup setup_;
     QString host_;
-    QString origin_;
-    mutable std::mutex mutex_; // guards everything below and serialises the local writes
-    QString problem_;
-    bool stopping_ = false;
-    bool wake_ = false;
+    mutable std::mutex mutex_; // guards everything below
+    std::condition_variable wake_writer_;
+    std::condition_variable tried_;
     std::condition_variable wake_sender_;
+    std::deque<Record> waiting_;                      // not yet in the file, oldest first
+    std::deque<Record> to_send_;                      // in the file and its outbox, oldest first
+    std::deque<qint64> sent_;                         // sent, still to be taken out of the outbox
+    std::deque<std::function<void(Writer *)>> tasks_; // run by the writer, with its connection
+    bool outbox_read_ = false; // to_send_ holds what the outbox held when last read
+    quint64 asked_ = 0;        // records handed to record()
+    quint64 attempted_ = 0;    // of those, the ones the writer has tried to write
+    QString origin_;
+    QString problem_;
+    QString warned_;    // the last problem the log was told of
+    bool open_ = false; // the writer's first try to open has been made
+    bool stop_writer_ = false;
+    bool stop_sender_ = false;
+    bool sender_wake_ = false;
+    std::thread writer_;
     std::thread sender_;
 };
 

@@ -1,6 +1,7 @@
 // kelvora-updater-cli history, run as a child process on a history file the test makes:
 // what it prints as text, JSON lines and CSV, and which records it picks.
 #include "cli_process.h"
+#include "file_io.h"
 
 #include "history/connection.h"
 #include "history/local_store.h"
@@ -44,7 +45,8 @@ class TestCliHistory : public QObject
     void prints_the_records_data();
     void prints_the_records();
     void no_file_yet_is_an_empty_history();
-    void a_damaged_file_is_said_so();
+    void an_unusable_file_is_said_so_data();
+    void an_unusable_file_is_said_so();
 
   private:
     QTemporaryDir data;
@@ -131,19 +133,40 @@ void TestCliHistory::no_file_yet_is_an_empty_history()
     QVERIFY(QDir(empty.path()).isEmpty());
 }
 
-void TestCliHistory::a_damaged_file_is_said_so()
+void TestCliHistory::an_unusable_file_is_said_so_data()
 {
-    QTemporaryDir damaged;
-    QVERIFY(QDir().mkpath(damaged.filePath("kelvora-updater")));
-    QFile file(damaged.filePath("kelvora-updater/history.sqlite"));
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("damaged") << "damaged"
+                             << "cannot be read: file is not a database";
+    QTest::newRow("a link to another file") << "link"
+                                            << "is a symbolic link";
+}
+
+// With an exit code of its own, and the file left as it is: reading mends nothing.
+void TestCliHistory::an_unusable_file_is_said_so()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir home;
+    QVERIFY(QDir().mkpath(home.filePath("kelvora-updater")));
+    const QString path = home.filePath("kelvora-updater/history.sqlite");
+    const QString other = home.filePath("other");
+    QFile file(kind == "link" ? other : path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(QByteArray(4096, 'x'));
     file.close();
+    if (kind == "link")
+        QVERIFY(QFile::link(other, path));
     const cli_process::Run run = cli_process::run(
         {"history"}, cli_process::environment(QProcessEnvironment::systemEnvironment(),
-                                              {{"XDG_DATA_HOME", damaged.path()}}));
-    QCOMPARE(run.exit_code, 1);
-    QVERIFY2(run.err.contains("cannot be read: file is not a database"), run.err.constData());
+                                              {{"XDG_DATA_HOME", home.path()}}));
+    QCOMPARE(run.exit_code, 11);
+    QFETCH(QString, why);
+    QVERIFY2(run.err.contains(why.toUtf8()), run.err.constData());
+    QCOMPARE(
+        QDir(home.filePath("kelvora-updater")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+        QStringList{"history.sqlite"});
+    QCOMPARE(read_file(kind == "link" ? other : path), QByteArray(4096, 'x'));
 }
 
 QTEST_GUILESS_MAIN(TestCliHistory)

@@ -69,6 +69,9 @@ class TestCliRecorded : public QObject
     void unusable_history_stops_no_upgrade_data();
     void unusable_history_stops_no_upgrade();
     void info_shows_the_last_record();
+    void looking_records_nothing_data();
+    void looking_records_nothing();
+    void simulator_keeps_its_own_history();
     void two_benches_share_one_database();
 
   private:
@@ -275,12 +278,17 @@ void TestCliRecorded::unusable_history_stops_no_upgrade_data()
 {
     QTest::addColumn<QString>("make_unusable"); // run in the history's folder, its own mount
     QTest::addColumn<QString>("why");
-    QTest::newRow("corrupt") << "printf 'not a database %.0s' $(seq 300) > history.sqlite"
-                             << "not a database";
+    QTest::addColumn<QString>("warning"); // said once
+    QTest::newRow("corrupt: set aside")
+        << "printf 'not a database %.0s' $(seq 300) > history.sqlite"
+        << "not a database"
+        << "is damaged";
     QTest::newRow("read-only") << "mount -o remount,ro ."
-                               << "";
+                               << ""
+                               << "Steps wait to be recorded";
     QTest::newRow("full") << "dd if=/dev/zero of=filler bs=4096 2>/dev/null || true"
-                          << "full";
+                          << "full"
+                          << "Steps wait to be recorded";
 }
 
 // Under a small file system of a user namespace of its own: one run makes the history,
@@ -315,22 +323,94 @@ void TestCliRecorded::unusable_history_stops_no_upgrade()
     QVERIFY(!results.isEmpty());
     QCOMPARE(results.last().value("result").toString(), QString("upgraded"));
     QVERIFY(bus.flash("u1", firmware.size()) == firmware);
-    QCOMPARE(count_of(err, "Nothing is recorded"), 1);
+    QFETCH(QString, warning);
+    QCOMPARE(count_of(err, warning.toUtf8()), 1);
     if (!why.isEmpty())
         QVERIFY2(err.contains(why.toUtf8()), err.constData());
 }
 
+// info shows the unit's last record, and adds none of its own: asked twice, it still
+// shows the refusal.
 void TestCliRecorded::info_shows_the_last_record()
 {
     Bus bus;
     Home home;
     QVERIFY(bus.create(vdfu_harness::unit("u1", older, make_otp(Device::K5I), 300)));
     QCOMPARE(cli_process::run({"--json", "upgrade", "--yes"}, home.environment(bus)).exit_code, 4);
-    const cli_process::Run info = cli_process::run({"info"}, home.environment(bus));
-    QCOMPARE(info.exit_code, 0);
-    QVERIFY2(info.out.contains("refusal refused") &&
-                 info.out.contains(QSysInfo::machineHostName().toUtf8()),
-             info.out.constData());
+    for (int i = 0; i < 2; ++i) {
+        const cli_process::Run info = cli_process::run({"info"}, home.environment(bus));
+        QCOMPARE(info.exit_code, 0);
+        QVERIFY2(info.out.contains("refusal refused") &&
+                     info.out.contains(QSysInfo::machineHostName().toUtf8()),
+                 info.out.constData());
+    }
+}
+
+void TestCliRecorded::looking_records_nothing_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("list") << QStringList{"list"};
+    QTest::newRow("info") << QStringList{"info"};
+    QTest::newRow("upgrade --dry-run") << QStringList{"upgrade", "--dry-run"};
+    QTest::newRow("watch --dry-run") << QStringList{"--timeout", "3", "watch", "--dry-run"};
+}
+
+// Only steps that judge a unit for its upgrade, refuse, write or verify it are recorded.
+void TestCliRecorded::looking_records_nothing()
+{
+    QFETCH(QStringList, args);
+    Bus bus;
+    Home home;
+    QVERIFY(bus.create(vdfu_harness::unit("u1", older, make_otp(Device::SKRD), 300)));
+    QProcess cli;
+    cli.setProcessEnvironment(home.environment(bus));
+    cli.setStandardInputFile(QProcess::nullDevice());
+    cli.start(cli_process::executable(), QStringList{"--json"} + args);
+    QVERIFY(cli.waitForStarted(10000));
+    // watch goes on until it is stopped, once it has judged the unit.
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += cli.readAllStandardOutput()).contains("\"result\""), 60000);
+    if (args.contains("watch"))
+        ::kill(pid_t(cli.processId()), SIGINT);
+    QVERIFY(cli.state() == QProcess::NotRunning || cli.waitForFinished(60000));
+    QCOMPARE(cli.exitCode(), 0);
+    QVERIFY(!bus.written("u1"));
+    QCOMPARE(history_rows(home.history(), "select count(*) from unit_history"), QStringList{"0"});
+}
+
+// Virtual units go to a history of their own and never to the shared database, whatever
+// --history names.
+void TestCliRecorded::simulator_keeps_its_own_history()
+{
+    Home home;
+    QTemporaryDir state;
+    QProcessEnvironment env =
+        cli_process::environment(QProcessEnvironment::systemEnvironment(),
+                                 {{"XDG_DATA_HOME", home.dir.filePath("data")},
+                                  {"XDG_CONFIG_HOME", home.dir.filePath("config")},
+                                  {"DFU_UTIL_SIMULATOR_STATE", state.filePath("bus")},
+                                  {"DFU_UTIL_SIMULATOR_CONFIG", "needs_upgrade"},
+                                  {"DFU_UTIL_SIMULATOR_RETURN_DELAY", "0.2"}});
+    const cli_process::Run run =
+        cli_process::run({"--json", "--verbose", "--simulator", "--history",
+                          "postgresql://bench@127.0.0.1:1/units", "upgrade", "--yes"},
+                         env, 120000);
+    QVERIFY2(run.exit_code == 0, run.err.constData());
+    QVERIFY2(run.err.contains("Simulator mode: the shared history is not used"),
+             run.err.constData());
+    QVERIFY2(!run.err.contains("cannot be reached"), run.err.constData());
+    const QString simulated = home.dir.filePath("data/kelvora-updater/simulator-history.sqlite");
+    QCOMPARE(history_rows(simulated, "select step, result, front_end from unit_history order by "
+                                     "id"),
+             (QStringList{"judged|other_revision|cli-simulator", "write|written|cli-simulator",
+                          "judged|desired_revision|cli-simulator",
+                          "verification|verified|cli-simulator"}));
+    QCOMPARE(history_rows(simulated, "select count(*) from history_outbox"), QStringList{"0"});
+    QVERIFY(!QFileInfo::exists(home.history()));
+    const cli_process::Run shown = cli_process::run({"history", "--simulator"}, env);
+    QCOMPARE(shown.exit_code, 0);
+    QCOMPARE(shown.out.count('\n'), 4);
+    QCOMPARE(cli_process::run({"history"}, env).out, QByteArray());
 }
 
 void TestCliRecorded::two_benches_share_one_database()

@@ -1,5 +1,6 @@
 // The history on this machine: what lands in the SQLite file (read back with plain SQL,
 // not through the program's reader), and files that cannot take it.
+#include "file_io.h"
 #include "history/connection.h"
 #include "history/local_store.h"
 #include "history/record.h"
@@ -72,8 +73,12 @@ class TestHistoryStore : public QObject
     void last_record_is_the_newest_of_that_unit();
     void a_new_file_has_the_first_versions_columns();
     void a_later_version_is_left_alone();
-    void unusable_file_warns_once_and_stops_nothing_data();
     void unusable_file_warns_once_and_stops_nothing();
+    void damaged_file_is_set_aside();
+    void a_link_is_refused();
+    void passing_lock_loses_nothing_data();
+    void passing_lock_loses_nothing();
+    void one_connection_per_process();
     void file_system_refuses_the_writes_data();
     void file_system_refuses_the_writes();
     void passwords_are_masked_data();
@@ -189,36 +194,19 @@ void TestHistoryStore::a_later_version_is_left_alone()
     setup.local_path = path;
     History::Recorder recorder(setup);
     recorder.record(step("CC01", History::Step::judged, "other_revision"));
+    recorder.record(step("CC01", History::Step::judged, "other_revision"));
     QVERIFY2(recorder.problem().contains("later version"), qPrintable(recorder.problem()));
-    QCOMPARE(count_of(log.lines(), "Nothing is recorded"), 1);
+    QCOMPARE(count_of(log.lines(), "Steps wait to be recorded"), 1);
     QCOMPARE(rows(path, "select version from history_schema"), QStringList{"99"});
     QCOMPARE(rows(path, "select count(*) from sqlite_master where name = 'unit_history'"),
              QStringList{"0"});
 }
 
-void TestHistoryStore::unusable_file_warns_once_and_stops_nothing_data()
-{
-    QTest::addColumn<QByteArray>("content");
-    QTest::addColumn<QString>("why");
-    QTest::newRow("corrupt file")
-        << QByteArray("this is no database, but someone's notes\n").repeated(200)
-        << "not a database";
-    QTest::newRow("folder in its place") << QByteArray() << "unable to open";
-}
-
+// A folder where the file belongs: the steps wait, the log says so once, nothing stops.
 void TestHistoryStore::unusable_file_warns_once_and_stops_nothing()
 {
-    QFETCH(QByteArray, content);
-    QFETCH(QString, why);
-    const QString path = dir.filePath(
-        QStringLiteral("unusable-%1.sqlite").arg(QString::fromLatin1(QTest::currentDataTag())));
-    if (content.isEmpty()) {
-        QVERIFY(QDir().mkpath(path));
-    } else {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(content);
-    }
+    const QString path = dir.filePath(QStringLiteral("folder.sqlite"));
+    QVERIFY(QDir().mkpath(path));
     LogCapture log;
     History::Setup setup;
     setup.local_path = path;
@@ -227,15 +215,139 @@ void TestHistoryStore::unusable_file_warns_once_and_stops_nothing()
         recorder.record(step("DD01", History::Step::judged, "other_revision"));
     History::Record last;
     QVERIFY(!recorder.last_record(QStringLiteral("DD01"), &last));
-    QCOMPARE(count_of(log.lines(), "Nothing is recorded"), 1);
-    QVERIFY2(recorder.problem().contains(why, Qt::CaseInsensitive), qPrintable(recorder.problem()));
+    QCOMPARE(recorder.waiting(), 3);
+    QCOMPARE(count_of(log.lines(), "Steps wait to be recorded"), 1);
+    QVERIFY2(recorder.problem().contains("unable to open", Qt::CaseInsensitive),
+             qPrintable(recorder.problem()));
     QVERIFY2(log.joined().contains(path), qPrintable(log.joined()));
-    if (!content.isEmpty()) {
-        // Someone's file is never overwritten to make room for the history.
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), content);
+}
+
+// A damaged file is kept, under a name of its own, and the records go to a new one; the
+// damage is told once.
+void TestHistoryStore::damaged_file_is_set_aside()
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("history.sqlite"));
+    const QByteArray notes = QByteArray("this is no database, but someone's notes\n").repeated(200);
+    QVERIFY(write_file(path, notes));
+    LogCapture log;
+    {
+        History::Setup setup;
+        setup.local_path = path;
+        History::Recorder recorder(setup);
+        QCOMPARE(recorder.problem(), QString());
+        recorder.record(step("DD02", History::Step::judged, "other_revision"));
+        recorder.record(step("DD02", History::Step::write, "written"));
     }
+    QCOMPARE(rows(path, "select serial, step from unit_history order by id"),
+             (QStringList{"DD02|judged", "DD02|write"}));
+    const QStringList aside =
+        QDir(folder.path()).entryList({"history.sqlite.corrupt-*"}, QDir::Files);
+    QCOMPARE(aside.size(), 1);
+    QVERIFY2(QRegularExpression("^history\\.sqlite\\.corrupt-\\d{8}-\\d{6}$")
+                 .match(aside.first())
+                 .hasMatch(),
+             qPrintable(aside.first()));
+    QCOMPARE(read_file(folder.filePath(aside.first())), notes);
+    QCOMPARE(count_of(log.lines(), "is damaged"), 1);
+    QCOMPARE(count_of(log.lines(), "Steps wait"), 0);
+}
+
+// A link in the file's place is never followed: the tables would be made inside whatever
+// file it names, another program's database among them.
+void TestHistoryStore::a_link_is_refused()
+{
+    QTemporaryDir folder;
+    const QString other = folder.filePath(QStringLiteral("other-program.sqlite"));
+    {
+        History::Connection connection(QStringLiteral("QSQLITE"));
+        QSqlDatabase db = connection.db();
+        db.setDatabaseName(other);
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY(query.exec("create table notes (text text)"));
+    }
+    const QString path = folder.filePath(QStringLiteral("history.sqlite"));
+    QVERIFY(QFile::link(other, path));
+    LogCapture log;
+    History::Setup setup;
+    setup.local_path = path;
+    History::Recorder recorder(setup);
+    recorder.record(step("DD03", History::Step::judged, "other_revision"));
+    QVERIFY2(recorder.problem().contains("symbolic link"), qPrintable(recorder.problem()));
+    QCOMPARE(rows(other, "select group_concat(name) from sqlite_master"), QStringList{"notes"});
+    QVERIFY(QFileInfo(path).isSymLink());
+}
+
+void TestHistoryStore::passing_lock_loses_nothing_data()
+{
+    QTest::addColumn<QString>("after"); // what follows once the lock has passed
+    QTest::newRow("written with the next step") << "next step";
+    QTest::newRow("written a moment later without one") << "nothing";
+    QTest::newRow("written at the end") << "end";
+}
+
+// Another program holds the file longer than a step waits for it: the step waits in memory
+// and is written, in order, once the file is free.
+void TestHistoryStore::passing_lock_loses_nothing()
+{
+    QFETCH(QString, after);
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("history.sqlite"));
+    LogCapture log;
+    {
+        History::Setup setup;
+        setup.local_path = path;
+        History::Recorder recorder(setup);
+        recorder.record(step("EE01", History::Step::judged, "other_revision"));
+        {
+            History::Connection holder(QStringLiteral("QSQLITE"));
+            QSqlDatabase db = holder.db();
+            db.setDatabaseName(path);
+            QVERIFY(db.open());
+            QSqlQuery query(db);
+            QVERIFY(query.exec("begin exclusive"));
+            recorder.record(step("EE01", History::Step::write, "written"));
+            QCOMPARE(recorder.waiting(), 1);
+            QVERIFY(query.exec("commit"));
+        }
+        if (after == "next step") {
+            recorder.record(step("EE01", History::Step::verification, "verified"));
+            QCOMPARE(recorder.waiting(), 0);
+        } else if (after == "nothing") {
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.waiting(), 0, 10000);
+        }
+        QCOMPARE(count_of(log.lines(), "Steps wait to be recorded"), 1);
+    }
+    QStringList expected{"judged", "write"};
+    if (after == "next step")
+        expected << "verification";
+    QCOMPARE(rows(path, "select step from unit_history order by id"), expected);
+    QVERIFY2(log.joined().contains("takes steps again"), qPrintable(log.joined()));
+}
+
+// The program keeps one connection to the file, whatever it records and reads.
+void TestHistoryStore::one_connection_per_process()
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("history.sqlite"));
+    History::Setup setup;
+    setup.local_path = path;
+    History::Recorder recorder(setup);
+    const auto opened = [&] {
+        int count = 0;
+        for (const QString &fd : QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System))
+            if (QFile::symLinkTarget("/proc/self/fd/" + fd) == QFileInfo(path).canonicalFilePath())
+                ++count;
+        return count;
+    };
+    for (int i = 0; i < 5; ++i) {
+        recorder.record(step("FF01", History::Step::judged, "other_revision"));
+        History::Record last;
+        QVERIFY(recorder.last_record(QStringLiteral("FF01"), &last));
+        QCOMPARE(opened(), 1);
+    }
+    QCOMPARE(rows(path, "select count(*) from unit_history"), QStringList{"5"});
 }
 
 void TestHistoryStore::file_system_refuses_the_writes_data()
@@ -273,7 +385,9 @@ void TestHistoryStore::file_system_refuses_the_writes()
     if (err.contains(QLatin1String("unshare:")) || err.contains(QLatin1String("mount:")))
         QSKIP(qPrintable("no user and mount namespace here: " + err));
     QVERIFY2(out.contains("recorded 3\nexit=0"), qPrintable(out + err));
-    QCOMPARE(count_of(err.split('\n'), "Nothing is recorded"), 1);
+    QCOMPARE(count_of(err.split('\n'), "Steps wait to be recorded"), 1);
+    // Told once more at the end: these never reached the file.
+    QVERIFY2(err.contains("3 step(s) could not be recorded"), qPrintable(err));
     if (!why.isEmpty())
         QVERIFY2(err.contains(why, Qt::CaseInsensitive), qPrintable(err));
 }
