@@ -28,6 +28,7 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' > "$out/files"
 sim=/usr/lib/kelvora-updater/simulator
 expected=(/usr/bin/kelvora-updater
           /usr/share/applications/kelvora-updater.desktop
+          /usr/share/metainfo/com.kelvora.updater.metainfo.xml
           /usr/share/icons/hicolor/scalable/apps/kelvora-updater.svg
           /usr/share/icons/hicolor/48x48/apps/kelvora-updater.png
           /usr/share/icons/hicolor/256x256/apps/kelvora-updater.png
@@ -69,6 +70,8 @@ desktop-file-validate "$root/usr/share/applications/kelvora-updater.desktop" || 
 grep -qx 'Name=Kelvora Firmware Upgrade Tool' "$root/usr/share/applications/kelvora-updater.desktop" \
   || fail "desktop entry name"
 echo "desktop entry: ok"
+appstreamcli validate --no-net --pedantic "$root/usr/share/metainfo/com.kelvora.updater.metainfo.xml" \
+  || fail "AppStream metainfo"
 
 "$linux/check_udev_rule.py" "$root/usr/lib/udev/rules.d/70-kelvora-updater.rules" || fail "udev rule"
 if udevadm verify --help >/dev/null 2>&1; then
@@ -104,7 +107,8 @@ state=$out/simulator-state
 export DFU_UTIL_SIMULATOR_STATE=$state XDG_RUNTIME_DIR=$out QT_QPA_PLATFORM=offscreen
 "$root$sim/dfu-util_simulator.sh" --dfu-util-command setup_prepared_config up_to_date >"$out/setup.log" 2>&1 \
   || { cat "$out/setup.log"; fail "the installed simulator cannot prepare a configuration"; }
-"$root/usr/bin/kelvora-updater" -s -v >"$out/program.log" 2>&1 &
+# The icon theme holds the installed icon where the desktop looks for it.
+XDG_DATA_DIRS=$root/usr/share "$root/usr/bin/kelvora-updater" -s -v >"$out/program.log" 2>&1 &
 prog_pid=$!
 deadline=$((SECONDS + 120))
 until grep -q 'entered B6' "$out/program.log"; do
@@ -120,7 +124,10 @@ grep -qF "\"$root$sim/dfu-util_simulator.sh\"" "$out/program.log" \
 if grep 'dfu-util_simulator.sh' "$out/program.log" | grep -vF "$root$sim/dfu-util_simulator.sh"; then
   fail "the installed program runs a simulator script outside its installed tree (lines above)"
 fi
-echo "installed layout: ok (simulator mode ran $root$sim/dfu-util_simulator.sh and verified the unit)"
+if grep -F 'No icon kelvora-updater' "$out/program.log"; then
+  fail "the installed program does not find its icon in $root/usr/share/icons"
+fi
+echo "installed layout: ok (simulator mode ran $root$sim/dfu-util_simulator.sh and verified the unit; the window has the theme's icon)"
 
 if [ -x "$root/usr/bin/kelvora-updater-cli" ]; then
   holds "$("$root/usr/bin/kelvora-updater-cli" --help)" "$sim/configs/" \

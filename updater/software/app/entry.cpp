@@ -22,8 +22,13 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QDebug>
+#include <QDir>
 #include <QEvent>
+#include <QFileInfo>
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
@@ -363,6 +368,31 @@ void hold_until_display(QtMsgType type, const QMessageLogContext &context, const
 
 } // namespace
 
+void set_window_icon()
+{
+    // Wayland finds the icon and the name by the desktop entry.
+    QGuiApplication::setDesktopFileName(QStringLiteral("kelvora-updater"));
+    QIcon icon = QIcon::fromTheme(QStringLiteral("kelvora-updater"));
+    // Without a desktop's theme (a bare X server, offscreen) Qt looks in no icon folder of
+    // the system's, and hicolor is a theme only where its index is installed: the sizes the
+    // package installs into it are taken one by one then.
+    if (icon.isNull()) {
+        for (const QString &icons : QStandardPaths::locateAll(QStandardPaths::GenericDataLocation,
+                                                              QStringLiteral("icons/hicolor"),
+                                                              QStandardPaths::LocateDirectory))
+            for (const QString &size : QDir(icons).entryList({"*x*"}, QDir::Dirs)) {
+                const QString file = icons + "/" + size + "/apps/kelvora-updater.png";
+                if (QFileInfo(file).isFile())
+                    icon.addFile(file);
+            }
+    }
+    if (icon.isNull()) {
+        qCInfo(Log::gui) << "No icon kelvora-updater in the icon theme: the window shows none";
+        return;
+    }
+    QGuiApplication::setWindowIcon(icon);
+}
+
 void paint_without_gl()
 {
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION") &&
@@ -468,6 +498,7 @@ void GUI_init(std::function<void()> ready)
     settings.desired_type = carried.product.type;
     settings.desired_revision = carried.revision;
 
+    set_window_icon();
     mainWindow = MainWindow_factory(&settings, nullptr, simulator::use);
     mainWindow->setWindowTitle("Kelvora Firmware Upgrade Tool");
     mainWindow->close_allowed = close_allowed;

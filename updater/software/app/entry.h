@@ -53,6 +53,10 @@ void parse_arguments(QCoreApplication *app);
 void expect_display();
 void display_found();
 
+// Gives every window the icon the package installs into the desktop's icon theme
+// (hicolor when the theme has none of its own), and the desktop entry's name.
+void set_window_icon();
+
 // Start-up, between the creation of the application object and the event loop: shows the
 // main window. The rest (the log window, the extraction of the carried files, the execution
 // test, the controllers and their wiring) follows from the event loop once the window's first

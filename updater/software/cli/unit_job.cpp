@@ -145,7 +145,8 @@ QString written_message()
 QString no_access_message(const QString &dfu_util_words)
 {
     return QStringLiteral("%1: this user may not open the unit. Install the udev rule "
-                          "70-kelvora-updater.rules (the package does), then unplug the unit "
+                          "70-kelvora-updater.rules (the package does; man kelvora-updater-cli "
+                          "says how), then unplug the unit "
                           "and plug it in again. A login without a local seat (over SSH, for "
                           "example) needs membership in the group plugdev.")
         .arg(dfu_util_words.isEmpty() ? QStringLiteral("dfu-util cannot open the unit")

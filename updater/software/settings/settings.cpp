@@ -46,13 +46,12 @@ QString builtin_text(const QString &id)
 {
     static const std::map<QString, QString> texts{
         {"8b2_unavailable", "Upgrade not available"},
-        {"status_noAccess",
-         "<span style=\"color:#000000; font-size:9pt\">\nA unit is connected, "
-         "but this user may not open it. Install the kelvora-updater package, "
-         "or<br>the udev rule from updater/packaging/linux/ with the two "
-         "commands of the README, then replug the unit. A login without a local seat "
-         "(over SSH, for example) needs membership in the group "
-         "plugdev.</span>"},
+        {"status_noAccess", "<span style=\"color:#000000; font-size:9pt\">\nA unit is connected, "
+                            "but this user may not open it. Install the kelvora-updater package, "
+                            "or<br>the udev rule 70-kelvora-updater.rules as man kelvora-updater "
+                            "says, then replug the unit. A login without a local seat "
+                            "(over SSH, for example) needs membership in the group "
+                            "plugdev.</span>"},
         {"status_severalUnits", "<span style=\"color:#000000; font-size:9pt\">\nMore than one unit "
                                 "is connected. Connect only one unit.</span>"},
         {"status_unreadable",
