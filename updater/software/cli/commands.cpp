@@ -226,7 +226,7 @@ int run_info(const Context &context)
         return finish(context, found.outcome);
     UnitRun run;
     run.job = make_job(context, found.serial, &run);
-    std::unique_ptr<DFU::UnitLock> lock;
+    std::shared_ptr<DFU::UnitLock> lock;
     Outcome not_now;
     if (!claim_unit(run.job, &lock, &not_now)) {
         Event unit;
@@ -353,7 +353,10 @@ int run_watch(const Context &context)
             const QString serial = r.run.job.session.serial;
             if (r.outcome.awaiting_return) {
                 written[serial] = last_unit(&r.run);
+            } else if (r.outcome.result == QLatin1String("unit_busy")) {
+                // Taken by another program meanwhile: tried again when next listed.
             } else {
+                written.erase(serial);
                 print_event(context, result_event(r.outcome, last_unit(&r.run)));
                 count(r.outcome);
                 served.insert(serial);
@@ -365,11 +368,13 @@ int run_watch(const Context &context)
         return std::any_of(running.begin(), running.end(),
                            [&](const auto &r) { return r->run.job.session.serial == serial; });
     };
-    const auto start = [&](const QString &serial, bool returned) {
+    const auto start = [&](const QString &serial, bool returned,
+                           std::shared_ptr<DFU::UnitLock> lock) {
         running.push_back(std::make_unique<Running>());
         Running *r = running.back().get();
         r->run.job = make_job(context, serial, &r->run);
         r->run.job.return_timeout_ms = -1;
+        r->run.job.lock = std::move(lock);
         r->thread = std::thread([r, returned, dir = context.options.log_dir] {
             const SessionLog log(dir, r->run.job.session.serial);
             r->outcome = returned ? verify_returned_unit(r->run.job) : upgrade_unit(r->run.job);
@@ -432,9 +437,12 @@ int run_watch(const Context &context)
             }
             if (running.size() >= limit)
                 break;
-            // Left alone while another program has it, or an ended one's write still runs.
-            const Upgrade::Access held =
-                Upgrade::unit_access(unit.serial, DFU::UnitLock(unit.serial));
+            // Left alone while another program has it, or an ended one's write still runs;
+            // else the lock goes on to the unit's session. A unit found taken before is
+            // asked for without patience, so that it holds up no other unit.
+            auto lock = std::make_shared<DFU::UnitLock>(
+                unit.serial, warned_busy.count(unit.serial) ? 0 : DFU::unit_lock_patience_ms);
+            const Upgrade::Access held = Upgrade::unit_access(unit.serial, *lock);
             if (held != Upgrade::Access::free) {
                 if (warned_busy.insert(unit.serial).second) {
                     Event busy;
@@ -450,11 +458,7 @@ int run_watch(const Context &context)
                 continue;
             }
             warned_busy.erase(unit.serial);
-            const auto back = written.find(unit.serial);
-            const bool returned = back != written.end();
-            if (returned)
-                written.erase(back);
-            start(unit.serial, returned);
+            start(unit.serial, written.count(unit.serial) > 0, std::move(lock));
         }
         Upgrade::pause_unless_stopped(watch_poll_ms,
                                       [&context] { return context.stop->stopping(); });

@@ -248,16 +248,16 @@ Found wait_for_single_unit(int timeout_ms, const StopState *stop, const QString 
     }
 }
 
-bool claim_unit(const Job &job, std::unique_ptr<DFU::UnitLock> *lock, Outcome *not_now)
+bool claim_unit(const Job &job, std::shared_ptr<DFU::UnitLock> *lock, Outcome *not_now)
 {
     const QString &serial = job.session.serial;
+    // Taken once and kept: a lock let go and taken again can be found held by the copy that
+    // a child started by another thread has of it until that child runs its program.
+    *lock = job.lock ? job.lock : std::make_shared<DFU::UnitLock>(serial);
     QElapsedTimer waited;
     waited.start();
     bool waited_for_write = false;
     for (;;) {
-        // Another lock of this program on the unit would itself count as another program's.
-        lock->reset();
-        *lock = std::make_unique<DFU::UnitLock>(serial);
         const Upgrade::Access access = Upgrade::unit_access(serial, **lock);
         if (access == Upgrade::Access::other_program) {
             lock->reset();
@@ -311,7 +311,7 @@ bool claim_unit(const Job &job, std::unique_ptr<DFU::UnitLock> *lock, Outcome *n
 
 Outcome verify_unit_only(const Job &job)
 {
-    std::unique_ptr<DFU::UnitLock> lock;
+    std::shared_ptr<DFU::UnitLock> lock;
     Outcome not_now;
     if (!claim_unit(job, &lock, &not_now))
         return not_now;
@@ -332,7 +332,7 @@ Outcome verify_unit_only(const Job &job)
 
 Outcome verify_returned_unit(const Job &job)
 {
-    std::unique_ptr<DFU::UnitLock> lock;
+    std::shared_ptr<DFU::UnitLock> lock;
     Outcome not_now;
     if (!claim_unit(job, &lock, &not_now))
         return not_now;
@@ -360,7 +360,7 @@ Outcome verify_taken_unit(const Job &job)
 
 Outcome upgrade_unit(const Job &job)
 {
-    std::unique_ptr<DFU::UnitLock> lock;
+    std::shared_ptr<DFU::UnitLock> lock;
     Outcome not_now;
     if (!claim_unit(job, &lock, &not_now))
         return not_now;

@@ -55,6 +55,9 @@ struct Job {
     // negative: until it has ended.
     int earlier_write_timeout_ms = -1;
     StopState *stop = nullptr;
+    // The unit's lock when the caller has taken it already: handed on, never let go and
+    // taken again.
+    std::shared_ptr<DFU::UnitLock> lock;
     // Asked before a write; false leaves the unit alone.
     std::function<bool(const DFU::DeviceInfo &info)> confirm;
     std::function<void(const Event &event)> report;
@@ -75,11 +78,12 @@ Outcome upgrade_unit(const Job &job);
 // Judges the unit and verifies it by a full read-back, never writing.
 Outcome verify_unit_only(const Job &job);
 
-// Takes the unit for this program into *lock: waits while a write left by an ended program
+// Takes the unit for this program into *lock (job.lock when the caller holds it already):
+// waits while a write left by an ended program
 // still runs on it (up to earlier_write_timeout_ms), then for the unit's return. False with
 // *not_now set when another program handles it, the wait ran out or an interrupt came.
 // No dfu-util run addresses the unit meanwhile.
-bool claim_unit(const Job &job, std::unique_ptr<DFU::UnitLock> *lock, Outcome *not_now);
+bool claim_unit(const Job &job, std::shared_ptr<DFU::UnitLock> *lock, Outcome *not_now);
 
 // A unit that returned after its write: read and verified, never written.
 Outcome verify_returned_unit(const Job &job);

@@ -4,6 +4,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -25,6 +26,9 @@ namespace
 {
 
 const QString record_prefix = QStringLiteral("write-");
+
+// How often a lock found taken is asked for again.
+constexpr useconds_t busy_retry_us = 10 * 1000;
 
 // Serials are hexadecimal digits; anything else still names one file of its own.
 QString file_key(const QString &serial)
@@ -353,7 +357,7 @@ QList<WriteRecord> running_writes()
     return running;
 }
 
-UnitLock::UnitLock(const QString &serial) : name(lock_name(serial))
+UnitLock::UnitLock(const QString &serial, int patience_ms) : name(lock_name(serial))
 {
     QString path;
     QString why;
@@ -385,8 +389,13 @@ UnitLock::UnitLock(const QString &serial) : name(lock_name(serial))
                                 << std::strerror(errno);
             break;
         }
+        QElapsedTimer asked;
+        asked.start();
         int r;
-        while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 &&
+               (errno == EINTR || (errno == EWOULDBLOCK && asked.elapsed() < patience_ms))) {
+            if (errno == EWOULDBLOCK)
+                ::usleep(busy_retry_us);
         }
         if (r != 0) {
             if (errno != EWOULDBLOCK)

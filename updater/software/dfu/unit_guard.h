@@ -53,13 +53,18 @@ std::optional<WriteRecord> earlier_write(const QString &serial);
 // Every recorded write that still runs, whatever its unit; removes nothing.
 QList<WriteRecord> running_writes();
 
+// How long a lock found taken is asked for again before the unit counts as another
+// program's: a child that another thread of this program starts holds a copy of every lock
+// open at that moment until it runs its program.
+constexpr int unit_lock_patience_ms = 500;
+
 // Holds unit `serial` for this program while it exists, if no other program holds it.
 // The kernel drops the lock with the program, however it ends; a program that lets the
 // unit go removes the lock file.
 class UnitLock
 {
   public:
-    explicit UnitLock(const QString &serial);
+    explicit UnitLock(const QString &serial, int patience_ms = unit_lock_patience_ms);
     ~UnitLock();
     UnitLock(const UnitLock &) = delete;
     UnitLock &operator=(const UnitLock &) = delete;

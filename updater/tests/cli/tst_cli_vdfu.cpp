@@ -4,6 +4,7 @@
 #include "vdfu_harness.h"
 
 #include "device/product.h"
+#include "dfu/unit_guard.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -47,6 +48,15 @@ struct Watch {
         err += process.readAllStandardError();
         return process.exitCode();
     }
+    // Without reading the lines as JSON, for a condition polled while many units run.
+    int lines_with(const QByteArray &a, const QByteArray &b = QByteArray())
+    {
+        out += process.readAllStandardOutput();
+        int count = 0;
+        for (const QByteArray &line : out.split('\n'))
+            count += line.contains(a) && line.contains(b) ? 1 : 0;
+        return count;
+    }
     QJsonObject summary() const
     {
         const QList<QJsonObject> events = cli_process::events(out);
@@ -68,6 +78,7 @@ class TestCliVdfu : public QObject
     void watch_serves_units_one_after_another();
     void watch_in_parallel_serves_units_together();
     void watch_in_parallel_refuses_a_foreign_device();
+    void watch_in_parallel_serves_every_unit();
     void write_cut_off_is_repaired_by_the_next_upgrade_data();
     void write_cut_off_is_repaired_by_the_next_upgrade();
     void unit_back_in_time_or_not_data();
@@ -231,6 +242,51 @@ void TestCliVdfu::watch_in_parallel_refuses_a_foreign_device()
     QVERIFY(!bus.written("foreign"));
     QCOMPARE(bus.state("foreign").value("bytes_programmed"), QString("0"));
     QVERIFY(bus.flash("unit", firmware.size()) == firmware);
+}
+
+// Sixteen units at once: each is checked and handed to its session while the sessions
+// started before it start dfu-util runs, and one more unit is held by another program for
+// a while. Every unit is served, the held one once it has been let go.
+void TestCliVdfu::watch_in_parallel_serves_every_unit()
+{
+    Bus bus;
+    QStringList names;
+    for (int i = 1; i <= 16; ++i)
+        names << QString("p%1").arg(i);
+    for (const QString &name : names + QStringList{"held"})
+        QVERIFY(bus.create(older_unit(name)));
+    const QString held_serial = bus.state("held").value("serial");
+    // This test process is the other program, with the front end's runtime directory.
+    QTemporaryDir runtime;
+    QVERIFY(runtime.isValid());
+    const QByteArray runtime_before = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    auto other = std::make_unique<DFU::UnitLock>(held_serial);
+    qputenv("XDG_RUNTIME_DIR", runtime_before);
+    QVERIFY(other->held());
+
+    Watch watch;
+    watch.start({"--parallel", "16", "--timeout", "20"},
+                cli_process::environment(bus.environment(), {{"XDG_RUNTIME_DIR", runtime.path()}}));
+    QVERIFY(watch.process.waitForStarted());
+    const QByteArray result = R"("event":"result")";
+    const QByteArray busy = R"("result":"unit_busy")";
+    QTRY_VERIFY2_WITH_TIMEOUT(watch.lines_with(busy, held_serial.toUtf8()) == 1 &&
+                                  watch.lines_with(result) >= 8,
+                              watch.out.constData(), 120000);
+    QVERIFY(!bus.written("held"));
+    other.reset();
+    QTRY_VERIFY2_WITH_TIMEOUT(watch.lines_with(result) == names.size() + 1, watch.out.constData(),
+                              120000);
+    QCOMPARE(watch.stop(), 0);
+    QCOMPARE(watch.summary().value("message").toString(), QString("17 done, 0 refused, 0 failed"));
+    QMap<QString, QString> results;
+    for (const QJsonObject &r : cli_process::Run{0, watch.out, QByteArray()}.results())
+        results[r.value("serial").toString()] = r.value("result").toString();
+    for (const QString &name : names + QStringList{"held"}) {
+        QCOMPARE(results.value(bus.state(name).value("serial")), QString("upgraded"));
+        QVERIFY2(bus.flash(name, firmware.size()) == firmware, qPrintable(name));
+    }
 }
 
 // The information block is written first, so a write that broke off leaves a unit that
