@@ -13,13 +13,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,10 +161,80 @@ void read_stream(Run *run, Stream *stream, QByteArray *buffer)
     }
 }
 
-// Starts the program with standard input from /dev/null and standard output and
-// error on two pipes. posix_spawn does not copy the whole process as a fork does.
-pid_t spawn(Run *run, QString *why)
+// What the child of a run does between the clone and the exec. It shares this
+// process's memory (the parent thread waits meanwhile), so it makes system calls only.
+struct ChildPlan {
+    char *const *argv = nullptr;
+    char *const *envp = nullptr;
+    int out_fd = -1;
+    int err_fd = -1;
+    int error = 0; // why the program did not start; written by the child
+};
+
+// The kernel's form of a signal action, as rt_sigaction takes it on Linux.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+__attribute__((no_sanitize("address", "undefined"))) int fd_to(int fd, int target)
 {
+    if (fd == target)
+        return int(::syscall(SYS_fcntl, fd, F_SETFD, 0));
+    return int(::syscall(SYS_dup3, fd, target, 0));
+}
+
+__attribute__((no_sanitize("address", "undefined"))) int start_child(void *arg)
+{
+    ChildPlan *plan = static_cast<ChildPlan *>(arg);
+    // Every signal at its default, SIGPIPE ignored (see run_command), before any is
+    // unblocked: a handler of this program must never run in the child.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP)
+            continue;
+        const KernelSigaction action{sig == SIGPIPE ? SIG_IGN : SIG_DFL, 0, nullptr, 0};
+        ::syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof action.mask);
+    }
+    // A group of its own: Ctrl+C in the terminal reaches only this program, which
+    // decides whether a write may be cut; a kill reaches what the child started.
+    ::syscall(SYS_setpgid, 0, 0);
+    int out = plan->out_fd, err = plan->err_fd;
+    if (out < 3)
+        out = int(::syscall(SYS_fcntl, out, F_DUPFD, 3));
+    if (err < 3)
+        err = int(::syscall(SYS_fcntl, err, F_DUPFD, 3));
+    const int null = int(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY));
+    if (out < 0 || err < 0 || null < 0 || fd_to(null, 0) < 0 || fd_to(out, 1) < 0 ||
+        fd_to(err, 2) < 0) {
+        plan->error = errno;
+        ::syscall(SYS_exit, 127);
+    }
+    // Descriptors that other code opened without close-on-exec stay out of the child.
+    if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
+        for (int fd = 3; fd < 1024; ++fd)
+            ::syscall(SYS_close, fd);
+    const unsigned long no_signal = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signal, nullptr, sizeof no_signal);
+    ::syscall(SYS_execve, plan->argv[0], plan->argv, plan->envp);
+    plan->error = errno;
+    ::syscall(SYS_exit, 127);
+    return 127;
+}
+
+// The child's stack, one per thread that runs dfu-util and kept: mapping and unmapping
+// one for every run costs the process's other threads a flush of their address caches.
+constexpr size_t child_stack_bytes = 64 * 1024;
+thread_local std::unique_ptr<char[]> child_stack;
+
+// Starts the program with standard input from /dev/null and standard output and
+// error on two pipes. Like vfork, the child shares this process's memory until the
+// exec, so nothing of the process is copied; *process_fd tells when it ends (-1 where
+// the kernel gives no such descriptor).
+pid_t spawn(Run *run, int *process_fd, QString *why)
+{
+    *process_fd = -1;
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -176,34 +248,9 @@ pid_t spawn(Run *run, QString *why)
         return -1;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // Descriptors that other code opened without close-on-exec stay out of the child.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-
     // An ignored SIGPIPE is inherited: a child whose reader has gone (this program killed
-    // or crashed) gets EPIPE on its progress lines and goes on writing the unit. Every
-    // other signal starts at its default.
+    // or crashed) gets EPIPE on its progress lines and goes on writing the unit.
     unix_signals::ignore_broken_pipes();
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t mask;
-    sigemptyset(&mask);
-    posix_spawnattr_setsigmask(&attributes, &mask);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    // A group of its own: Ctrl+C in the terminal reaches only this program, which
-    // decides whether a write may be cut; a kill reaches what the child started.
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                              POSIX_SPAWN_SETPGROUP);
 
     std::vector<QByteArray> encoded;
     encoded.push_back(QFile::encodeName(run->program));
@@ -214,22 +261,54 @@ pid_t spawn(Run *run, QString *why)
         argv.push_back(item.data());
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    const int failed = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    ChildPlan plan;
+    plan.argv = argv.data();
+    plan.envp = environ;
+    plan.out_fd = out[1];
+    plan.err_fd = err[1];
+    if (!child_stack)
+        child_stack.reset(new char[child_stack_bytes]);
+    void *stack_top = reinterpret_cast<void *>(
+        (reinterpret_cast<uintptr_t>(child_stack.get()) + child_stack_bytes) & ~uintptr_t(15));
+
+    // No handler of this thread runs in the child before it has set them all to default.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    int pidfd = -1;
+    pid_t pid = ::clone(start_child, stack_top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                        &plan, &pidfd);
+    // Kernels before 5.2 know no process descriptor from a clone.
+    if (pid < 0 && errno == EINVAL) {
+        pidfd = -1;
+        pid = ::clone(start_child, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    }
+    const int clone_error = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(out[1]);
     ::close(err[1]);
-    if (failed != 0) {
-        *why = QString::fromLocal8Bit(std::strerror(failed));
+    if (pid > 0 && plan.error != 0) {
+        // Its program never ran: reap the child, which has exited.
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (pidfd >= 0)
+            ::close(pidfd);
+        pid = -1;
+    }
+    if (pid < 0) {
+        const int error = plan.error != 0 ? plan.error : clone_error;
+        *why = QString::fromLocal8Bit(std::strerror(error));
         ::close(out[0]);
         ::close(err[0]);
         return -1;
     }
+    // Only the reading ends; the child's own are blocking as ever.
     for (int fd : {out[0], err[0]})
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
     run->out.fd = out[0];
     run->err.fd = err[0];
+    *process_fd = pidfd;
     return pid;
 }
 
@@ -238,11 +317,10 @@ pid_t spawn(Run *run, QString *why)
 int open_process_fd(pid_t pid)
 {
 #ifdef SYS_pidfd_open
+    // Close-on-exec from the start.
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (fd >= 0) {
-        ::fcntl(int(fd), F_SETFD, FD_CLOEXEC);
+    if (fd >= 0)
         return int(fd);
-    }
 #else
     (void)pid;
 #endif
@@ -267,11 +345,12 @@ enum class Stop { none, cancelled, hung };
 // Waits for the child, reading its pipes, until it ends or is killed for the reason
 // given in *stop. Returns the wait status, -1 when the child was lost.
 
-int wait_for_child(Run *run, pid_t pid, CmdID id, Stop *stop, int *early_size)
+int wait_for_child(Run *run, pid_t pid, int process_fd, CmdID id, Stop *stop, int *early_size)
 {
     const bool is_write = id == download_FW || id == download_sector;
     const int hang_limit = hang_limit_for(id);
-    const int process_fd = open_process_fd(pid);
+    if (process_fd < 0)
+        process_fd = open_process_fd(pid);
     QByteArray buffer(64 * 1024, Qt::Uninitialized);
     QElapsedTimer clock;
     clock.start();
@@ -410,9 +489,10 @@ CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &
         ++writes_running;
     QString why;
     pid_t pid = -1;
+    int process_fd = -1;
     // A bare name would be looked up in PATH, where another local user may have put one.
     if (QDir::isAbsolutePath(run.program))
-        pid = spawn(&run, &why);
+        pid = spawn(&run, &process_fd, &why);
     else
         why = QStringLiteral("not an absolute path, and PATH is never searched");
     if (pid < 0) {
@@ -427,7 +507,7 @@ CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &
         // Output is kept as bytes until the end, so that a character split across
         // two reads is decoded whole.
         int early_size = -1; // what had arrived when the first wait ran out
-        const int status = wait_for_child(&run, pid, id, &stop, &early_size);
+        const int status = wait_for_child(&run, pid, process_fd, id, &stop, &early_size);
         if (!serial.isEmpty())
             forget_write(pid, serial);
         const QByteArray &out = run.out.bytes;

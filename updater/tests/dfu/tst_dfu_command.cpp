@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 
 namespace
 {
@@ -467,6 +468,28 @@ class TestDfuCommand : public QObject
         const qulonglong ignored = lines.at(1).section('\t', 1).toULongLong(&parsed, 16);
         QVERIFY2(parsed, qPrintable(lines.at(1)));
         QCOMPARE(ignored & 0x7fffffffULL, 1ULL << (SIGPIPE - 1));
+    }
+
+    // Standard input from /dev/null, nothing else of this process's descriptors, and a
+    // process group of its own, so that Ctrl+C in the terminal does not reach it.
+    void child_starts_alone()
+    {
+        const int stray = ::open("/dev/null", O_RDONLY); // without close-on-exec
+        QVERIFY(stray >= 0);
+        DFU::commands[DFU::version].program =
+            fake("alone", "exec sh -c 'readlink /proc/$$/fd/0; ls /proc/$$/fd | tr \"\\n\" \" \"; "
+                          "echo; cut -d\" \" -f1,5 /proc/$$/stat'");
+        const DFU::CommandResult result = DFU::run_command(DFU::version, {});
+        ::close(stray);
+        QCOMPARE(result.exit_code, 0);
+        const QStringList lines = result.output.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.at(0), QString("/dev/null"));
+        QCOMPARE(lines.at(1).simplified(), QString("0 1 2"));
+        const QStringList pid_and_group = lines.at(2).split(' ');
+        QCOMPARE(pid_and_group.size(), 2);
+        QCOMPARE(pid_and_group.at(1), pid_and_group.at(0));
+        QVERIFY(pid_and_group.at(1).toLongLong() != qlonglong(::getpgrp()));
     }
 
     // A program printing without end must not take the memory with it.
