@@ -79,6 +79,7 @@ QString load_simulator_config()
 void on_interrupt(StopState *stop, ProgressLine *line)
 {
     const int count = ++stop->requests;
+    stop->tell();
     const bool writing = stop->writes.load() > 0 || DFU::write_in_progress();
     if (!writing) {
         DFU::cancel_runs();
@@ -102,6 +103,7 @@ void on_output_closed(StopState *stop)
 {
     if (stop->output_closed.exchange(true))
         return;
+    stop->tell();
     qCWarning(Log::cli) << "Standard output has been closed: no further unit is started";
     if (!(stop->writes.load() > 0 || DFU::write_in_progress()))
         DFU::cancel_runs();

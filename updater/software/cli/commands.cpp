@@ -29,8 +29,9 @@ namespace Cli
 namespace
 {
 
-// How often watch looks at the bus.
-constexpr int watch_poll_ms = 250;
+// How often watch looks at the bus: the window's pace, which a person at the bench does not
+// notice; each look is a dfu-util run.
+constexpr int watch_poll_ms = 500;
 
 QString unit_dir(const Context &context, const QString &serial)
 {
@@ -157,7 +158,7 @@ DFU::BusVerdict look_at_bus(const StopState *stop)
     DFU::ScanResult before;
     const DFU::BusVerdict verdict = DFU::list_bus(&before);
     if (verdict.bus != DFU::Bus::unsettled ||
-        !Upgrade::pause_unless_stopped(250, [stop] { return stop && stop->stopping(); }))
+        !(stop ? stop->pause(250) : Upgrade::pause_unless_stopped(250, nullptr)))
         return verdict;
     return DFU::list_bus(&before);
 }
@@ -460,8 +461,7 @@ int run_watch(const Context &context)
             warned_busy.erase(unit.serial);
             start(unit.serial, written.count(unit.serial) > 0, std::move(lock));
         }
-        Upgrade::pause_unless_stopped(watch_poll_ms,
-                                      [&context] { return context.stop->stopping(); });
+        context.stop->pause(watch_poll_ms);
     }
     // Units in progress finish what cannot be cut short (a write) and report.
     collect(true);

@@ -6,10 +6,26 @@
 #include <QDir>
 #include <QElapsedTimer>
 
+#include <chrono>
 #include <memory>
 
 namespace Cli
 {
+
+bool StopState::pause(int ms) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !told_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping(); });
+}
+
+void StopState::tell() const
+{
+    {
+        // Taken so that a pause that has just looked at the flags is waiting when woken.
+        const std::lock_guard<std::mutex> lock(mutex_);
+    }
+    told_.notify_all();
+}
 
 // Verifies a unit this program has taken already (see claim_unit).
 Outcome verify_taken_unit(const Job &job);
@@ -242,7 +258,9 @@ Found wait_for_single_unit(int timeout_ms, const StopState *stop, const QString 
         // A listing that could not open a unit is settled by the next one, also at the end.
         if (waited.elapsed() >= timeout_ms && verdict.bus == DFU::Bus::no_unit)
             return Found{QString(), bus_outcome(verdict)};
-        if (!Upgrade::pause_unless_stopped(poll_ms, [stop] { return stop && stop->stopping(); }))
+        const bool paused =
+            stop ? stop->pause(poll_ms) : Upgrade::pause_unless_stopped(poll_ms, nullptr);
+        if (!paused)
             return Found{QString(), interrupted_outcome(
                                         QStringLiteral("interrupted while waiting for a unit"))};
     }
@@ -285,7 +303,9 @@ bool claim_unit(const Job &job, std::shared_ptr<DFU::UnitLock> *lock, Outcome *n
                                                        .arg(job.earlier_write_timeout_ms / 1000));
             return false;
         }
-        if (!Upgrade::pause_unless_stopped(poll_ms, [&job] { return stopping(job); })) {
+        const bool paused =
+            job.stop ? job.stop->pause(poll_ms) : Upgrade::pause_unless_stopped(poll_ms, nullptr);
+        if (!paused) {
             lock->reset();
             *not_now = interrupted_outcome(
                 QStringLiteral("interrupted while an earlier write ran on the unit"));

@@ -10,8 +10,10 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 // What the front end does with one unit: it drives the unit's upgrade session and turns each
 // step's outcome into events, a result word and an exit code. Everything here blocks for the
@@ -41,6 +43,16 @@ struct StopState {
     // an interrupt still counts as the first.
     std::atomic<bool> output_closed{false};
     bool stopping() const { return requests.load() > 0 || output_closed.load(); }
+
+    // Waits `ms`, or less once a stop is asked for and told; false when stopping. Sleeps
+    // through the whole pause: a waiting front end costs no more than its dfu-util runs.
+    bool pause(int ms) const;
+    // Wakes every pause; after requests or output_closed has changed.
+    void tell() const;
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable told_;
 };
 
 struct Job {
