@@ -1,5 +1,7 @@
 #include "control/time_left.h"
 
+#include "device/flash_timing.h"
+
 #include <QElapsedTimer>
 
 #include <algorithm>
@@ -12,25 +14,18 @@ namespace Upgrade
 namespace
 {
 
-// The bootloader's own pace: dfu-util 0.9 sleeps the poll time-outs of the set-address
-// (104 ms) and of the program step (100 ms) for each 2048-byte chunk it writes.
-constexpr double write_ms_per_byte = (104.0 + 100.0 + 4.0) / 2048;
+namespace timing = Device::flash_timing;
+
+// The bootloader's own pace: dfu-util 0.9 sleeps the poll time-outs of the set-address and
+// of the block for each 2048-byte chunk it writes, and the bus takes a few milliseconds.
+constexpr double write_ms_per_byte =
+    (timing::set_address_poll_ms + timing::program_poll_ms + 4.0) / 2048;
 // Reading back waits for nothing but the bus.
 constexpr double read_ms_per_byte = 3.0 / 2048;
 // A dfu-util run's start up to its first chunk: the device opened, its state settled.
 constexpr double run_start_ms = 300;
 // The leave: the address set once more, the request sent and its status asked.
 constexpr double leave_ms = 300;
-
-// Typical sector erase times of the units' flash.
-double erase_ms(qint64 sector_size)
-{
-    if (sector_size <= 16 * 1024)
-        return 250;
-    if (sector_size <= 64 * 1024)
-        return 550;
-    return 1000;
-}
 
 double expected_ms(const TimeLeft &estimate, qint64 done)
 {
@@ -65,7 +60,8 @@ TimeLeft repair_time(const std::vector<DFU::SectorRun> &plan)
     for (const DFU::SectorRun &run : plan) {
         estimate.costs.push_back({estimate.bytes, run_start_ms});
         // The sector is erased when its first chunk is written, after the run's first report.
-        estimate.costs.push_back({estimate.bytes + 1, erase_ms(run.length)});
+        estimate.costs.push_back(
+            {estimate.bytes + 1, double(timing::erase_ms(std::uint32_t(run.length)))});
         estimate.bytes += run.length;
         if (run.leave)
             estimate.final_ms = leave_ms;

@@ -1,5 +1,7 @@
 #include "model/bootloader.h"
 
+#include "device/flash_timing.h"
+
 #include <algorithm>
 #include <cstring>
 #include <unistd.h>
@@ -334,7 +336,8 @@ int dnload_command(Unit *u, const uint8_t *data, uint16_t length, Effect *effect
         int result = injected_status(u, "set-address", address, 1);
         if (result == OK && !find_memory(address))
             result = errTARGET;
-        start_operation(u, "set-address", address, 1, result, 104, 0);
+        start_operation(u, "set-address", address, 1, result,
+                        Device::flash_timing::set_address_poll_ms, 0);
         return length;
     }
     if (data[0] == 0x41 && length == 5) {
@@ -349,8 +352,8 @@ int dnload_command(Unit *u, const uint8_t *data, uint16_t length, Effect *effect
         if (hold(*u, "erase", sector->address, sector->size, effect))
             return 0;
         int result = injected_status(u, "erase", sector->address, sector->size);
-        start_operation(u, "erase", sector->address, sector->size, result, 100,
-                        erase_time_ms(sector->size));
+        start_operation(u, "erase", sector->address, sector->size, result,
+                        Device::flash_timing::erase_poll_ms, erase_time_ms(sector->size));
         return length;
     }
     if (data[0] == 0x41 && length == 1) {
@@ -403,7 +406,8 @@ int dnload(Unit *u, const Setup &s, const uint8_t *data, Effect *effect)
     if (result == OK && !write_file(pending_path(*u), std::vector<uint8_t>(data, data + s.length)))
         result = errPROG;
     // 512 words at 16 us; the ROM asks for a longer pause.
-    start_operation(u, "program", address, s.length, result, 100, 8);
+    start_operation(u, "program", address, s.length, result, Device::flash_timing::program_poll_ms,
+                    8);
     return s.length;
 }
 
@@ -605,11 +609,7 @@ const std::vector<Sector> &flash_sectors()
 
 int erase_time_ms(uint32_t sector_size)
 {
-    if (sector_size <= 16 * 1024)
-        return 250;
-    if (sector_size <= 64 * 1024)
-        return 550;
-    return 1000;
+    return Device::flash_timing::erase_ms(sector_size);
 }
 
 std::string interface_name(int alt)
