@@ -5,6 +5,7 @@
 #include "history/connection.h"
 #include "history/local_store.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -55,6 +56,7 @@ void write_out(FILE *stream, const QString &text)
 QString history_text(const std::vector<History::Record> &records, const Options &options)
 {
     QString text;
+    const QString written = History::utc_text(QDateTime::currentDateTimeUtc());
     if (options.csv) {
         QStringList header{QStringLiteral("id")};
         for (const QString &column : History::record_columns())
@@ -63,7 +65,15 @@ QString history_text(const std::vector<History::Record> &records, const Options 
     }
     for (const History::Record &record : records) {
         if (options.json) {
-            QJsonObject object{{QStringLiteral("id"), record.id}};
+            // A line like every other of the front end's: the common keys, then the columns.
+            QJsonObject object{
+                {QStringLiteral("event"), QStringLiteral("record")},
+                {QStringLiteral("revision"),
+                 record.revision_after.isEmpty() ? record.revision_before : record.revision_after},
+                {QStringLiteral("message"), text_of(record)},
+                {QStringLiteral("time"), written},
+                {QStringLiteral("id"), record.id},
+            };
             for (const QString &column : History::record_columns())
                 object.insert(column, History::column_value(record, column));
             text += QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));

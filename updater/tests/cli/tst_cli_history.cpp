@@ -99,12 +99,15 @@ void TestCliHistory::prints_the_records_data()
                        "2026-12-18T10:58:46.000Z,2026-12-18T11:00:00.000Z,bench-3,cli,1.0.0,"};
     QTest::newRow("a day as JSON")
         << QStringList{"--since", "2026-12-18", "--json"}
-        << QStringList{"{\"ended_utc\":\"2026-12-18T11:00:00.000Z\",\"front_end\":\"cli\","
-                       "\"host\":\"bench-3\",\"id\":3,\"image_sha256\":\"\",\"product\":"
-                       "\"K5\\u001b[31m\",\"program_version\":\"1.0.0\",\"reason\":\"another "
-                       "product, \\\"K5\\\"\",\"result\":\"refused\",\"revision_after\":\"\","
-                       "\"revision_before\":\"D2\",\"serial\":\"BB02\",\"started_utc\":"
-                       "\"2026-12-18T10:58:46.000Z\",\"step\":\"refusal\"}"};
+        << QStringList{"{\"ended_utc\":\"2026-12-18T11:00:00.000Z\",\"event\":\"record\","
+                       "\"front_end\":\"cli\",\"host\":\"bench-3\",\"id\":3,\"image_sha256\":"
+                       "\"\",\"message\":\"2026-12-18T11:00:00.000Z  BB02  K5\\\\x1b[31m  refusal  "
+                       "refused  D2  (another product, \\\"K5\\\")  on bench-3, cli 1.0.0\","
+                       "\"product\":\"K5\\u001b[31m\",\"program_version\":\"1.0.0\",\"reason\":"
+                       "\"another product, \\\"K5\\\"\",\"result\":\"refused\",\"revision\":"
+                       "\"D2\",\"revision_after\":\"\",\"revision_before\":\"D2\",\"serial\":"
+                       "\"BB02\",\"started_utc\":\"2026-12-18T10:58:46.000Z\",\"step\":"
+                       "\"refusal\"}"};
     QTest::newRow("a unit never seen") << QStringList{"--serial", "CC03"} << QStringList{};
 }
 
@@ -116,7 +119,13 @@ void TestCliHistory::prints_the_records()
                          cli_process::environment(QProcessEnvironment::systemEnvironment(),
                                                   {{"XDG_DATA_HOME", data.path()}}));
     QVERIFY2(run.exit_code == 0, run.err.constData());
-    QStringList lines = QString::fromUtf8(run.out).split('\n');
+    QString out = QString::fromUtf8(run.out);
+    if (args.contains("--json")) {
+        // Lines like every other of the front end's, with the time they were written.
+        cli_process::check_against_schema(run.out);
+        out.remove(QRegularExpression(",\"time\":\"[^\"]+\""));
+    }
+    QStringList lines = out.split('\n');
     QCOMPARE(lines.takeLast(), QString());
     QTEST(lines, "lines");
 }

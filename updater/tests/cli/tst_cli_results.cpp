@@ -235,9 +235,13 @@ void TestCliResults::schema_matches_table()
     const QJsonObject otherwise = by_event["else"].toObject();
     QCOMPARE(otherwise["then"].toObject()["properties"].toObject()["result"].toObject()["const"],
              QJsonValue("stopped"));
-    // The other events carry no word, or one of the table's while a unit waits.
-    const std::set<QString> others =
-        strings(otherwise["else"].toObject()["properties"].toObject()["result"].toObject()["enum"]);
+    // A record of the history carries the word it was recorded with; the other events carry
+    // no word, or one of the table's while a unit waits.
+    const QJsonObject not_summary = otherwise["else"].toObject();
+    QCOMPARE(not_summary["if"].toObject()["properties"].toObject()["event"].toObject()["const"],
+             QJsonValue("record"));
+    const std::set<QString> others = strings(
+        not_summary["else"].toObject()["properties"].toObject()["result"].toObject()["enum"]);
     QVERIFY(others.count(QString()));
     for (const QString &word : others)
         QVERIFY2(word.isEmpty() || words.count(word), qPrintable(word));
