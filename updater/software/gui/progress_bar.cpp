@@ -22,11 +22,15 @@ ProgressBar::ProgressBar(QWidget *parent) : QProgressBar(parent)
 void ProgressBar::setup_GUI()
 {
     setRange(0, 100);
+    // The text's colour and the unfilled part's go with the fill's, not with the desktop's
+    // palette: a dark one's light text is unreadable on the light green.
     setStyleSheet("\n"
                   "QProgressBar {\n"
                   "    border: 2px solid grey;\n"
                   "    border-radius: 5px;\n"
                   "    text-align: center;\n"
+                  "    color: black;\n"
+                  "    background-color: white;\n"
                   "}\n"
                   "\n"
                   "QProgressBar::chunk {\n"

@@ -1,4 +1,11 @@
+#include <QApplication>
+#include <QImage>
+#include <QPalette>
 #include <QtTest>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
 
 #include "gui/progress_bar.h"
 
@@ -17,6 +24,8 @@ class TestProgressBar : public QObject
     void staleTickAfterStop();
     void accessibleText();
     void reportedProgressStopsTheClock();
+    void textContrast_data();
+    void textContrast();
 };
 
 void TestProgressBar::initialState()
@@ -34,6 +43,8 @@ void TestProgressBar::initialState()
                                        "    border: 2px solid grey;\n"
                                        "    border-radius: 5px;\n"
                                        "    text-align: center;\n"
+                                       "    color: black;\n"
+                                       "    background-color: white;\n"
                                        "}\n"
                                        "\n"
                                        "QProgressBar::chunk {\n"
@@ -210,6 +221,114 @@ void TestProgressBar::reportedProgressStopsTheClock()
 
     bar.show_progress(140, "over the top");
     QCOMPARE(bar.value(), bar.maximum());
+}
+
+namespace
+{
+
+// WCAG's relative luminance and contrast ratio.
+double luminance(QRgb rgb)
+{
+    auto channel = [](int value) {
+        const double c = value / 255.0;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(rgb)) + 0.7152 * channel(qGreen(rgb)) +
+           0.0722 * channel(qBlue(rgb));
+}
+
+double contrast(QRgb a, QRgb b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The contrast of the text on one part of the bar: the part's own colour is the one most
+// of its pixels have, the text's the one farthest from it.
+double text_contrast_in(const QImage &image, const QRect &part)
+{
+    std::map<QRgb, int> counts;
+    for (int y = part.top(); y <= part.bottom(); ++y)
+        for (int x = part.left(); x <= part.right(); ++x)
+            ++counts[image.pixel(x, y) | 0xff000000u];
+    const QRgb ground = std::max_element(counts.begin(), counts.end(), [](auto a, auto b) {
+                            return a.second < b.second;
+                        })->first;
+    double most = 1.0;
+    for (const auto &entry : counts)
+        most = std::max(most, contrast(ground, entry.first));
+    return most;
+}
+
+QPalette dark_palette()
+{
+    QPalette p;
+    const QColor window(53, 53, 53), base(42, 42, 42);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, Qt::white);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, window);
+    p.setColor(QPalette::Text, Qt::white);
+    p.setColor(QPalette::Button, window);
+    p.setColor(QPalette::ButtonText, Qt::white);
+    p.setColor(QPalette::Highlight, QColor(42, 130, 218));
+    p.setColor(QPalette::HighlightedText, Qt::black);
+    return p;
+}
+
+} // namespace
+
+// The bar's words must be readable on its fill and beside it, whatever the desktop's palette
+// (a dark one gives light text): measured on a picture of the bar as it is painted.
+void TestProgressBar::textContrast_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<int>("percent");
+    QTest::addColumn<QString>("text");
+    for (const bool dark : {false, true}) {
+        const QString palette = dark ? "dark palette" : "light palette";
+        QTest::newRow(qPrintable(palette + ", half written"))
+            << dark << 50 << "Upgrading firmware: 50 %, about 40 s left";
+        QTest::newRow(qPrintable(palette + ", verifying"))
+            << dark << 45 << "Uploading & verifying: 45 %";
+        QTest::newRow(qPrintable(palette + ", done"))
+            << dark << 100 << "Done. Disconnect USB cable.";
+    }
+}
+
+void TestProgressBar::textContrast()
+{
+    QFETCH(bool, dark);
+    QFETCH(int, percent);
+    QFETCH(QString, text);
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(dark ? dark_palette() : QPalette(Qt::white));
+    QWidget window;
+    window.resize(300, 80);
+    ProgressBar bar(&window);
+    bar.setGeometry(25, 20, 250, 40);
+    bar.show_progress(percent, text);
+    window.show();
+    const QImage image = bar.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QApplication::setPalette(before);
+
+    // Inside the border and its rounded corners; a few pixels off where the fill ends.
+    const int inset = 6;
+    const int fill_end = 2 + (image.width() - 4) * percent / 100;
+    const QRect filled(QPoint(inset, inset), QPoint(fill_end - 3, image.height() - 1 - inset));
+    const QRect rest(QPoint(fill_end + 3, inset),
+                     QPoint(image.width() - 1 - inset, image.height() - 1 - inset));
+    for (const QRect &part : {filled, rest}) {
+        if (part.width() < 20)
+            continue;
+        const double ratio = text_contrast_in(image, part);
+        QVERIFY2(ratio >= 4.5, qPrintable(QString("contrast %1:1 in %2,%3 %4x%5")
+                                              .arg(ratio, 0, 'f', 2)
+                                              .arg(part.x())
+                                              .arg(part.y())
+                                              .arg(part.width())
+                                              .arg(part.height())));
+    }
 }
 
 QTEST_MAIN(TestProgressBar)
