@@ -40,7 +40,7 @@ Setup front_end_setup(const QString &front_end, const QString &shared_url, const
     Setup setup;
     setup.front_end = front_end;
     setup.version = QStringLiteral(UPDATER_VERSION);
-    setup.image_sha256 = sha256_of_file(image);
+    setup.image_path = image;
     setup.shared_url = shared_url.isEmpty() ? configured_shared_url() : shared_url;
     // Virtual units are no bench's record: their own file, and nothing shared.
     if (front_end.endsWith(QLatin1String("-simulator"))) {
@@ -285,8 +285,13 @@ void Recorder::record(Record record)
     record.front_end = setup_.front_end;
     record.version = setup_.version;
     if (record.image_sha256.isEmpty() && (record.step == QLatin1String(Step::write) ||
-                                          record.step == QLatin1String(Step::verification)))
+                                          record.step == QLatin1String(Step::verification))) {
+        std::call_once(image_hashed_, [this] {
+            if (setup_.image_sha256.isEmpty() && !setup_.image_path.isEmpty())
+                setup_.image_sha256 = sha256_of_file(setup_.image_path);
+        });
         record.image_sha256 = setup_.image_sha256;
+    }
     if (!record.ended.isValid())
         record.ended = QDateTime::currentDateTimeUtc();
     if (!record.started.isValid())

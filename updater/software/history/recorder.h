@@ -19,7 +19,10 @@ struct Setup {
     QString front_end;    // "window" or "cli"
     QString version;      // the program's
     QString image_sha256; // of the carried image, for the steps that write or compare it
-    int retry_ms = 2000;  // between tries to reach the shared database
+    // Where it is, when image_sha256 is empty: hashed at the first step that needs it, so that
+    // a start that records no write or comparison never reads the whole image.
+    QString image_path;
+    int retry_ms = 2000; // between tries to reach the shared database
 };
 
 // The setting that names the shared database for both front ends: the key history/url in
@@ -72,6 +75,7 @@ class Recorder
 
     Setup setup_;
     QString host_;
+    std::once_flag image_hashed_;
     mutable std::mutex mutex_; // guards everything below
     std::condition_variable wake_writer_;
     std::condition_variable tried_;
