@@ -162,24 +162,26 @@ void TestCliRecorded::a_write_cut_off_is_never_called_written_data()
     QTest::addColumn<QStringList>("rows");
     QTest::addColumn<qint64>("programmed"); // by the first run; -1: the whole image
     QTest::addColumn<qint64>("size");       // what the write had to send
+    QTest::addColumn<qint64>("landed");     // of the block it was gone in: half of it
 
     const QString last_block =
         QStringLiteral("0x%1").arg(0x08000000 + (627548 - 1) / 2048 * 2048, 8, 16, QChar('0'));
     const QStringList cut{"judged|other_revision|D2|", "write|write_failed|D2|"};
     const QStringList vanish{"vanish", "--op", "program", "--at"};
-    QTest::newRow("gone at the first block")
-        << false << vanish + QStringList{"0x08000000"} << 5 << cut << qint64(0) << qint64(627548);
+    QTest::newRow("gone at the first block") << false << vanish + QStringList{"0x08000000"} << 5
+                                             << cut << qint64(0) << qint64(627548) << qint64(1024);
     QTest::newRow("gone in the middle") << false << vanish + QStringList{"0x08040000"} << 5 << cut
-                                        << qint64(0x40000) << qint64(627548);
+                                        << qint64(0x40000) << qint64(627548) << qint64(1024);
+    // Its 860 bytes: 428 of them, in whole words.
     QTest::newRow("gone at the last block before the leave")
         << false << vanish + QStringList{last_block} << 5 << cut << qint64(627548 / 2048 * 2048)
-        << qint64(627548);
+        << qint64(627548) << qint64(428);
     // The only ending that counts as written: the read-back after its return decides.
     QTest::newRow("gone while answering the final status request")
         << false << QStringList{"vanish-on-leave"} << 0
         << QStringList{"judged|other_revision|D2|", "write|written|D2|D3",
                        "judged|desired_revision|D3|", "verification|verified|D3|"}
-        << qint64(-1) << qint64(627548);
+        << qint64(-1) << qint64(627548) << qint64(0);
 
     // A repair: 0x08020000, 0x08060000, then 0x08000000 with the leave.
     const QStringList repair_cut{"judged|desired_revision|D3|", "verification|differs|D3|",
@@ -187,10 +189,10 @@ void TestCliRecorded::a_write_cut_off_is_never_called_written_data()
     const qint64 repair_size = 2 * 128 * 1024 + 16 * 1024;
     QTest::newRow("repair: its first run gone after 4096 bytes")
         << true << vanish + QStringList{"0x08021000"} << 5 << repair_cut << qint64(4096)
-        << repair_size;
+        << repair_size << qint64(1024);
     QTest::newRow("repair: its last run gone after 4096 bytes")
         << true << vanish + QStringList{"0x08001000"} << 5 << repair_cut
-        << qint64(2 * 128 * 1024 + 4096) << repair_size;
+        << qint64(2 * 128 * 1024 + 4096) << repair_size << qint64(1024);
 }
 
 // dfu-util's own account of the write tells its ending: every unit here leaves the bus with
@@ -202,6 +204,7 @@ void TestCliRecorded::a_write_cut_off_is_never_called_written()
     QFETCH(QStringList, fault);
     QFETCH(qint64, programmed);
     QFETCH(qint64, size);
+    QFETCH(qint64, landed);
     Bus bus;
     Home home;
     QByteArray flash = older;
@@ -224,7 +227,7 @@ void TestCliRecorded::a_write_cut_off_is_never_called_written()
         QVERIFY(run.out.contains("The firmware is written."));
         return;
     }
-    QCOMPARE(on_unit, programmed);
+    QCOMPARE(on_unit, programmed + landed);
     QVERIFY2(!run.out.contains("The firmware is written"), run.out.constData());
     QCOMPARE(result.value("result").toString(), QString("write_failed"));
     // What dfu-util last reported: it prints at most one report a second and a 25th.
@@ -234,12 +237,12 @@ void TestCliRecorded::a_write_cut_off_is_never_called_written()
     const QString how_far =
         QStringLiteral("dfu-util reported %1 of %2 bytes sent").arg(reported).arg(size);
     const QString message = result.value("message").toString();
-    QVERIFY2(message.startsWith("the write did not complete (dfuse_download: "
-                                "libusb_control_transfer returned -4; " +
+    // Gone while it programmed the block: the status request after it finds no unit.
+    QVERIFY2(message.startsWith("the write did not complete (Error during download get_status; " +
                                 how_far + "): the unit holds no complete firmware"),
              qPrintable(message));
     QCOMPARE(history_rows(home.history(), "select reason from unit_history where step = 'write'"),
-             QStringList{"dfuse_download: libusb_control_transfer returned -4; " + how_far});
+             QStringList{"Error during download get_status; " + how_far});
 
     // Back on the bus: the next run writes what is missing (by sector once the new
     // information block is in), no more, and verifies it.

@@ -303,9 +303,8 @@ void TestCliVdfu::write_cut_off_is_repaired_by_the_next_upgrade_data()
     // dfu-util gives up after its 5 s time-out.
     QTest::newRow("unit stops answering at a block")
         << "hang --op program --at 0x08004800" << 5 << "write_failed";
-    // Back on the bus with part of a sector erased: its read-back says so.
     QTest::newRow("unit gone halfway through an erase")
-        << "vanish --op erase --at 0x08004000" << 6 << "differs";
+        << "vanish --op erase --at 0x08004000" << 5 << "write_failed";
 }
 
 void TestCliVdfu::write_cut_off_is_repaired_by_the_next_upgrade()

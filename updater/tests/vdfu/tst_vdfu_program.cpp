@@ -215,7 +215,6 @@ void TestVdfuProgram::unit_vanishing_midway_is_offered_install_again_data()
 void TestVdfuProgram::unit_vanishing_midway_is_offered_install_again()
 {
     QFETCH(QString, fault);
-    QFETCH(QString, says);
 
     QVERIFY(add_unit(QStringLiteral("u1"), older, Device::SKRD, fault));
     QTRY_VERIFY_WITH_TIMEOUT(install_enabled(), 20000);
@@ -223,7 +222,7 @@ void TestVdfuProgram::unit_vanishing_midway_is_offered_install_again()
     // Back on the bus, half written: the new information block, a flash that does not verify.
     QTRY_VERIFY_WITH_TIMEOUT(in_state("B7"), 60000);
     QVERIFY(install_enabled());
-    QVERIFY2(status().contains(says), qPrintable(status()));
+    QVERIFY2(status().contains("did not complete"), qPrintable(status()));
     QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) != firmware);
     QVERIFY(bus.tool_ok({QStringLiteral("clear"), QStringLiteral("u1")}));
     mainWindow->install_button->click();
@@ -331,6 +330,8 @@ void TestVdfuProgram::write_cut_off_is_never_called_written_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<qint64>("programmed"); // -1: the whole image, called written
     QTest::addColumn<QString>("timing");
+    // Gone while it programmed a block, the unit keeps half of it (of the last 860 bytes: 428
+    // in whole words).
 
     const QString last_block = QString::number(0x08000000 + (627548 - 1) / 2048 * 2048, 16);
     QTest::newRow("gone at the first block")
@@ -399,11 +400,12 @@ void TestVdfuProgram::write_cut_off_is_never_called_written()
     QVERIFY(!bar_visible());
     QVERIFY2(most < 100, qPrintable(QString::number(most)));
     QVERIFY(!install_enabled());
-    QCOMPARE(bus.state(QStringLiteral("u1")).value("bytes_programmed").toLongLong(), programmed);
+    const qint64 half_block = programmed == 627548 / 2048 * 2048 ? 428 : 1024;
+    QCOMPARE(bus.state(QStringLiteral("u1")).value("bytes_programmed").toLongLong(),
+             programmed + half_block);
     QTRY_VERIFY_WITH_TIMEOUT(!history_rows(history, last_write).isEmpty(), 10000);
     const QString row = history_rows(history, last_write).value(0);
-    QVERIFY2(row.startsWith("write_failed||dfuse_download: libusb_control_transfer returned -4; "
-                            "dfu-util reported "),
+    QVERIFY2(row.startsWith("write_failed||Error during download get_status; dfu-util reported "),
              qPrintable(row));
     QVERIFY2(row.endsWith(QStringLiteral(" of %1 bytes sent")
                               .arg(repair ? 2 * 128 * 1024 + 16 * 1024 : firmware.size())),
