@@ -5,6 +5,8 @@
 
 #include <libusb-1.0/libusb.h>
 
+#include <new>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -385,17 +387,25 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle *dev_handle, int i
     return with_unit(dev_handle->dev, 0, [](vdfu::Unit *, vdfu::Effect *) { return 0; });
 }
 
+// The kernel checks the setting against the descriptors, then sends SET_INTERFACE.
 int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle *dev_handle,
                                                  int interface_number, int alternate_setting)
 {
     if (interface_number != 0 || !dev_handle->claimed)
         return LIBUSB_ERROR_NOT_FOUND;
-    return with_unit(dev_handle->dev, kernel_timeout_ms, [&](vdfu::Unit *unit, vdfu::Effect *) {
-        if (alternate_setting < 0 || alternate_setting >= unit->alternates)
-            return int(LIBUSB_ERROR_NOT_FOUND);
-        unit->alt = alternate_setting;
+    int alternates = 0;
+    int r = with_unit(dev_handle->dev, 0, [&](vdfu::Unit *unit, vdfu::Effect *) {
+        alternates = unit->alternates;
         return 0;
     });
+    if (r != 0)
+        return r;
+    if (alternate_setting < 0 || alternate_setting >= alternates)
+        return LIBUSB_ERROR_NOT_FOUND;
+    r = libusb_control_transfer(dev_handle, LIBUSB_RECIPIENT_INTERFACE,
+                                LIBUSB_REQUEST_SET_INTERFACE, uint16_t(alternate_setting), 0,
+                                nullptr, 0, kernel_timeout_ms);
+    return r == LIBUSB_ERROR_PIPE ? int(LIBUSB_ERROR_OTHER) : std::min(r, 0);
 }
 
 int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_t request_type,
@@ -417,6 +427,304 @@ int LIBUSB_CALL libusb_reset_device(libusb_device_handle *dev_handle)
         return 0;
     });
     return r == LIBUSB_ERROR_NO_DEVICE ? LIBUSB_ERROR_NOT_FOUND : r;
+}
+
+} // extern "C"
+
+// What the rest of libusb's interface answers for a DFU unit on Linux: a full-speed device
+// with one configuration, one interface bound to no kernel driver, and no endpoint besides
+// the control one. Asynchronous transfers run at submission and complete in the next
+// libusb_handle_events.
+
+namespace
+{
+
+const libusb_version standin_version = {1, 0, 26, 11724, "", "https://libusb.info"};
+
+struct ErrorText {
+    int code;
+    const char *name;
+    const char *text;
+};
+
+const ErrorText error_texts[] = {
+    {LIBUSB_SUCCESS, "LIBUSB_SUCCESS", "Success"},
+    {LIBUSB_ERROR_IO, "LIBUSB_ERROR_IO", "Input/Output Error"},
+    {LIBUSB_ERROR_INVALID_PARAM, "LIBUSB_ERROR_INVALID_PARAM", "Invalid parameter"},
+    {LIBUSB_ERROR_ACCESS, "LIBUSB_ERROR_ACCESS", "Access denied (insufficient permissions)"},
+    {LIBUSB_ERROR_NO_DEVICE, "LIBUSB_ERROR_NO_DEVICE",
+     "No such device (it may have been disconnected)"},
+    {LIBUSB_ERROR_NOT_FOUND, "LIBUSB_ERROR_NOT_FOUND", "Entity not found"},
+    {LIBUSB_ERROR_BUSY, "LIBUSB_ERROR_BUSY", "Resource busy"},
+    {LIBUSB_ERROR_TIMEOUT, "LIBUSB_ERROR_TIMEOUT", "Operation timed out"},
+    {LIBUSB_ERROR_OVERFLOW, "LIBUSB_ERROR_OVERFLOW", "Overflow"},
+    {LIBUSB_ERROR_PIPE, "LIBUSB_ERROR_PIPE", "Pipe error"},
+    {LIBUSB_ERROR_INTERRUPTED, "LIBUSB_ERROR_INTERRUPTED",
+     "System call interrupted (perhaps due to signal)"},
+    {LIBUSB_ERROR_NO_MEM, "LIBUSB_ERROR_NO_MEM", "Insufficient memory"},
+    {LIBUSB_ERROR_NOT_SUPPORTED, "LIBUSB_ERROR_NOT_SUPPORTED",
+     "Operation not supported or unimplemented on this platform"},
+    {LIBUSB_ERROR_OTHER, "LIBUSB_ERROR_OTHER", "Other error"},
+};
+
+struct TransferBundle {
+    libusb_transfer transfer; // first: the pointer handed out is the bundle's
+    bool done = false;        // run, its callback still due
+};
+
+std::vector<TransferBundle *> completed_transfers;
+
+TransferBundle *bundle_of(libusb_transfer *transfer)
+{
+    return reinterpret_cast<TransferBundle *>(transfer);
+}
+
+} // namespace
+
+extern "C" {
+
+const libusb_version *LIBUSB_CALL libusb_get_version(void)
+{
+    return &standin_version;
+}
+
+int LIBUSB_CALL libusb_set_option(libusb_context *, enum libusb_option option, ...)
+{
+    switch (option) {
+    case LIBUSB_OPTION_LOG_LEVEL:
+    case LIBUSB_OPTION_NO_DEVICE_DISCOVERY:
+        return LIBUSB_SUCCESS;
+    case LIBUSB_OPTION_USE_USBDK:
+        return LIBUSB_ERROR_NOT_SUPPORTED;
+    default:
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+}
+
+const char *LIBUSB_CALL libusb_error_name(int error_code)
+{
+    for (const ErrorText &e : error_texts)
+        if (e.code == error_code)
+            return e.name;
+    switch (error_code) {
+    case LIBUSB_TRANSFER_ERROR:
+        return "LIBUSB_TRANSFER_ERROR";
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return "LIBUSB_TRANSFER_TIMED_OUT";
+    case LIBUSB_TRANSFER_CANCELLED:
+        return "LIBUSB_TRANSFER_CANCELLED";
+    case LIBUSB_TRANSFER_STALL:
+        return "LIBUSB_TRANSFER_STALL";
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return "LIBUSB_TRANSFER_NO_DEVICE";
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return "LIBUSB_TRANSFER_OVERFLOW";
+    default:
+        return "**UNKNOWN**";
+    }
+}
+
+const char *LIBUSB_CALL libusb_strerror(int errcode)
+{
+    for (const ErrorText &e : error_texts)
+        if (e.code == errcode)
+            return e.text;
+    return "Unknown error";
+}
+
+// The root hub is not on the virtual bus's list, so there is no parent to give.
+libusb_device *LIBUSB_CALL libusb_get_parent(libusb_device *)
+{
+    return nullptr;
+}
+
+int LIBUSB_CALL libusb_get_device_speed(libusb_device *)
+{
+    return LIBUSB_SPEED_FULL;
+}
+
+uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device *dev)
+{
+    return dev->port;
+}
+
+int LIBUSB_CALL libusb_get_max_packet_size(libusb_device *, unsigned char)
+{
+    return LIBUSB_ERROR_NOT_FOUND;
+}
+
+int LIBUSB_CALL libusb_get_max_iso_packet_size(libusb_device *, unsigned char)
+{
+    return LIBUSB_ERROR_NOT_FOUND;
+}
+
+int LIBUSB_CALL libusb_get_configuration(libusb_device_handle *dev_handle, int *config)
+{
+    unsigned char value = 0;
+    int r = libusb_control_transfer(dev_handle, LIBUSB_ENDPOINT_IN,
+                                    LIBUSB_REQUEST_GET_CONFIGURATION, 0, 0, &value, 1, 1000);
+    if (r < 0)
+        return r;
+    if (r != 1)
+        return LIBUSB_ERROR_IO;
+    *config = value;
+    return 0;
+}
+
+// The kernel refuses a new configuration while an interface is claimed; setting the one
+// in use sets it again.
+int LIBUSB_CALL libusb_set_configuration(libusb_device_handle *dev_handle, int configuration)
+{
+    if (configuration < -1 || configuration > 1)
+        return LIBUSB_ERROR_NOT_FOUND;
+    if (dev_handle->claimed)
+        return LIBUSB_ERROR_BUSY;
+    const vdfu::Store store(dev_handle->dev->ctx->dir);
+    bool busy = false;
+    const int probe = vdfu::take_claim(store.claim_path(dev_handle->dev->unit),
+                                       dev_handle->dev->generation, &busy);
+    vdfu::drop_claim(probe);
+    if (busy)
+        return LIBUSB_ERROR_BUSY;
+    int r = libusb_control_transfer(
+        dev_handle, LIBUSB_ENDPOINT_OUT, LIBUSB_REQUEST_SET_CONFIGURATION,
+        uint16_t(configuration < 0 ? 0 : configuration), 0, nullptr, 0, kernel_timeout_ms);
+    return r == LIBUSB_ERROR_PIPE ? int(LIBUSB_ERROR_OTHER) : std::min(r, 0);
+}
+
+int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle *, int interface_number)
+{
+    return interface_number == 0 ? 0 : int(LIBUSB_ERROR_NOT_FOUND);
+}
+
+int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle *, int)
+{
+    return LIBUSB_ERROR_NOT_FOUND;
+}
+
+int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle *dev_handle, int interface_number)
+{
+    if (interface_number == 0 && dev_handle->claimed)
+        return LIBUSB_ERROR_BUSY;
+    return LIBUSB_ERROR_NOT_FOUND;
+}
+
+int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle *, int)
+{
+    return LIBUSB_SUCCESS;
+}
+
+int LIBUSB_CALL libusb_clear_halt(libusb_device_handle *, unsigned char endpoint)
+{
+    return (endpoint & 0x7f) == 0 ? 0 : int(LIBUSB_ERROR_NOT_FOUND);
+}
+
+// The unit has no endpoint for them: the kernel refuses the request.
+int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *, unsigned char, unsigned char *, int,
+                                     int *transferred, unsigned int)
+{
+    if (transferred)
+        *transferred = 0;
+    return LIBUSB_ERROR_IO;
+}
+
+int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *, unsigned char, unsigned char *,
+                                          int, int *transferred, unsigned int)
+{
+    if (transferred)
+        *transferred = 0;
+    return LIBUSB_ERROR_IO;
+}
+
+libusb_transfer *LIBUSB_CALL libusb_alloc_transfer(int iso_packets)
+{
+    if (iso_packets < 0)
+        return nullptr;
+    void *memory = calloc(1, sizeof(TransferBundle) +
+                                 size_t(iso_packets) * sizeof(libusb_iso_packet_descriptor));
+    if (!memory)
+        return nullptr;
+    auto *bundle = new (memory) TransferBundle;
+    bundle->transfer.num_iso_packets = iso_packets;
+    return &bundle->transfer;
+}
+
+void LIBUSB_CALL libusb_free_transfer(libusb_transfer *transfer)
+{
+    if (!transfer)
+        return;
+    if ((transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) && transfer->buffer)
+        free(transfer->buffer);
+    TransferBundle *bundle = bundle_of(transfer);
+    completed_transfers.erase(
+        std::remove(completed_transfers.begin(), completed_transfers.end(), bundle),
+        completed_transfers.end());
+    bundle->~TransferBundle();
+    free(bundle);
+}
+
+int LIBUSB_CALL libusb_submit_transfer(libusb_transfer *transfer)
+{
+    TransferBundle *bundle = bundle_of(transfer);
+    if (bundle->done)
+        return LIBUSB_ERROR_BUSY;
+    if (transfer->type != LIBUSB_TRANSFER_TYPE_CONTROL)
+        return LIBUSB_ERROR_IO;
+    if (transfer->length < int(LIBUSB_CONTROL_SETUP_SIZE))
+        return LIBUSB_ERROR_INVALID_PARAM;
+    const libusb_control_setup *setup = libusb_control_transfer_get_setup(transfer);
+    const uint16_t length = libusb_le16_to_cpu(setup->wLength);
+    if (transfer->length < int(LIBUSB_CONTROL_SETUP_SIZE) + length)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    int r = libusb_control_transfer(
+        transfer->dev_handle, setup->bmRequestType, setup->bRequest,
+        libusb_le16_to_cpu(setup->wValue), libusb_le16_to_cpu(setup->wIndex),
+        libusb_control_transfer_get_data(transfer), length, transfer->timeout);
+    if (r == LIBUSB_ERROR_NO_DEVICE && !transfer->dev_handle->claimed)
+        return r;
+    transfer->actual_length = r < 0 ? 0 : r;
+    transfer->status = r >= 0                        ? LIBUSB_TRANSFER_COMPLETED
+                       : r == LIBUSB_ERROR_TIMEOUT   ? LIBUSB_TRANSFER_TIMED_OUT
+                       : r == LIBUSB_ERROR_PIPE      ? LIBUSB_TRANSFER_STALL
+                       : r == LIBUSB_ERROR_NO_DEVICE ? LIBUSB_TRANSFER_NO_DEVICE
+                                                     : LIBUSB_TRANSFER_ERROR;
+    bundle->done = true;
+    completed_transfers.push_back(bundle);
+    return 0;
+}
+
+// A transfer runs at its submission, so none is ever in flight to be cancelled.
+int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer *)
+{
+    return LIBUSB_ERROR_NOT_FOUND;
+}
+
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *, timeval *, int *completed)
+{
+    std::vector<TransferBundle *> due;
+    due.swap(completed_transfers);
+    for (TransferBundle *bundle : due) {
+        bundle->done = false;
+        if (bundle->transfer.callback)
+            bundle->transfer.callback(&bundle->transfer);
+    }
+    (void)completed;
+    return 0;
+}
+
+int LIBUSB_CALL libusb_handle_events_timeout(libusb_context *ctx, timeval *tv)
+{
+    return libusb_handle_events_timeout_completed(ctx, tv, nullptr);
+}
+
+int LIBUSB_CALL libusb_handle_events_completed(libusb_context *ctx, int *completed)
+{
+    return libusb_handle_events_timeout_completed(ctx, nullptr, completed);
+}
+
+int LIBUSB_CALL libusb_handle_events(libusb_context *ctx)
+{
+    return libusb_handle_events_timeout_completed(ctx, nullptr, nullptr);
 }
 
 } // extern "C"

@@ -27,7 +27,8 @@ QStringList found_lines(const QByteArray &out)
     return lines;
 }
 
-// What dfu-util lists for a unit, later alternate settings first.
+// What dfu-util lists for a unit, later alternate settings first; a name length of -2: a
+// unit whose strings cannot be read.
 QStringList expected_lines(const Bus &bus, const QString &unit, int name_length)
 {
     const QMap<QString, QString> st = bus.state(unit);
@@ -38,8 +39,11 @@ QStringList expected_lines(const Bus &bus, const QString &unit, int name_length)
                      "alt=%3, name=\"%4\", serial=\"%5\"")
                      .arg(st.value(QStringLiteral("devnum")), st.value(QStringLiteral("port")))
                      .arg(alt)
-                     .arg(name_length < 0 ? alt_names[alt] : alt_names[alt].left(name_length),
-                          st.value(QStringLiteral("serial")));
+                     .arg(name_length == -2 ? QStringLiteral("UNKNOWN")
+                          : name_length < 0 ? alt_names[alt]
+                                            : alt_names[alt].left(name_length),
+                          name_length == -2 ? QStringLiteral("UNKNOWN")
+                                            : st.value(QStringLiteral("serial")));
     return lines;
 }
 
@@ -119,7 +123,7 @@ void TestVdfuDfuUtil::listing_data()
 {
     QTest::addColumn<QStringList>("commands");
     QTest::addColumn<QStringList>("listed"); // units in the order dfu-util prints them
-    QTest::addColumn<int>("name_length");    // -1: the full interface strings
+    QTest::addColumn<int>("name_length");    // -1: the full interface strings, -2: unreadable
     QTest::addColumn<bool>("cannot_open");
 
     QTest::newRow("no unit") << QStringList() << QStringList() << -1 << false;
@@ -135,6 +139,8 @@ void TestVdfuDfuUtil::listing_data()
     QTest::newRow("truncated interface strings")
         << QStringList{"create u1", "fault u1 truncated-name --length 12"} << QStringList{"u1"}
         << 12 << false;
+    QTest::newRow("strings that cannot be read are listed as UNKNOWN")
+        << QStringList{"create u1", "fault u1 string-error"} << QStringList{"u1"} << -2 << false;
     QTest::newRow("a unit without permission is not listed")
         << QStringList{"create u1", "create u2", "fault u1 no-permission"} << QStringList{"u2"}
         << -1 << true;

@@ -22,6 +22,10 @@ QString dfu_util_path()
 {
     return QStringLiteral(VDFU_DFU_UTIL);
 }
+QString test_dfu_util_path()
+{
+    return QStringLiteral(VDFU_TEST_DFU_UTIL);
+}
 QString firmware_path(const QString &file_name)
 {
     return QStringLiteral(VDFU_FIRMWARE_DIR "/") + file_name;
@@ -174,6 +178,11 @@ void Bus::export_environment() const
 Run Bus::dfu_util(const QStringList &args, int timeout_ms, const QString &working_dir) const
 {
     return run(dfu_util_path(), args, timeout_ms, working_dir);
+}
+
+Run Bus::client(const QString &program, const QStringList &args, int timeout_ms) const
+{
+    return run(program, args, timeout_ms, QString());
 }
 
 QByteArray make_otp(int product_type)

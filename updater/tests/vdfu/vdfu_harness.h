@@ -18,6 +18,8 @@ namespace vdfu_harness
 QString library_dir();   // holds the stand-in libusb-1.0.so.0
 QString tool_path();     // the vdfu tool
 QString dfu_util_path(); // the carried dfu-util 0.9, unchanged
+// Debian 12's dfu-util 0.11, unpacked by scripts/bootstrap test for the tests only.
+QString test_dfu_util_path();
 // Made by the firmware generator: the pair the program carries (firmware.bin,
 // firmware.dfu) and an older revision of it (older.bin).
 QString firmware_path(const QString &file_name);
@@ -70,6 +72,8 @@ class Bus
     // One run of the carried dfu-util against this bus.
     Run dfu_util(const QStringList &args, int timeout_ms = 120000,
                  const QString &working_dir = QString()) const;
+    // Another program (another dfu-util, a Python client) against this bus.
+    Run client(const QString &program, const QStringList &args, int timeout_ms = 120000) const;
 
   private:
     Run run(const QString &program, const QStringList &args, int timeout_ms,

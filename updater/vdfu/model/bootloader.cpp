@@ -515,10 +515,15 @@ std::vector<uint8_t> utf16_string(const std::string &text)
     return d;
 }
 
+// Chapter 9 of USB 2.0 as a full-speed device with one configuration and one interface
+// without endpoints answers it; anything else stalls.
 int standard_request(Unit *u, const Setup &s, uint8_t *data)
 {
+    enum { get_status = 0, clear_feature = 1, set_feature = 3, get_descriptor = 6 };
+    enum { get_configuration = 8, set_configuration = 9, get_interface = 10, set_interface = 11 };
+    const bool interface_ok = u->configuration == 1 && s.index == 0;
     std::vector<uint8_t> reply;
-    if (s.request_type == 0x80 && s.request == 6) {
+    if (s.request_type == 0x80 && s.request == get_descriptor) {
         int type = s.value >> 8, index = s.value & 0xff;
         if (type == 1)
             reply = device_descriptor_bytes();
@@ -531,18 +536,30 @@ int standard_request(Unit *u, const Setup &s, uint8_t *data)
         else if (type == 3) {
             bool found = false;
             std::string text = string_descriptor(*u, index, &found);
-            if (!found)
+            if (!found || condition(*u, "string-error"))
                 return usb_error_pipe;
             reply = utf16_string(text);
         } else
             return usb_error_pipe;
-    } else if (s.request_type == 0x80 && s.request == 0) {
+    } else if (s.request_type == 0x80 && s.request == get_status) {
+        // Self-powered, as the configuration says; no remote wake-up.
+        reply = {config_descriptor_bytes(*u)[7] & 0x40 ? uint8_t(1) : uint8_t(0), 0};
+    } else if (s.request_type == 0x81 && s.request == get_status && interface_ok) {
         reply = {0, 0};
-    } else if (s.request_type == 0x80 && s.request == 8) {
-        reply = {1};
-    } else if (s.request_type == 0x00 && s.request == 9 && s.value == 1) {
+    } else if (s.request_type == 0x82 && s.request == get_status && (s.index & 0x7f) == 0) {
+        reply = {0, 0};
+    } else if (s.request_type == 0x02 && (s.request == clear_feature || s.request == set_feature) &&
+               s.value == 0 && (s.index & 0x7f) == 0) {
+        return 0; // the halt of endpoint 0 clears itself
+    } else if (s.request_type == 0x80 && s.request == get_configuration) {
+        reply = {uint8_t(u->configuration)};
+    } else if (s.request_type == 0x00 && s.request == set_configuration && s.value <= 1) {
+        u->configuration = s.value;
+        u->alt = 0;
         return 0;
-    } else if (s.request_type == 0x01 && s.request == 11 && s.index == 0 &&
+    } else if (s.request_type == 0x81 && s.request == get_interface && interface_ok) {
+        reply = {uint8_t(u->alt)};
+    } else if (s.request_type == 0x01 && s.request == set_interface && interface_ok &&
                s.value < u->alternates) {
         u->alt = s.value;
         return 0;
@@ -697,6 +714,8 @@ void reset_bootloader(Unit *unit)
     unit->dfu_status = OK;
     unit->alt = 0;
     unit->address = flash_base;
+    // The kernel sets the only configuration when it enumerates the unit.
+    unit->configuration = 1;
     drop_operation(unit);
 }
 
@@ -755,7 +774,8 @@ int handle_control(Unit *unit, const Setup &setup, uint8_t *data, Effect *effect
         effect->extra_latency_ms = 1 + setup.length / 1024;
     if ((setup.request_type & 0x60) == 0x00)
         return standard_request(unit, setup, data);
-    if (!dfu_request)
+    // Unconfigured, the unit has no interface to take class requests.
+    if (!dfu_request || unit->configuration != 1)
         return usb_error_pipe;
     switch (setup.request) {
     case 1:

@@ -44,6 +44,7 @@ const std::vector<std::pair<std::string, std::string>> &fault_kinds()
         {"status-error", "the operation at the address ends in dfuERROR with the given status"},
         {"vanish-on-leave", "the unit leaves while answering the final status after leave"},
         {"truncated-name", "interface strings are cut to the given length"},
+        {"string-error", "string requests stall: the unit's strings cannot be read"},
         {"no-permission", "the unit cannot be opened (access denied)"},
         {"no-return", "the unit does not come back after it next leaves"},
         {"hang", "the unit stops answering at the listing or request until cleared or unplugged"},
@@ -155,6 +156,7 @@ std::string format_unit(const Unit &u)
       << "dfu_state=" << u.dfu_state << "\n"
       << "dfu_status=" << u.dfu_status << "\n"
       << "alt=" << u.alt << "\n"
+      << "configuration=" << u.configuration << "\n"
       << "address=" << hex32(u.address) << "\n"
       << "op=" << u.op << "\n"
       << "op_address=" << hex32(u.op_address) << "\n"
@@ -233,6 +235,7 @@ bool parse_unit(const std::string &text, Unit *u, std::string *error)
     u->dfu_state = int(num("dfu_state", 2));
     u->dfu_status = int(num("dfu_status", 0));
     u->alt = int(num("alt", 0));
+    u->configuration = int(num("configuration", 1));
     u->address = uint32_t(num("address", 0x08000000));
     u->op = str("op");
     u->op_address = uint32_t(num("op_address", 0));

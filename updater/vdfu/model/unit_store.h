@@ -58,6 +58,7 @@ struct Unit {
     int dfu_state = 2;
     int dfu_status = 0;
     int alt = 0;
+    int configuration = 1; // 0: unconfigured, after SET_CONFIGURATION 0
     uint32_t address = 0x08000000;
     std::string op; // operation started by the last DNLOAD
     uint32_t op_address = 0;
