@@ -327,21 +327,15 @@ int run_watch(const Context &context)
     std::set<QString> warned_busy;    // left alone for another program, told once
     std::set<QString> served;         // served and still listed: not served again until unplugged
     std::map<QString, Event> written; // written, verified when listed again; its last unit event
-    int count_done = 0, count_refused = 0, count_failed = 0;
-    int exit_code = done;
+    // Each unit once, by the serial, with its latest outcome and when it came: a unit that
+    // failed and was then served again counts by how it ended.
+    std::map<QString, std::pair<int, Outcome>> final_states;
+    int outcomes = 0;
     bool warned_several = false;
     QString warned_access;
 
-    const auto count = [&](const Outcome &outcome) {
-        const int code = outcome.exit_code;
-        if (code == done)
-            ++count_done;
-        else if (code == refused)
-            ++count_refused;
-        else
-            ++count_failed;
-        if (code != done)
-            exit_code = code;
+    const auto count = [&](const QString &serial, const Outcome &outcome) {
+        final_states[serial] = {++outcomes, outcome};
     };
     const auto collect = [&](bool wait) {
         for (auto it = running.begin(); it != running.end();) {
@@ -359,7 +353,7 @@ int run_watch(const Context &context)
             } else {
                 written.erase(serial);
                 print_event(context, result_event(r.outcome, last_unit(&r.run)));
-                count(r.outcome);
+                count(serial, r.outcome);
                 served.insert(serial);
             }
             it = running.erase(it);
@@ -432,7 +426,7 @@ int run_watch(const Context &context)
                 const Outcome refusal =
                     outcome(Result::refused, QStringLiteral("not the units' bootloader"));
                 print_event(context, result_event(refusal, device));
-                count(refusal);
+                count(unit.serial, refusal);
                 served.insert(unit.serial);
                 continue;
             }
@@ -471,7 +465,26 @@ int run_watch(const Context &context)
                                                  "again. ") +
                                       Upgrade::reconnect_text());
         print_event(context, result_event(unverified, unit));
-        count(unverified);
+        count(serial, unverified);
+    }
+
+    int count_done = 0, count_refused = 0, count_failed = 0, count_waiting = 0;
+    int exit_code = done;
+    int last_not_done = 0;
+    for (const auto &[serial, state] : final_states) {
+        const Outcome &ended = state.second;
+        if (ended.exit_code == done)
+            ++count_done;
+        else if (ended.exit_code == refused)
+            ++count_refused;
+        else if (ended.exit_code == not_verified)
+            ++count_waiting;
+        else
+            ++count_failed;
+        if (ended.exit_code != done && state.first > last_not_done) {
+            last_not_done = state.first;
+            exit_code = ended.exit_code;
+        }
     }
 
     Event summary;
@@ -481,9 +494,13 @@ int run_watch(const Context &context)
                           .arg(count_done)
                           .arg(count_refused)
                           .arg(count_failed);
+    if (count_waiting > 0)
+        summary.message +=
+            QStringLiteral(", %1 written and waiting to be reconnected").arg(count_waiting);
     summary.more = QJsonObject{{QStringLiteral("done"), count_done},
                                {QStringLiteral("refused"), count_refused},
-                               {QStringLiteral("failed"), count_failed}};
+                               {QStringLiteral("failed"), count_failed},
+                               {QStringLiteral("waiting"), count_waiting}};
     print_event(context, summary);
     return exit_code;
 }

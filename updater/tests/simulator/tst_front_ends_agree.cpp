@@ -457,6 +457,26 @@ class TestFrontEndsAgree : public QObject
         QStringList expected = watch;
         expected.sort();
         QCOMPARE(got, expected);
+        // Its summary counts each unit once, by how it ended, and so does its exit code.
+        QMap<QString, QString> final_word;
+        QString last_not_done;
+        for (const QJsonObject &r : cli_process::Run{0, watch_out, QByteArray()}.results())
+            final_word[r.value("serial").toString()] = r.value("result").toString();
+        int done_units = 0;
+        for (const QString &w : final_word)
+            done_units += exit_code_of(w) == 0;
+        const QList<QJsonObject> events = cli_process::Run{0, watch_out, QByteArray()}.events();
+        QVERIFY(!events.isEmpty());
+        const QJsonObject summary = events.last();
+        QCOMPARE(summary.value("event").toString(), QString("summary"));
+        QCOMPARE(summary.value("done").toInt() + summary.value("refused").toInt() +
+                     summary.value("failed").toInt() + summary.value("waiting").toInt(),
+                 final_word.size());
+        QCOMPARE(summary.value("done").toInt(), done_units);
+        if (done_units == final_word.size())
+            QCOMPARE(watcher.exitCode(), 0);
+        else
+            QVERIFY(watcher.exitCode() != 0);
         QTEST(watched.view().flash_outcome(), "watch_flash");
         QFETCH(QString, flash);
         QFETCH(QString, watch_flash);
