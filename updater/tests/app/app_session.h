@@ -3,6 +3,8 @@
 // One run of the program (through app_driver) in a child process, with its log,
 // its window reports and, in simulator mode, a simulated bus of its own.
 
+#include "group_process.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -13,6 +15,9 @@
 
 #include <cerrno>
 #include <csignal>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 const QString simulator_script = QStringLiteral(UPDATER_SIMULATOR_DIR "/dfu-util_simulator.sh");
 
@@ -35,6 +40,27 @@ inline QString living(const QList<qint64> &pids)
     for (qint64 pid : pids)
         if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
             out << QString::number(pid);
+    return out.join(' ');
+}
+
+// Makes this process the reaper of the orphans below it: a dfu-util whose program ended
+// without waiting for it then becomes a child of this process.
+inline bool reap_orphans()
+{
+    return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+}
+
+// Those of `pids` that the program that started them did not wait for, as text; empty when
+// it waited for each. Asked once that program has ended, with this process their reaper
+// (reap_orphans): each one it left, running or ended, is a child of this process now.
+inline QString not_waited_for(const QList<qint64> &pids)
+{
+    QStringList out;
+    for (qint64 pid : pids) {
+        int status = 0;
+        if (::waitpid(pid_t(pid), &status, WNOHANG) != -1 || errno != ECHILD)
+            out << QString::number(pid);
+    }
     return out.join(' ');
 }
 
@@ -170,7 +196,7 @@ class AppSession : public QObject
 
     QTemporaryDir dir;
     QProcessEnvironment env;
-    QProcess process;
+    GroupProcess process;
     QStringList log;
     QString workdir;       // the latest one reported
     QStringList questions; // each as "TEXT|BUTTON|BUTTON..."

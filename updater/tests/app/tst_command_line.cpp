@@ -1,5 +1,6 @@
 #include "app/entry.h"
 #include "app/simulator.h"
+#include "group_process.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -67,7 +68,7 @@ struct Ended {
 
 Ended run_to_end(const QStringList &arguments, const QProcessEnvironment &env)
 {
-    QProcess process;
+    GroupProcess process;
     process.setProcessEnvironment(env);
     process.start(UPDATER_EXECUTABLE, arguments);
     Ended ended;
@@ -302,7 +303,7 @@ class TestCommandLine : public QObject
         env.insert("DFU_UTIL_SIMULATOR_CONFIG", "needs_upgrade");
         if (!rules.isEmpty())
             env.insert("QT_LOGGING_RULES", rules);
-        QProcess process;
+        GroupProcess process;
         process.setProcessEnvironment(env);
         process.start(UPDATER_EXECUTABLE, arguments);
         // No application object here: the process is read by waiting on it.

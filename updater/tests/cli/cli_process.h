@@ -2,6 +2,8 @@
 // prints: the JSON events on standard output, the rest on standard error.
 #pragma once
 
+#include "group_process.h"
+
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,6 +13,8 @@
 #include <QSet>
 #include <QStringList>
 #include <QTest>
+
+#include <cstdio>
 
 namespace cli_process
 {
@@ -76,6 +80,12 @@ struct Run {
     int exit_code = -1; // -1: did not start, crashed or ran past its time
     QByteArray out;
     QByteArray err;
+    // A test that failed shows what the front end said on standard error.
+    ~Run()
+    {
+        if (QTest::currentTestFailed() && !err.isEmpty())
+            std::fprintf(stderr, "--- the front end's standard error:\n%s\n---\n", err.constData());
+    }
     QList<QJsonObject> events() const { return cli_process::events(out); }
     // The "result" events, in order.
     QList<QJsonObject> results() const
@@ -90,7 +100,7 @@ struct Run {
 
 inline Run run(const QStringList &args, const QProcessEnvironment &env, int timeout_ms = 60000)
 {
-    QProcess process;
+    GroupProcess process;
     process.setProcessEnvironment(env);
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(executable(), args);

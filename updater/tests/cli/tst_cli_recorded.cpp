@@ -3,6 +3,7 @@
 // a history file that cannot take them, and a PostgreSQL server two benches share.
 #include "../history/pg_cluster.h"
 #include "cli_process.h"
+#include "group_process.h"
 #include "history_rows.h"
 #include "vdfu_harness.h"
 
@@ -262,7 +263,7 @@ void TestCliRecorded::a_kill_mid_write_leaves_the_steps_before_it()
     QVERIFY(bus.create(vdfu_harness::unit("u1", older, make_otp(Device::SKRD), 300)));
     // The write stops at its second block until the unit is cleared.
     QVERIFY(bus.tool_ok({"fault", "u1", "busy", "--op", "program", "--at", "0x08000800"}));
-    QProcess cli;
+    GroupProcess cli;
     cli.setProcessEnvironment(home.environment(bus));
     cli.setStandardInputFile(QProcess::nullDevice());
     cli.start(cli_process::executable(), {"--json", "--timeout", "20", "upgrade", "--yes"});
@@ -311,7 +312,7 @@ void TestCliRecorded::unusable_history_stops_no_upgrade()
                        "\"$2\" --json list >/dev/null; %1; "
                        "exec \"$2\" --json --timeout 20 upgrade --yes")
             .arg(make_unusable);
-    QProcess process;
+    GroupProcess process;
     process.setProcessEnvironment(home.environment(bus));
     process.start(QStringLiteral("unshare"),
                   {"-rm", "sh", "-c", script, "sh", home.dir.filePath("data/kelvora-updater"),
@@ -365,7 +366,7 @@ void TestCliRecorded::looking_records_nothing()
     Bus bus;
     Home home;
     QVERIFY(bus.create(vdfu_harness::unit("u1", older, make_otp(Device::SKRD), 300)));
-    QProcess cli;
+    GroupProcess cli;
     cli.setProcessEnvironment(home.environment(bus));
     cli.setStandardInputFile(QProcess::nullDevice());
     cli.start(cli_process::executable(), QStringList{"--json"} + args);
@@ -427,7 +428,7 @@ void TestCliRecorded::two_benches_share_one_database()
     QVERIFY(cluster.start());
     Bus buses[2];
     Home homes[2];
-    QProcess runs[2];
+    GroupProcess runs[2];
     for (int i = 0; i < 2; ++i) {
         QVERIFY(buses[i].create(
             vdfu_harness::unit(QStringLiteral("b%1").arg(i), older, make_otp(Device::SKRD), 300)));

@@ -2,6 +2,7 @@
 // on its: run as a child process in real-device mode against virtual units, so that only
 // what it does to their flash and what it answers count.
 #include "cli_process.h"
+#include "group_process.h"
 #include "vdfu_harness.h"
 
 #include "device/product.h"
@@ -108,7 +109,7 @@ void TestCliRules::unit_swapped_while_the_question_waits()
     QVERIFY(bus.create(unit("judged", older, Device::SKRD)));
     Terminal terminal;
     QVERIFY(!terminal.far_end.isEmpty());
-    QProcess cli;
+    GroupProcess cli;
     cli.setProcessEnvironment(cli_process::environment(bus.environment()));
     cli.setStandardInputFile(terminal.far_end);
     cli.start(cli_process::executable(), {"--json", "--timeout", "20", "upgrade"});

@@ -1,6 +1,7 @@
 // Every command of kelvora-updater-cli and its exit codes against the simulator,
 // run as the program itself, without a display.
 #include "cli_process.h"
+#include "group_process.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -255,7 +256,7 @@ void TestCliSimulator::interrupt_during_a_write_waits_for_it()
 {
     QTemporaryDir state;
     QVERIFY(state.isValid());
-    QProcess process;
+    GroupProcess process;
     process.setProcessEnvironment(environment("needs_upgrade", state.filePath("bus")));
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(cli_process::executable(), {"--simulator", "--json", "upgrade", "--yes"});

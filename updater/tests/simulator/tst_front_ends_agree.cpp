@@ -7,6 +7,7 @@
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "dfu/dfu_command.h"
+#include "group_process.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
 #include "history/recorder.h"
@@ -341,12 +342,12 @@ class TestFrontEndsAgree : public QObject
         CliBus watched;
         QVERIFY(single.load(config));
         QVERIFY(watched.load(config));
-        QProcess upgrade;
+        GroupProcess upgrade;
         upgrade.setProcessEnvironment(single.environment());
         upgrade.setStandardInputFile(QProcess::nullDevice());
         const QStringList upgrade_args{"--json", "--timeout", "2", "upgrade", "--yes"};
         upgrade.start(cli_process::executable(), upgrade_args);
-        QProcess watcher;
+        GroupProcess watcher;
         watcher.setProcessEnvironment(watched.environment());
         watcher.setStandardInputFile(QProcess::nullDevice());
         watcher.start(cli_process::executable(),
