@@ -2,6 +2,11 @@
 # Sourced by scripts/test and scripts/stress-test, with $root set: the two builds the
 # tests run in, and the test pass of each.
 
+# The virtual X displays of the tests: a range of this run's own, clear of the displays of
+# another suite and of an X user's.
+first_display=$((1000 + ($$ % 100) * 32))
+export UPDATER_TEST_DISPLAYS=${UPDATER_TEST_DISPLAYS:-$first_display-$((first_display + 31))}
+
 # The plain build takes the package's hardening flags, so the tests run the code as shipped
 # and the package check sees a hardened program. Without the file-prefix map, so that
 # tests still find their data next to their sources.

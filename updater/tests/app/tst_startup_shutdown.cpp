@@ -83,8 +83,8 @@ class TestStartupShutdown : public QObject
         QVERIFY2(!QFileInfo::exists(s.workdir), qPrintable(s.workdir));
         // The worker ended by itself or once its run was cut off, never by force.
         QVERIFY2(!s.logged("terminating its thread"), qPrintable(s.log_text()));
-        QTRY_VERIFY2(living(recorded_pids(s.dir)).isEmpty(),
-                     qPrintable(living(recorded_pids(s.dir))));
+        const QString left = not_waited_for(recorded_pids(s.dir));
+        QVERIFY2(left.isEmpty(), qPrintable("not waited for: " + left));
     }
 
   private slots:
@@ -92,6 +92,7 @@ class TestStartupShutdown : public QObject
     {
         if (QStandardPaths::findExecutable("bash").isEmpty())
             QSKIP("the simulator script needs bash");
+        QVERIFY(reap_orphans());
     }
 
     void start_up_and_close_data()
@@ -276,8 +277,6 @@ class TestStartupShutdown : public QObject
 
         close_and_check_end(s);
         QCOMPARE(s.logged("Killing"), hang);
-        QTRY_VERIFY2(living(recorded_pids(s.dir)).isEmpty(),
-                     qPrintable(living(recorded_pids(s.dir))));
     }
 
     // A logout or Ctrl+C while nothing is written: the same end as closing the window.

@@ -3,6 +3,7 @@
 // real run would, the JSON lines' time, progress and summary, and text read from a unit
 // shown escaped.
 #include "cli_process.h"
+#include "group_process.h"
 #include "vdfu_harness.h"
 
 #include "device/product.h"
@@ -10,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QtTest>
+
+#include <functional>
 
 #include <csignal>
 
@@ -66,7 +69,7 @@ void TestCliScript::serial_leaves_the_other_unit_alone()
     const QStringList args = QStringList{"--json", "--timeout", "20", "--serial", serial} + command;
     cli_process::Run run;
     if (command.front() == "watch") {
-        QProcess watch;
+        GroupProcess watch;
         watch.setProcessEnvironment(cli_process::environment(bus.environment()));
         watch.setStandardInputFile(QProcess::nullDevice());
         watch.start(cli_process::executable(), args);
@@ -114,7 +117,7 @@ void TestCliScript::dry_run_writes_nothing()
                                               make_otp(product), 300)));
         cli_process::Run run;
         if (command == "watch") {
-            QProcess watch;
+            GroupProcess watch;
             watch.setProcessEnvironment(cli_process::environment(bus.environment()));
             watch.setStandardInputFile(QProcess::nullDevice());
             watch.start(cli_process::executable(), {"--json", "watch", "--dry-run"});
@@ -147,7 +150,7 @@ void TestCliScript::json_lines_carry_time_progress_and_counts()
     Bus bus;
     QVERIFY(bus.create(vdfu_harness::unit("u1", older, make_otp(Device::SKRD), 300)));
     QVERIFY(bus.create(vdfu_harness::unit("u2", older, make_otp(Device::K5I), 300)));
-    QProcess watch;
+    GroupProcess watch;
     watch.setProcessEnvironment(cli_process::environment(bus.environment()));
     watch.setStandardInputFile(QProcess::nullDevice());
     watch.start(cli_process::executable(), {"--json", "watch", "--yes", "--parallel", "2"});
@@ -212,16 +215,19 @@ void TestCliScript::text_from_a_unit_is_shown_escaped()
     QVERIFY2(run.out.contains("\\x1b[31m"), run.out.constData());
 }
 
-// watch --parallel 3 in a terminal 60 columns wide (tmux): no line is ever wider, and the
-// progress is one line a unit, redrawn in place: none is left behind.
+// watch --parallel 3 in a terminal 60 columns wide (tmux), each write held at a block
+// halfway: one progress line a unit, none wider than the terminal; once every unit is done,
+// no progress line is left behind.
 void TestCliScript::progress_fits_a_narrow_terminal()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("tmux")).isEmpty())
         QSKIP("needs tmux (scripts/bootstrap test installs it)");
     Bus bus;
     const QStringList names{"t1", "t2", "t3"};
-    for (const QString &name : names)
+    for (const QString &name : names) {
         QVERIFY(bus.create(vdfu_harness::unit(name, older, make_otp(Device::SKRD), 300)));
+        QVERIFY(bus.tool_ok({"fault", name, "hang", "--op", "program", "--at", "0x08040000"}));
+    }
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString socket = dir.filePath("tmux");
@@ -234,36 +240,49 @@ void TestCliScript::progress_fits_a_narrow_terminal()
             << "--parallel"
             << "3";
     const auto tmux = [&](const QStringList &args) {
-        QProcess p;
+        GroupProcess p;
         p.start("tmux", QStringList{"-S", socket} + args);
         p.waitForFinished(10000);
         return QString::fromUtf8(p.readAllStandardOutput());
     };
+    // The server runs apart from this test: it goes when the test ends, pass or fail.
+    struct Server {
+        std::function<QString(const QStringList &)> tmux;
+        ~Server() { tmux({"kill-server"}); }
+    } server{tmux};
     tmux(QStringList{"new-session", "-d", "-x", "60", "-y", "40"} + command);
     const QRegularExpression progress(" (Download|Upload) [0-9]+%");
-    int most = 0;
-    bool all_done = false;
-    QElapsedTimer clock;
-    clock.start();
     QStringList screen;
-    while (!all_done && clock.elapsed() < 120000) {
+    QString widest; // the widest line of any screen taken
+    const auto progress_lines = [&] {
         screen = tmux({"capture-pane", "-p"}).split('\n');
         int shown = 0;
         for (const QString &line : screen) {
-            QVERIFY2(line.size() <= 60, qPrintable(line));
+            if (line.size() > widest.size())
+                widest = line;
             shown += line.contains(progress);
         }
-        most = std::max(most, shown);
-        QVERIFY2(shown <= names.size(), qPrintable(screen.join('\n')));
-        all_done = screen.join('\n').count("upgraded to D3 and verified") == names.size();
-        QTest::qWait(100);
-    }
-    tmux({"kill-server"});
-    QVERIFY2(all_done, qPrintable(screen.join('\n')));
-    QVERIFY(most > 0);
+        return shown;
+    };
+    const auto held = [&] {
+        return std::all_of(names.begin(), names.end(), [&](const QString &name) {
+            return bus.state(name).value("bytes_programmed").toLongLong() >= 0x40000 - 2048;
+        });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(held(), 60000);
+    QTRY_VERIFY2_WITH_TIMEOUT(progress_lines() == names.size(), qPrintable(screen.join('\n')),
+                              20000);
+    QVERIFY2(widest.size() <= 60, qPrintable(widest));
+
+    for (const QString &name : names)
+        QVERIFY(bus.tool_ok({"clear", name}));
+    QTRY_VERIFY2_WITH_TIMEOUT(progress_lines() >= 0 &&
+                                  screen.join('\n').count("upgraded to D3 and verified") ==
+                                      names.size(),
+                              qPrintable(screen.join('\n')), 120000);
+    QVERIFY2(widest.size() <= 60, qPrintable(widest));
     // At the end, when every unit is done, no progress line is left on the screen.
-    for (const QString &line : screen)
-        QVERIFY2(!line.contains(progress), qPrintable(screen.join('\n')));
+    QVERIFY2(progress_lines() == 0, qPrintable(screen.join('\n')));
 }
 
 void TestCliScript::log_dir_keeps_a_file_per_unit_session()

@@ -1,6 +1,7 @@
 // kelvora-updater-cli in real-device mode, its own extracted dfu-util 0.9, against
 // virtual units: what ends up in their flash, one unit or several.
 #include "cli_process.h"
+#include "group_process.h"
 #include "vdfu_harness.h"
 
 #include "device/product.h"
@@ -12,6 +13,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstdio>
 
 using vdfu_harness::Bus;
 using vdfu_harness::dfu_util_path;
@@ -24,10 +26,16 @@ namespace
 
 // Runs `watch` until `results` units have a result, then interrupts it.
 struct Watch {
-    QProcess process;
+    GroupProcess process;
     QByteArray out;
     QByteArray err;
 
+    ~Watch()
+    {
+        if (QTest::currentTestFailed())
+            std::fprintf(stderr, "--- watch's standard error:\n%s\n---\n",
+                         (err + process.readAllStandardError()).constData());
+    }
     void start(const QStringList &args, const QProcessEnvironment &env)
     {
         process.setProcessEnvironment(env);
@@ -88,11 +96,9 @@ class TestCliVdfu : public QObject
 
   private:
     UnitSetup older_unit(const QString &name, bool plugged = true) const;
-    int upgrade_one_unit_ms();
 
     QByteArray firmware;
     QByteArray older;
-    int single_upgrade_ms = -1;
 };
 
 void TestCliVdfu::initTestCase()
@@ -116,12 +122,9 @@ void TestCliVdfu::upgrade_writes_the_carried_image()
 {
     Bus bus;
     QVERIFY(bus.create(older_unit("u1")));
-    QElapsedTimer clock;
-    clock.start();
     const cli_process::Run run =
         cli_process::run({"--json", "--timeout", "20", "upgrade", "--yes"},
                          cli_process::environment(bus.environment()), 120000);
-    single_upgrade_ms = int(clock.elapsed());
     QVERIFY2(run.exit_code == 0, run.err.constData());
     QCOMPARE(run.results().last().value("result").toString(), QString("upgraded"));
     QCOMPARE(run.results().last().value("revision").toString(), QString("D3"));
@@ -183,23 +186,29 @@ void TestCliVdfu::watch_serves_units_one_after_another()
         QVERIFY2(bus.flash(name, firmware.size()) == firmware, qPrintable(name));
 }
 
+// Four units, each write held at a block: all four are held at once, and by the events'
+// times every write began before any had ended.
 void TestCliVdfu::watch_in_parallel_serves_units_together()
 {
-    if (single_upgrade_ms <= 0)
-        QSKIP("needs the time of a single upgrade");
     Bus bus;
     const QStringList names{"p1", "p2", "p3", "p4"};
-    for (const QString &name : names)
+    for (const QString &name : names) {
         QVERIFY(bus.create(older_unit(name)));
-
-    QElapsedTimer clock;
-    clock.start();
+        QVERIFY(bus.tool_ok({"fault", name, "hang", "--op", "program", "--at", "0x08040000"}));
+    }
     Watch watch;
     watch.start({"--parallel", "4", "--timeout", "20"},
                 cli_process::environment(bus.environment()));
     QVERIFY(watch.process.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(watch.results().size() == names.size(), 120000);
-    const qint64 all_ms = clock.elapsed();
+    const auto all_held = [&] {
+        return std::all_of(names.begin(), names.end(), [&](const QString &name) {
+            return bus.state(name).value("bytes_programmed").toLongLong() >= 0x40000 - 2048;
+        });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(all_held(), 60000);
+    for (const QString &name : names)
+        QVERIFY(bus.tool_ok({"clear", name}));
+    QTRY_VERIFY_WITH_TIMEOUT(watch.lines_with(R"("event":"result")") == names.size(), 120000);
     QCOMPARE(watch.stop(), 0);
     QCOMPARE(watch.summary().value("message").toString(), QString("4 done, 0 refused, 0 failed"));
 
@@ -213,10 +222,27 @@ void TestCliVdfu::watch_in_parallel_serves_units_together()
     for (const QString &name : names)
         QVERIFY2(bus.flash(name, firmware.size()) == firmware, qPrintable(name));
 
-    const double ratio = double(all_ms) / (4.0 * single_upgrade_ms);
-    qInfo("four units at once: %lld ms; one unit alone: %d ms; ratio to four single upgrades %.2f",
-          all_ms, single_upgrade_ms, ratio);
-    QVERIFY2(ratio < 0.75, qPrintable(QString::number(ratio)));
+    QDateTime last_begun, first_ended;
+    int begun = 0, ended = 0;
+    for (const QJsonObject &e : cli_process::events(watch.out)) {
+        const QDateTime at = QDateTime::fromString(e.value("time").toString(), Qt::ISODateWithMs);
+        const QString event = e.value("event").toString();
+        if (event == "writing") {
+            ++begun;
+            if (!last_begun.isValid() || at > last_begun)
+                last_begun = at;
+        } else if (event == "waiting" && e.value("message").toString().startsWith("The firmware is "
+                                                                                  "written")) {
+            ++ended;
+            if (!first_ended.isValid() || at < first_ended)
+                first_ended = at;
+        }
+    }
+    QCOMPARE(begun, names.size());
+    QCOMPARE(ended, names.size());
+    QVERIFY2(last_begun <= first_ended,
+             qPrintable(last_begun.toString(Qt::ISODateWithMs) + " after " +
+                        first_ended.toString(Qt::ISODateWithMs)));
 }
 
 // A DFU device that lists three alternate settings is not the units' bootloader: every mode

@@ -20,14 +20,35 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-# The server picks a free display itself and names it on the pipe once it listens, so
-# tests running side by side never race for a number.
+# The server names its display on the pipe once it listens, so tests running side by side
+# never race for a number. Without UPDATER_TEST_DISPLAYS it picks a free one itself; with
+# UPDATER_TEST_DISPLAYS=FIRST-LAST it takes one of those, so that a suite stays clear of
+# the displays of another suite or another X user.
 mkfifo "$dir/display"
-Xvfb -displayfd 3 -screen 0 "${size}x24" -dpi 96 -nolisten tcp 3>"$dir/display" \
-  >"$dir/xvfb.log" 2>&1 &
-xvfb=$!
 display=
-read -r display <"$dir/display" || true
+start_xvfb() { # [:NUMBER]
+  Xvfb "$@" -displayfd 3 -screen 0 "${size}x24" -dpi 96 -nolisten tcp 3>"$dir/display" \
+    >"$dir/xvfb.log" 2>&1 &
+  xvfb=$!
+  read -r display <"$dir/display" || true
+  if [ -z "$display" ]; then
+    wait "$xvfb" 2>/dev/null || true
+    xvfb=
+  fi
+}
+if [ -n "${UPDATER_TEST_DISPLAYS:-}" ]; then
+  first=${UPDATER_TEST_DISPLAYS%-*}
+  last=${UPDATER_TEST_DISPLAYS#*-}
+  count=$((last - first + 1))
+  # Side by side, the tests of one suite start at different numbers of its range.
+  offset=$(($$ % count))
+  for i in $(seq 0 $((count - 1))); do
+    start_xvfb ":$((first + (offset + i) % count))"
+    [ -n "$display" ] && break
+  done
+else
+  start_xvfb
+fi
 if [ -z "$display" ]; then
   echo "on_xvfb.sh: Xvfb did not start:" >&2
   cat "$dir/xvfb.log" >&2

@@ -5,6 +5,7 @@
 #include "app_session.h"
 #include "cli_process.h"
 #include "fake_program.h"
+#include "group_process.h"
 #include "vdfu_harness.h"
 
 #include "device/product.h"
@@ -13,6 +14,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,14 +254,33 @@ void TestVdfuOutlive::window_losing_its_display()
     const QString xvfb = QStandardPaths::findExecutable("Xvfb");
     if (xvfb.isEmpty())
         QSKIP("Xvfb is missing: run scripts/bootstrap test");
-    QProcess server;
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // The server picks a free display and prints its number.
-    server.start(xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"});
-    QVERIFY(server.waitForStarted(10000));
+    // The server prints its display's number once it listens: a free one it picks itself,
+    // or one of the range UPDATER_TEST_DISPLAYS (FIRST-LAST) that is free.
+    QStringList numbers{QString()};
+    const QStringList range = qEnvironmentVariable("UPDATER_TEST_DISPLAYS").split('-');
+    if (range.size() == 2) {
+        numbers.clear();
+        for (int n = range.at(0).toInt(); n <= range.at(1).toInt(); ++n)
+            numbers << ":" + QString::number(n);
+    }
+    std::unique_ptr<GroupProcess> server;
     QByteArray display;
-    QTRY_VERIFY_WITH_TIMEOUT((display += server.readAllStandardOutput()).endsWith('\n'),
-                             step_timeout_ms);
+    for (const QString &number : numbers) {
+        server = std::make_unique<GroupProcess>();
+        server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QStringList args{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"};
+        if (!number.isEmpty())
+            args.prepend(number);
+        server->start(xvfb, args);
+        QVERIFY(server->waitForStarted(10000));
+        display.clear();
+        QTRY_VERIFY_WITH_TIMEOUT((display += server->readAllStandardOutput()).endsWith('\n') ||
+                                     server->state() == QProcess::NotRunning,
+                                 step_timeout_ms);
+        if (display.endsWith('\n'))
+            break;
+    }
+    QVERIFY2(display.endsWith('\n'), "no display of the range is free");
 
     Bus bus;
     add_held_unit(bus, "u1");
@@ -270,8 +291,8 @@ void TestVdfuOutlive::window_losing_its_display()
     click_install_and_wait_for_gate(s, bus);
     const QList<qint64> runs = recorded_pids(s.dir.filePath("pids"));
 
-    server.kill();
-    QVERIFY(server.waitForFinished(step_timeout_ms));
+    server->kill();
+    QVERIFY(server->waitForFinished(step_timeout_ms));
     QTRY_VERIFY_WITH_TIMEOUT(s.finished(), step_timeout_ms);
     QVERIFY2(s.logged("The X11 connection broke"), qPrintable(s.log_text()));
     QVERIFY(!process_ended(runs.last()));
@@ -284,7 +305,7 @@ void TestVdfuOutlive::front_end_killed_during_an_upgrade()
 {
     Bus bus;
     add_held_unit(bus, "u1");
-    QProcess cli;
+    GroupProcess cli;
     cli.setProcessEnvironment(cli_process::environment(bus.environment()));
     cli.setStandardInputFile(QProcess::nullDevice());
     cli.start(cli_process::executable(), {"--json", "upgrade", "--yes"});
@@ -310,7 +331,7 @@ void TestVdfuOutlive::watch_whose_reader_has_gone()
     Bus bus;
     add_held_unit(bus, "u1");
     add_held_unit(bus, "u2");
-    QProcess shell;
+    GroupProcess shell;
     shell.setProcessEnvironment(cli_process::environment(bus.environment()));
     shell.setStandardInputFile(QProcess::nullDevice());
     // The group closes its end of the pipe before it says that head has gone.
@@ -428,7 +449,7 @@ void TestVdfuOutlive::front_end_after_a_killed_one()
     QTemporaryDir runtime;
     const QProcessEnvironment env =
         cli_process::environment(bus.environment(), {{"XDG_RUNTIME_DIR", runtime.path()}});
-    QProcess first;
+    GroupProcess first;
     first.setProcessEnvironment(env);
     first.setStandardInputFile(QProcess::nullDevice());
     first.start(cli_process::executable(), {"--json", "upgrade", "--yes"});
@@ -440,7 +461,7 @@ void TestVdfuOutlive::front_end_after_a_killed_one()
     QVERIFY(first.waitForFinished(step_timeout_ms));
     const QString uploaded = bus.state("u1").value("bytes_uploaded");
 
-    QProcess second;
+    GroupProcess second;
     second.setProcessEnvironment(env);
     second.setStandardInputFile(QProcess::nullDevice());
     QStringList args{"--json", "--verbose", "upgrade", "--yes"};
@@ -493,7 +514,7 @@ void TestVdfuOutlive::watch_after_a_killed_one()
     QTemporaryDir runtime;
     const QProcessEnvironment env =
         cli_process::environment(bus.environment(), {{"XDG_RUNTIME_DIR", runtime.path()}});
-    QProcess first;
+    GroupProcess first;
     first.setProcessEnvironment(env);
     first.setStandardInputFile(QProcess::nullDevice());
     first.start(cli_process::executable(), {"--json", "upgrade", "--yes"});
@@ -504,7 +525,7 @@ void TestVdfuOutlive::watch_after_a_killed_one()
     first.kill();
     QVERIFY(first.waitForFinished(step_timeout_ms));
 
-    QProcess watch;
+    GroupProcess watch;
     watch.setProcessEnvironment(env);
     watch.setStandardInputFile(QProcess::nullDevice());
     watch.start(cli_process::executable(), {"--json", "--verbose", "watch", "--yes"});
@@ -555,7 +576,7 @@ void TestVdfuOutlive::record_of_another_process()
     QTemporaryDir bin;
     const QString program = bin.filePath(name);
     QVERIFY(QFile::copy(QStandardPaths::findExecutable("sleep"), program));
-    QProcess other;
+    GroupProcess other;
     other.start(program, {"600"});
     QVERIFY(other.waitForStarted(10000));
     const QByteArray stat = read_file(QString("/proc/%1/stat").arg(other.processId()));
@@ -623,7 +644,7 @@ void TestVdfuOutlive::two_programs_never_handle_one_unit()
         QTRY_VERIFY_WITH_TIMEOUT(window.finished(), step_timeout_ms);
     }
 
-    QProcess cli;
+    GroupProcess cli;
     cli.setProcessEnvironment(env);
     cli.setStandardInputFile(QProcess::nullDevice());
     cli.start(cli_process::executable(), {"--json", "upgrade", "--yes"});
@@ -678,7 +699,7 @@ void TestVdfuOutlive::other_program_after_a_killed_one()
         first.process.kill();
         QVERIFY(first.process.waitForFinished(step_timeout_ms));
     } else {
-        QProcess first;
+        GroupProcess first;
         first.setProcessEnvironment(env);
         first.setStandardInputFile(QProcess::nullDevice());
         first.start(cli_process::executable(), {"--json", "upgrade", "--yes"});

@@ -100,6 +100,7 @@ void TestVdfuShutdown::initTestCase()
 {
     if (!QFileInfo(dfu_util_path()).isExecutable())
         QSKIP("the carried dfu-util 0.9 is missing: run scripts/bootstrap");
+    QVERIFY(reap_orphans());
     firmware = read_file(firmware_path(QStringLiteral("firmware.bin")));
     older = read_file(firmware_path(QStringLiteral("older.bin")));
     QVERIFY(!firmware.isEmpty() && !older.isEmpty());
@@ -133,8 +134,8 @@ void TestVdfuShutdown::check_tidy_end(AppSession &s)
     QVERIFY2(s.logged("Waiting 2 s before deleting objects"), qPrintable(s.log_text()));
     QVERIFY(!s.workdir.isEmpty());
     QVERIFY2(!QFileInfo::exists(s.workdir), qPrintable(s.workdir));
-    QTRY_VERIFY2(living(recorded_pids(s.dir.filePath("pids"))).isEmpty(),
-                 qPrintable(living(recorded_pids(s.dir.filePath("pids")))));
+    const QString left = not_waited_for(recorded_pids(s.dir.filePath("pids")));
+    QVERIFY2(left.isEmpty(), qPrintable("not waited for: " + left));
 }
 
 void TestVdfuShutdown::write_ends_before_the_program_data()
