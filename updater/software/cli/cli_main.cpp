@@ -13,12 +13,11 @@
 #include "dfu/dfu_command.h"
 #include "dfu/dfu_util.h"
 #include "history/recorder.h"
+#include "history/shared_store.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QRegularExpression>
-#include <QUrl>
-#include <QUrlQuery>
 
 #include <cstdio>
 #include <thread>
@@ -144,8 +143,7 @@ int main(int argc, char *argv[])
     }
 
     // Anyone on this machine can read a command line; the setting or PGPASSFILE keep it private.
-    if (const QUrl url(parsed.options.history_url);
-        !url.password().isEmpty() || QUrlQuery(url).hasQueryItem(QStringLiteral("password")))
+    if (History::has_password(parsed.options.history_url))
         write_out(stderr, QStringLiteral("kelvora-updater-cli: warning: the password in --history "
                                          "can be read by other users of this machine in the "
                                          "process list; put it in PGPASSFILE or in the setting "

@@ -335,6 +335,12 @@ bool SM_A::take_unit(const QString &serial)
 
 void SM_A::run()
 {
+    // The unit is let go when the work ends, however run() returns: the history's last
+    // tries at the end of the program hold no unit from another program.
+    struct LetGo {
+        std::unique_ptr<DFU::UnitLock> &lock;
+        ~LetGo() { lock.reset(); }
+    } let_go{unit_lock};
     bool first_pass = true;
     for (;;) {
         emit sig_A0_entered();

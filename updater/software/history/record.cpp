@@ -123,10 +123,14 @@ QString masked_url(const QString &url)
 {
     const QString mask = QStringLiteral("***");
     QUrl parsed(url, QUrl::StrictMode);
-    if (!parsed.isValid()) {
-        // Not a URL that can be taken apart: hide whatever could be a password.
+    const bool uri = url.startsWith(QLatin1String("postgresql://")) ||
+                     url.startsWith(QLatin1String("postgres://"));
+    if (!uri || !parsed.isValid()) {
+        // key=value pairs, or a URI that cannot be taken apart: hide whatever could be a
+        // password, quoted or not.
         static const QRegularExpression userinfo(QStringLiteral("(//[^/@:]*:)[^/@]*@"));
-        static const QRegularExpression keyword(QStringLiteral("(password=)[^&\\s]*"));
+        static const QRegularExpression keyword(
+            QStringLiteral("(password\\s*=\\s*)('(?:[^'\\\\]|\\\\.)*'?|[^&\\s]*)"));
         return QString(url).replace(userinfo, QStringLiteral("\\1***@")).replace(keyword, "\\1***");
     }
     if (!parsed.password().isEmpty())

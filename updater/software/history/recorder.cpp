@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <sys/socket.h>
+
 namespace History
 {
 
@@ -25,6 +27,11 @@ namespace
 constexpr int outbox_batch = 500;
 // How soon a step that could not be written is tried again when no other step comes.
 constexpr int write_retry_ms = 1000;
+// How long one statement may wait for the server's answer before its connection is cut: a
+// server that stops answering (its backend stopped, a network gone quiet) holds nobody up.
+constexpr auto send_limit = std::chrono::milliseconds(statement_limit_ms + 3000);
+// How long the end of the program waits for the sender's last try.
+constexpr auto last_try_limit = std::chrono::milliseconds(1500);
 
 } // namespace
 
@@ -81,8 +88,10 @@ Recorder::Recorder(const Setup &setup) : setup_(setup), host_(QSysInfo::machineH
         std::unique_lock<std::mutex> lock(mutex_);
         tried_.wait(lock, [this] { return open_; });
     }
-    if (!setup_.shared_url.isEmpty())
+    if (!setup_.shared_url.isEmpty()) {
         sender_ = std::thread([this] { send_loop(); });
+        watchdog_ = std::thread([this] { watch_sender(); });
+    }
 }
 
 Recorder::~Recorder()
@@ -90,10 +99,18 @@ Recorder::~Recorder()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_sender_ = true;
+        stop_deadline_ = std::chrono::steady_clock::now() + last_try_limit;
     }
     wake_sender_.notify_all();
     if (sender_.joinable())
         sender_.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sender_done_ = true;
+    }
+    wake_watchdog_.notify_all();
+    if (watchdog_.joinable())
+        watchdog_.join();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_writer_ = true;
@@ -351,18 +368,33 @@ void Recorder::send_loop()
             QString origin;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (to_send_.empty() || (stop_sender_ && !last))
+                if (to_send_.empty() || (stop_sender_ && !last) ||
+                    (last && std::chrono::steady_clock::now() > stop_deadline_))
                     break;
                 record = to_send_.front();
                 origin = origin_;
+                sending_ = true;
+                cut_ = false;
+                sending_since_ = std::chrono::steady_clock::now();
             }
             QString why;
             if (!shared_open) {
                 why = open_shared(shared_db, setup_.shared_url);
                 shared_open = why.isEmpty();
+                std::lock_guard<std::mutex> lock(mutex_);
+                sending_socket_ = shared_open ? shared_socket(shared_db) : -1;
             }
             if (why.isEmpty())
                 why = send_shared(shared_db, origin, record);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                sending_ = false;
+                if (cut_)
+                    why = QStringLiteral("the server gave no answer for %1 s")
+                              .arg(send_limit.count() / 1000);
+                if (!why.isEmpty())
+                    sending_socket_ = -1;
+            }
             if (!why.isEmpty()) {
                 shared_db.close();
                 shared_open = false;
@@ -402,6 +434,23 @@ void Recorder::send_loop()
             break;
         wake_sender_.wait_for(lock, std::chrono::milliseconds(setup_.retry_ms),
                               [this] { return stop_sender_ || sender_wake_; });
+    }
+}
+
+// Cuts the sender's connection when the server has not answered in time, or when the end of
+// the program will not wait any longer: libpq then returns at once, and the records wait.
+void Recorder::watch_sender()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!sender_done_) {
+        wake_watchdog_.wait_for(lock, std::chrono::milliseconds(100));
+        const auto now = std::chrono::steady_clock::now();
+        const bool late =
+            now - sending_since_ > send_limit || (stop_sender_ && now > stop_deadline_);
+        if (sending_ && late && !cut_ && sending_socket_ >= 0) {
+            ::shutdown(sending_socket_, SHUT_RDWR);
+            cut_ = true;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -68,6 +69,7 @@ class Recorder
 
     void write_loop();
     void send_loop();
+    void watch_sender();
     void note_problem(const QString &why);
     bool open_file(Writer *writer);
     void write_waiting(Writer *writer);
@@ -94,8 +96,17 @@ class Recorder
     bool stop_writer_ = false;
     bool stop_sender_ = false;
     bool sender_wake_ = false;
+    // The sender's statement in flight, for the watchdog.
+    bool sending_ = false;
+    bool cut_ = false; // its connection was cut for being late
+    int sending_socket_ = -1;
+    std::chrono::steady_clock::time_point sending_since_;
+    std::chrono::steady_clock::time_point stop_deadline_;
+    bool sender_done_ = false;
+    std::condition_variable wake_watchdog_;
     std::thread writer_;
     std::thread sender_;
+    std::thread watchdog_;
 };
 
 } // namespace History

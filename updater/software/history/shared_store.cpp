@@ -3,9 +3,12 @@
 #include "history/connection.h"
 
 #include <QRegularExpression>
+#include <QSqlDriver>
 #include <QStringList>
-#include <QUrl>
-#include <QUrlQuery>
+
+#include <algorithm>
+
+#include <libpq-fe.h>
 
 namespace History
 {
@@ -30,6 +33,24 @@ const QStringList &schema_statements()
     return statements;
 }
 
+// Each entry brings the tables from the version of its index plus one to the next.
+const std::vector<QStringList> &migrations()
+{
+    static const std::vector<QStringList> steps = {
+        // 1 to 2: the times become times, which the server can compare and sort in any zone;
+        // a time that was never known is NULL.
+        {
+            QStringLiteral("alter table unit_history alter column started_utc drop default, "
+                           "alter column started_utc drop not null, alter column started_utc type "
+                           "timestamptz using nullif(started_utc, '')::timestamptz, alter column "
+                           "ended_utc drop default, alter column ended_utc drop not null, alter "
+                           "column ended_utc type timestamptz using nullif(ended_utc, "
+                           "'')::timestamptz"),
+        },
+    };
+    return steps;
+}
+
 QString rollback(QSqlDatabase &db, const QString &why)
 {
     db.rollback();
@@ -52,80 +73,124 @@ QString make_schema(QSqlDatabase &db)
     if (const QString why = run(query, QStringLiteral("select version from history_schema"));
         !why.isEmpty())
         return rollback(db, why);
+    // The tables just made are those of the first version; the migrations follow.
+    int version = 1;
     if (!query.next()) {
-        if (const QString why = run(query,
-                                    QStringLiteral("insert into history_schema (version) values "
-                                                   "(?)"),
-                                    {shared_schema_version});
+        if (const QString why =
+                run(query, QStringLiteral("insert into history_schema (version) values (1)"));
             !why.isEmpty())
             return rollback(db, why);
-    } else if (query.value(0).toInt() > shared_schema_version) {
+    } else {
+        version = query.value(0).toInt();
+    }
+    if (version > shared_schema_version)
         return rollback(db, QStringLiteral("its tables were made by a later version of this "
                                            "program (history version %1)")
-                                .arg(query.value(0).toInt()));
+                                .arg(version));
+    for (; version < shared_schema_version; ++version) {
+        for (const QString &statement : migrations().at(size_t(version - 1)))
+            if (const QString why = run(query, statement); !why.isEmpty())
+                return rollback(db, why);
+        if (const QString why =
+                run(query, QStringLiteral("update history_schema set version = ?"), {version + 1});
+            !why.isEmpty())
+            return rollback(db, why);
     }
     if (!db.commit())
         return rollback(db, error_text(db.lastError()));
     return QString();
 }
 
-// The parts of a libpq connection URI, as Qt's driver takes them.
+// A connection string taken apart by libpq itself, so that every form libpq takes works:
+// a URI or key=value pairs, several hosts, percent-encoded socket folders, options.
 struct Target {
-    QString host; // a name, an address or a socket folder
-    int port = -1;
-    QString database;
-    QString user;
     QString password;
-    QStringList options; // every other parameter, as key=value
+    QStringList options; // every other parameter, quoted as libpq reads it
     QString problem;
 };
+
+// libpq's words for a string it cannot parse, without what could be part of a password:
+// only the name of an unknown parameter is shown as it stands.
+QString parse_error(const char *message)
+{
+    const QString text = QString::fromLocal8Bit(message).simplified();
+    if (text.startsWith(QLatin1String("invalid connection option")))
+        return text;
+    static const QRegularExpression quoted(QStringLiteral("\"[^\"]*\""));
+    QString shown;
+    int from = 0;
+    for (auto it = quoted.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        shown += text.mid(from, match.capturedStart() - from);
+        shown += match.captured() == QLatin1String("\"=\"") ? match.captured()
+                                                            : QStringLiteral("\"...\"");
+        from = match.capturedEnd();
+    }
+    return shown + text.mid(from);
+}
+
+QString quoted_value(const QString &value)
+{
+    QString text = value;
+    text.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    text.replace(QLatin1Char('\''), QStringLiteral("\\'"));
+    return QLatin1Char('\'') + text + QLatin1Char('\'');
+}
 
 Target target_of(const QString &url)
 {
     Target target;
-    const QUrl parsed(url, QUrl::StrictMode);
-    const QString scheme = parsed.scheme();
-    if (!parsed.isValid() ||
-        (scheme != QLatin1String("postgresql") && scheme != QLatin1String("postgres"))) {
-        target.problem = QStringLiteral("the shared history takes a PostgreSQL connection URI, "
-                                        "postgresql://user@host:port/database or "
-                                        "postgresql:///database?host=/socket/folder");
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(url.toUtf8().constData(), &error);
+    if (!options) {
+        target.problem = QStringLiteral("the shared history takes a PostgreSQL connection string, "
+                                        "a URI (postgresql://user@host/database) or key=value "
+                                        "pairs; libpq says: %1")
+                             .arg(error ? parse_error(error) : QStringLiteral("out of memory"));
+        PQfreemem(error);
         return target;
     }
-    target.host = parsed.host();
-    target.port = parsed.port(-1);
-    target.database = parsed.path(QUrl::FullyDecoded).mid(1);
-    target.user = parsed.userName(QUrl::FullyDecoded);
-    target.password = parsed.password(QUrl::FullyDecoded);
-    const QUrlQuery query(parsed);
-    for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded)) {
-        if (key == QLatin1String("host"))
-            target.host = value;
-        else if (key == QLatin1String("port"))
-            target.port = value.toInt();
-        else if (key == QLatin1String("dbname"))
-            target.database = value;
-        else if (key == QLatin1String("user"))
-            target.user = value;
-        else if (key == QLatin1String("password"))
+    for (const PQconninfoOption *option = options; option->keyword; ++option) {
+        if (!option->val)
+            continue;
+        const QString key = QString::fromUtf8(option->keyword);
+        const QString value = QString::fromUtf8(option->val);
+        if (key == QLatin1String("password")) {
             target.password = value;
-        else if (value.contains(QRegularExpression(QStringLiteral("[\\s;'\\\\]"))) ||
-                 !key.contains(QRegularExpression(QStringLiteral("^[a-z_]+$"))))
-            // Qt's driver passes the options on unquoted.
-            target.problem = QStringLiteral("the parameter %1 of the shared history's URI "
-                                            "cannot be passed on")
+            continue;
+        }
+        // Qt's driver turns every ';' of its options into a space.
+        if (value.contains(QLatin1Char(';'))) {
+            target.problem = QStringLiteral("the parameter %1 holds a ';', which cannot be "
+                                            "passed on")
                                  .arg(key);
-        else
-            target.options << key + QLatin1Char('=') + value;
+            break;
+        }
+        target.options << key + QLatin1Char('=') + quoted_value(value);
     }
+    PQconninfoFree(options);
     return target;
 }
+
+// What this program sets unless the string says otherwise: a server that cannot be reached,
+// or stops answering, is given up soon, and records wait in the local file.
+const std::pair<const char *, const char *> defaults[] = {
+    {"connect_timeout", "2"},      {"application_name", "kelvora-updater"},
+    {"keepalives", "1"},           {"keepalives_idle", "5"},
+    {"keepalives_interval", "2"},  {"keepalives_count", "3"},
+    {"tcp_user_timeout", "10000"},
+};
 
 } // namespace
 
 QString shared_url_problem(const QString &url)
 {
     return target_of(url).problem;
+}
+
+bool has_password(const QString &url)
+{
+    return !target_of(url).password.isEmpty();
 }
 
 QString open_shared(QSqlDatabase &db, const QString &url)
@@ -135,24 +200,36 @@ QString open_shared(QSqlDatabase &db, const QString &url)
     const Target target = target_of(url);
     if (!target.problem.isEmpty())
         return target.problem;
-    db.setHostName(target.host);
-    db.setPort(target.port);
-    db.setDatabaseName(target.database);
-    db.setUserName(target.user);
+    QStringList options = target.options;
+    for (const auto &[key, value] : defaults) {
+        const QString prefix = QString::fromLatin1(key) + QLatin1Char('=');
+        if (std::none_of(options.begin(), options.end(),
+                         [&](const QString &option) { return option.startsWith(prefix); }))
+            options << prefix + QString::fromLatin1(value);
+    }
+    // The password goes the way Qt's driver quotes it; it is never part of what is shown.
     db.setPassword(target.password);
-    // A server that cannot be reached is given up soon: records wait in the local file.
-    db.setConnectOptions((QStringList{QStringLiteral("connect_timeout=3"),
-                                      QStringLiteral("application_name=kelvora-updater")} +
-                          target.options)
-                             .join(QLatin1Char(';')));
+    db.setConnectOptions(options.join(QLatin1Char(';')));
     if (!db.open())
         return error_text(db.lastError());
     QSqlQuery query(db);
-    // The server's notices (a table that is there already) are no news for the log.
-    if (const QString why = run(query, QStringLiteral("set client_min_messages to warning"));
-        !why.isEmpty())
-        return why;
+    // The server's notices (a table that is there already) are no news for the log; a
+    // statement the server takes too long over is given up by the server itself.
+    for (const QString &setting :
+         {QStringLiteral("set client_min_messages to warning"),
+          QStringLiteral("set statement_timeout = %1").arg(statement_limit_ms)})
+        if (const QString why = run(query, setting); !why.isEmpty())
+            return why;
     return make_schema(db);
+}
+
+int shared_socket(const QSqlDatabase &db)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "PGconn*") != 0)
+        return -1;
+    PGconn *connection = *static_cast<PGconn *const *>(handle.data());
+    return connection ? PQsocket(connection) : -1;
 }
 
 QString send_shared(QSqlDatabase &db, const QString &origin, const Record &record)
@@ -163,7 +240,11 @@ QString send_shared(QSqlDatabase &db, const QString &origin, const Record &recor
     for (const QString &column : record_columns()) {
         columns << column;
         marks << QStringLiteral("?");
-        values.push_back(column_value(record, column));
+        const QString value = column_value(record, column);
+        // A time never known is NULL in a timestamptz column.
+        const bool time =
+            column == QLatin1String("started_utc") || column == QLatin1String("ended_utc");
+        values.push_back(time && value.isEmpty() ? QVariant(QVariant::String) : QVariant(value));
     }
     QSqlQuery query(db);
     return run(query,

@@ -10,14 +10,24 @@
 namespace History
 {
 
-constexpr int shared_schema_version = 1;
+constexpr int shared_schema_version = 2;
 
-// Why `url` is no libpq connection URI this program takes, or empty.
+// How long the server may take over one statement before it gives it up itself.
+constexpr int statement_limit_ms = 5000;
+
+// Why `url` is no connection string libpq takes (a URI or key=value pairs), or empty.
 QString shared_url_problem(const QString &url);
 
-// Connects `db`, a QPSQL connection, to the database `url` names (credentials from the URL,
-// PGPASSFILE or the server's own rules) and makes the tables on first use. Why not, or empty.
+// Whether `url` holds a password, in whatever form libpq reads one.
+bool has_password(const QString &url);
+
+// Connects `db`, a QPSQL connection, to the database `url` names (credentials from the string,
+// PGPASSFILE or the server's own rules) and makes or migrates the tables. Why not, or empty.
 QString open_shared(QSqlDatabase &db, const QString &url);
+
+// The socket of `db`'s open connection, -1 when there is none: shutting it down ends a
+// statement that waits for a server which no longer answers.
+int shared_socket(const QSqlDatabase &db);
 
 // Sends `record`, stored locally in the file `origin` as record->id; a record the
 // server has already is not added again. Why it failed, or empty.

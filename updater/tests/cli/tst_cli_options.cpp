@@ -104,7 +104,8 @@ void TestCliOptions::refused_data()
         << QStringList{"history", "--since", "2026-02-30"} << "--since";
     QTest::newRow("csv and json") << QStringList{"history", "--csv", "--json"} << "exclude";
     QTest::newRow("a shared history that is no PostgreSQL URI")
-        << QStringList{"upgrade", "--history", "mysql://db/units"} << "PostgreSQL connection URI";
+        << QStringList{"upgrade", "--history", "mysql://db/units"}
+        << "PostgreSQL connection string";
     QTest::newRow("the shared history to history")
         << QStringList{"history", "--history", "postgresql:///units"} << "--history is for";
 }

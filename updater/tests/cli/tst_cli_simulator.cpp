@@ -178,6 +178,8 @@ void TestCliSimulator::password_on_the_command_line_data()
 
     QTest::newRow("in the user part") << "postgresql://bench:s3cret@127.0.0.1:1/units" << true;
     QTest::newRow("as a parameter") << "postgresql://127.0.0.1:1/units?password=s3cret" << true;
+    QTest::newRow("as key=value, quoted")
+        << "host=127.0.0.1 port=1 dbname=units password='s3 cret'" << true;
     QTest::newRow("none: a socket and a user")
         << "postgresql:///units?host=/nonexistent&user=bench" << false;
 }
@@ -195,7 +197,7 @@ void TestCliSimulator::password_on_the_command_line()
     QCOMPARE(run.exit_code, 2);
     const QString said = QString::fromUtf8(run.out + run.err);
     QCOMPARE(said.contains("the password in --history can be read by other users"), warned);
-    QVERIFY2(!said.contains("s3cret"), qPrintable(said));
+    QVERIFY2(!said.contains("s3cret") && !said.contains("cret'"), qPrintable(said));
 }
 
 void TestCliSimulator::usage_errors_data()

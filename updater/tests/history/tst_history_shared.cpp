@@ -8,9 +8,12 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStandardPaths>
+#include <QUrl>
 #include <QtTest>
 
 #include <memory>
+
+#include <csignal>
 
 namespace
 {
@@ -39,6 +42,12 @@ QStringList rows(const QString &path, const QString &sql)
         list << columns.join(QLatin1Char('|'));
     }
     return list;
+}
+
+void write_gate(const QString &path)
+{
+    QFile gate(path);
+    QVERIFY(gate.open(QIODevice::WriteOnly));
 }
 
 struct Writer {
@@ -87,6 +96,11 @@ class TestHistoryShared : public QObject
     void records_arrive_once_and_in_order_data();
     void records_arrive_once_and_in_order();
     void password_never_reaches_the_log();
+    void connection_strings_libpq_takes_data();
+    void connection_strings_libpq_takes();
+    void a_server_that_stops_answering_holds_nobody_up();
+    void times_are_times_data();
+    void times_are_times();
 
   private:
     // Through psql, apart from the program's own way of connecting.
@@ -225,6 +239,128 @@ void TestHistoryShared::password_never_reaches_the_log()
                   "select count(*) from unit_history where serial || product || step || result || "
                   "reason || host || front_end like '%s3cret%'"),
              QStringList{"0"});
+}
+
+void TestHistoryShared::connection_strings_libpq_takes_data()
+{
+    QTest::addColumn<QString>("form"); // DIR: the socket folder, USER: the user
+    QTest::newRow("key=value pairs") << "host=DIR user=USER dbname=postgres";
+    QTest::newRow("a URI with a percent-encoded socket folder")
+        << "postgresql://USER@ENCODED/postgres";
+    QTest::newRow("several hosts, the first gone, a primary wanted")
+        << "host=/nonexistent,DIR port=5432,5432 user=USER dbname=postgres "
+           "target_session_attrs=read-write";
+    QTest::newRow("options with spaces and quotes")
+        << "host=DIR user=USER dbname=postgres options='-c search_path=public' "
+           "application_name='bench \\'3\\''";
+}
+
+// Whatever form libpq takes reaches the server: the string goes to libpq's own parser.
+void TestHistoryShared::connection_strings_libpq_takes()
+{
+    QFETCH(QString, form);
+    QTemporaryDir local;
+    pg_rows(QStringLiteral("drop table if exists unit_history, history_schema"));
+    const QString url =
+        QString(form)
+            .replace("ENCODED", QString::fromLatin1(QUrl::toPercentEncoding(cluster->socket_dir())))
+            .replace("DIR", cluster->socket_dir())
+            .replace("USER", cluster->user());
+    Writer w;
+    w.start({"--db", local.filePath("h.sqlite"), "--url", url, "--batches", "2,0", "--gate",
+             local.filePath("arrived")});
+    QTRY_COMPARE_WITH_TIMEOUT(pg_rows("select count(*) from unit_history"), QString("2"), 20000);
+    write_gate(local.filePath("arrived"));
+    QCOMPARE(w.finish(), 0);
+    QVERIFY2(!w.err.contains("cannot be reached") && !w.err.contains("not used"),
+             w.err.constData());
+}
+
+// The server's backend stops mid-run (SIGSTOP: the connection stays up, nothing answers):
+// the program ends within moments of its work, and the records still waiting are sent by
+// the next run.
+void TestHistoryShared::a_server_that_stops_answering_holds_nobody_up()
+{
+    QTemporaryDir local;
+    pg_rows(QStringLiteral("drop table if exists unit_history, history_schema"));
+    const QString db = local.filePath("h.sqlite");
+    Writer first;
+    first.start({"--db", db, "--url", cluster->url(), "--batches", "2,2", "--gate",
+                 local.filePath("stopped")});
+    QTRY_COMPARE_WITH_TIMEOUT(pg_rows("select count(*) from unit_history"), QString("2"), 20000);
+    const QString backend =
+        pg_rows("select pid from pg_stat_activity where application_name = 'kelvora-updater'");
+    QVERIFY2(backend.toLongLong() > 0, qPrintable(backend));
+    QVERIFY(::kill(pid_t(backend.toLongLong()), SIGSTOP) == 0);
+    QElapsedTimer clock;
+    clock.start();
+    write_gate(local.filePath("stopped"));
+    const int code = first.finish();
+    const qint64 took = clock.elapsed();
+    ::kill(pid_t(backend.toLongLong()), SIGCONT);
+    QCOMPARE(code, 0);
+    QVERIFY2(took < 5000, qPrintable(QString::number(took)));
+    QCOMPARE(rows(db, "select count(*) from history_outbox"), QStringList{"2"});
+
+    Writer next;
+    next.start({"--db", db, "--url", cluster->url(), "--batches", "0,0", "--gate",
+                local.filePath("sent")});
+    QTRY_COMPARE_WITH_TIMEOUT(pg_rows("select count(*) from unit_history"), QString("4"), 20000);
+    write_gate(local.filePath("sent"));
+    QCOMPARE(next.finish(), 0);
+    QCOMPARE(pg_rows("select origin_id from unit_history order by id").split('\n'),
+             (QStringList{"1", "2", "3", "4"}));
+}
+
+void TestHistoryShared::times_are_times_data()
+{
+    QTest::addColumn<bool>("first_version"); // the tables were made by the first version
+    QTest::newRow("a new database") << false;
+    QTest::newRow("a database of the first version, migrated") << true;
+}
+
+// The server keeps times as times (timestamptz): it compares and sorts them in any zone.
+void TestHistoryShared::times_are_times()
+{
+    QFETCH(bool, first_version);
+    QTemporaryDir local;
+    pg_rows(QStringLiteral("drop table if exists unit_history, history_schema"));
+    if (first_version) {
+        QCOMPARE(pg_rows("create table history_schema (version integer not null); "
+                         "insert into history_schema values (1); "
+                         "create table unit_history (id bigserial primary key, origin text not "
+                         "null, origin_id bigint not null, serial text not null, product text not "
+                         "null default '', revision_before text not null default '', "
+                         "revision_after text not null default '', step text not null, result "
+                         "text not null default '', reason text not null default '', started_utc "
+                         "text not null default '', ended_utc text not null default '', host text "
+                         "not null default '', front_end text not null default '', "
+                         "program_version text not null default '', image_sha256 text not null "
+                         "default '', unique (origin, origin_id)); "
+                         "insert into unit_history (origin, origin_id, serial, step, started_utc) "
+                         "values ('old', 1, 'OLD1', 'judged', '2026-12-18T23:40:12.345Z')"),
+                 QString());
+    }
+    Writer w;
+    w.start({"--db", local.filePath("h.sqlite"), "--url", cluster->url(), "--batches", "1,0",
+             "--gate", local.filePath("arrived")});
+    QTRY_COMPARE_WITH_TIMEOUT(pg_rows("select count(*) from unit_history where origin_id = 1 and "
+                                      "origin <> 'old'"),
+                              QString("1"), 20000);
+    write_gate(local.filePath("arrived"));
+    QCOMPARE(w.finish(), 0);
+    QCOMPARE(pg_rows("select string_agg(data_type, ',' order by column_name) from "
+                     "information_schema.columns where table_name = 'unit_history' and "
+                     "column_name in ('started_utc', 'ended_utc')"),
+             QString("timestamp with time zone,timestamp with time zone"));
+    QCOMPARE(pg_rows("select version from history_schema"), QString("2"));
+    QCOMPARE(pg_rows("select count(*) from unit_history where ended_utc > now() - interval '1 "
+                     "minute' and started_utc <= ended_utc"),
+             QString("1"));
+    if (first_version)
+        QCOMPARE(pg_rows("select to_char(started_utc at time zone 'UTC', "
+                         "'YYYY-MM-DD HH24:MI:SS.MS') from unit_history where origin = 'old'"),
+                 QString("2026-12-18 23:40:12.345"));
 }
 
 QTEST_GUILESS_MAIN(TestHistoryShared)

@@ -405,6 +405,12 @@ void TestHistoryStore::passwords_are_masked_data()
         << "postgresql:///history?host=/run/pg&user=bench&password=***";
     QTest::newRow("not a URL") << "postgresql://bench:s3 cret@db/x password=s3cret"
                                << "postgresql://bench:***@db/x password=***";
+    QTest::newRow("key=value pairs") << "host=db password=s3cret user=bench"
+                                     << "host=db password=*** user=bench";
+    QTest::newRow("key=value, quoted with spaces") << "host=db password = 's3 \\'cret' user=bench"
+                                                   << "host=db password = *** user=bench";
+    QTest::newRow("a password alone") << "password=s3cret"
+                                      << "password=***";
 }
 
 void TestHistoryStore::passwords_are_masked()
