@@ -385,8 +385,11 @@ int run_watch(const Context &context)
         const DFU::BusVerdict bus = narrowed(DFU::list_bus(&before), options.serial);
         if (context.stop->stopping())
             break;
-        if (bus.bus == DFU::Bus::helper_cannot_run || bus.bus == DFU::Bus::run_hung)
+        if (bus.bus == DFU::Bus::helper_cannot_run)
             qCWarning(Log::cli).noquote() << "The unit listing failed:" << bus.detail;
+        else if (bus.bus == DFU::Bus::run_hung)
+            qCWarning(Log::cli).noquote() << "The unit does not answer:" << bus.detail
+                                          << "- reconnect it while holding the left knob";
         const QString access = bus.bus == DFU::Bus::no_access ? bus.detail : QString();
         if (access != warned_access) {
             warned_access = access;

@@ -18,6 +18,7 @@ enum ExitCode : int {
     unit_busy = 10,        // another program handles the unit, or a write left by an ended
                            // program still ran on it when --timeout ran out
     history_unusable = 11, // history: the history file cannot be read
+    not_answering = 12,    // the unit does not answer: a listing of the bus hung
     interrupted = 130,     // stopped by SIGINT, SIGTERM or SIGHUP
 };
 

@@ -25,6 +25,7 @@ const std::vector<ResultRow> &result_table()
         {Result::no_access, "no_access", no_access, ""},
         {Result::helper_failed, "helper_failed", no_access, ""},
         {Result::unreadable, "unreadable", unreadable, ""},
+        {Result::not_answering, "not_answering", not_answering, ""},
         {Result::not_verified, "not_verified", not_verified, ""},
         {Result::unit_busy, "unit_busy", unit_busy, ""},
         {Result::earlier_write, "earlier_write", unit_busy, ""},
@@ -60,6 +61,8 @@ const std::vector<ExitCodeRow> &exit_code_table()
                     "program still ran on it when --timeout ran out"},
         {history_unusable, "history: the history file cannot be read (a link, damaged, not\n"
                            "an SQLite file)"},
+        {not_answering, "the unit does not answer (a listing of the bus hung): reconnect it\n"
+                        "while holding the left knob"},
         {interrupted, "interrupted"},
     };
     return table;

@@ -31,6 +31,7 @@ enum class Result {
     no_access,
     helper_failed,
     unreadable,
+    not_answering,
     not_verified,
     unit_busy,
     earlier_write,

@@ -145,6 +145,13 @@ QString unreadable_message(const QString &why)
         .arg(why);
 }
 
+QString not_answering_message(const QString &why)
+{
+    return QStringLiteral("the unit does not answer: the listing of the bus did not finish and "
+                          "was stopped (%1). Reconnect the unit while holding the left knob.")
+        .arg(why);
+}
+
 QString write_failed_message(const Upgrade::Step &step)
 {
     return QStringLiteral("the write did not complete (%1; %2): the unit holds no complete "
@@ -193,9 +200,10 @@ Outcome bus_outcome(const DFU::BusVerdict &verdict)
 {
     switch (verdict.bus) {
     case DFU::Bus::helper_cannot_run:
-    case DFU::Bus::run_hung:
         return outcome(Result::helper_failed,
                        QStringLiteral("the unit listing failed: ") + verdict.detail);
+    case DFU::Bus::run_hung:
+        return outcome(Result::not_answering, not_answering_message(verdict.detail));
     case DFU::Bus::several_units:
         return outcome(
             Result::several_units,

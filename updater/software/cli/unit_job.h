@@ -128,6 +128,9 @@ QString unreadable_message(const QString &why);
 // What is said after a write: the same words as the window's.
 QString written_message();
 
+// What is said when a listing of the bus hangs, and why.
+QString not_answering_message(const QString &why);
+
 // What is said of a write that did not complete, with dfu-util's reason and how far it got.
 QString write_failed_message(const Upgrade::Step &step);
 

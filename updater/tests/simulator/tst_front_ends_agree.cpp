@@ -190,6 +190,7 @@ struct Window {
         case SM_A::unreadable_unit:
             return "unreadable";
         case SM_A::run_hung:
+            return "not_answering";
         case SM_A::helper_cannot_run:
             return "helper_failed";
         default:
@@ -208,10 +209,10 @@ QString word(const QString &result)
 int exit_code_of(const QString &result)
 {
     static const QMap<QString, int> codes{
-        {"upgraded", 0},   {"verified", 0},      {"no_unit", 2},    {"several_units", 3},
-        {"refused", 4},    {"write_failed", 5},  {"differs", 6},    {"check_failed", 6},
-        {"no_access", 7},  {"helper_failed", 7}, {"unreadable", 8}, {"not_verified", 9},
-        {"unit_busy", 10}, {"interrupted", 130}};
+        {"upgraded", 0},     {"verified", 0},      {"no_unit", 2},        {"several_units", 3},
+        {"refused", 4},      {"write_failed", 5},  {"differs", 6},        {"check_failed", 6},
+        {"no_access", 7},    {"helper_failed", 7}, {"not_answering", 12}, {"unreadable", 8},
+        {"not_verified", 9}, {"unit_busy", 10},    {"interrupted", 130}};
     return codes.value(result, -1);
 }
 
@@ -325,7 +326,7 @@ class TestFrontEndsAgree : public QObject
         row("readback_fails", 1, "differs", "written", {"differs"}, "written");
         row("readback_short", 1, "differs", "written", {"differs"}, "written");
         row("no_access", 1, "no_access", "kept", {}, "kept", "this user may not open the unit");
-        row("listing_hangs", 1, "helper_failed", "kept", {}, "kept", "The unit listing failed");
+        row("listing_hangs", 1, "not_answering", "kept", {}, "kept", "The unit does not answer");
         // A configuration added later must get its row.
         QCOMPARE(all, QStringList());
     }
@@ -427,6 +428,16 @@ class TestFrontEndsAgree : public QObject
                      qPrintable(recorded));
             QCOMPARE(recorded.section(';', 0, 0),
                      last_write(w.dir.filePath("history.sqlite")).section(';', 0, 0));
+        }
+        // A unit that does not answer: both give the same advice, and the front end says
+        // nothing of its cut-off run without --verbose.
+        if (verdict == "not_answering") {
+            const QString advice = "Reconnect the unit while holding the left knob";
+            QVERIFY2(results.last().value("message").toString().contains(advice),
+                     qPrintable(results.last().value("message").toString()));
+            QVERIFY2(status.contains(advice), qPrintable(status));
+            const QByteArray err = upgrade.readAllStandardError();
+            QVERIFY2(!err.contains("Killing"), err.constData());
         }
         // One attempt each: the units took the same bytes.
         if (attempts == 1)
