@@ -219,7 +219,7 @@ class TestSimulatorFlow : public QObject
         QTest::newRow("no access: how to get it")
             << "no_access" << none
             << QStringList{"A unit is connected, but this user may not open it.",
-                           "kelvora-updater package", "updater/packaging/linux/", "replug"}
+                           "kelvora-updater package", "man kelvora-updater", "replug"}
             << false << QString();
         QTest::newRow("two units: connect one")
             << "two_units" << none

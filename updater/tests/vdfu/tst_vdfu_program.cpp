@@ -285,8 +285,8 @@ void TestVdfuProgram::unit_without_access_is_explained()
     QTRY_VERIFY_WITH_TIMEOUT(listings_when_said >= 0, 20000);
     QVERIFY2(listings_when_said <= 2, qPrintable(QString::number(listings_when_said)));
     QVERIFY2(status().startsWith("A unit is connected, but this user may not open it. Install "
-                                 "the kelvora-updater package, or the udev rule from "
-                                 "updater/packaging/linux/"),
+                                 "the kelvora-updater package, or the udev rule "
+                                 "70-kelvora-updater.rules as man kelvora-updater says"),
              qPrintable(status()));
     QVERIFY2(status().contains("A login without a local seat (over SSH, for example) needs "
                                "membership in the group plugdev."),
