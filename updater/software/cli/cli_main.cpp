@@ -129,6 +129,13 @@ int main(int argc, char *argv[])
         break;
     }
 
+    // Anyone on this machine can read a command line; the setting or PGPASSFILE keep it private.
+    if (History::has_password(parsed.options.history_url))
+        write_out(stderr, QStringLiteral("kelvora-updater-cli: warning: the password in --history "
+                                         "can be read by other users of this machine in the "
+                                         "process list; put it in PGPASSFILE or in the setting "
+                                         "history/url instead\n"));
+
     // The history needs no unit and no USB helper.
     if (parsed.options.command == Command::history) {
         install_log_handler(nullptr, parsed.options.quiet, parsed.options.verbose);
@@ -141,13 +148,6 @@ int main(int argc, char *argv[])
             return usage;
         }
     }
-
-    // Anyone on this machine can read a command line; the setting or PGPASSFILE keep it private.
-    if (History::has_password(parsed.options.history_url))
-        write_out(stderr, QStringLiteral("kelvora-updater-cli: warning: the password in --history "
-                                         "can be read by other users of this machine in the "
-                                         "process list; put it in PGPASSFILE or in the setting "
-                                         "history/url instead\n"));
 
     Context context;
     context.options = parsed.options;

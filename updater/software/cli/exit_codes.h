@@ -19,7 +19,8 @@ enum ExitCode : int {
                            // program still ran on it when --timeout ran out
     history_unusable = 11, // history: the history file cannot be read
     not_answering = 12,    // the unit does not answer: a listing of the bus hung
-    interrupted = 130,     // stopped by SIGINT, SIGTERM or SIGHUP
+    shared_unreachable = 13, // history --shared: the shared database cannot be reached or read
+    interrupted = 130,       // stopped by SIGINT, SIGTERM or SIGHUP
 };
 
 } // namespace Cli

@@ -4,6 +4,8 @@
 #include "cli/output.h"
 #include "history/connection.h"
 #include "history/local_store.h"
+#include "history/recorder.h"
+#include "history/shared_store.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -90,8 +92,47 @@ QString history_text(const std::vector<History::Record> &records, const Options 
     return text;
 }
 
+namespace
+{
+
+int run_shared_history(const Options &options)
+{
+    const QString url =
+        options.history_url.isEmpty() ? History::configured_shared_url() : options.history_url;
+    if (url.isEmpty()) {
+        write_out(stderr, QStringLiteral("kelvora-updater-cli: history --shared: no shared "
+                                         "history is set; give --history or the setting "
+                                         "history/url\n"));
+        return usage;
+    }
+    std::vector<History::Record> records;
+    QString why;
+    {
+        History::Connection connection(QStringLiteral("QPSQL"));
+        QSqlDatabase db = connection.db();
+        why = History::connect_shared(db, url);
+        History::Filter filter;
+        filter.serial = options.serial;
+        filter.since = options.since;
+        if (why.isEmpty())
+            records = History::read_shared(db, filter, &why);
+    }
+    if (!why.isEmpty()) {
+        write_out(stderr, QStringLiteral("kelvora-updater-cli: the shared history %1 cannot be "
+                                         "read: %2\n")
+                              .arg(History::masked_url(url), why));
+        return shared_unreachable;
+    }
+    write_out(stdout, history_text(records, options));
+    return done;
+}
+
+} // namespace
+
 int run_history(const Options &options, const QString &given_path)
 {
+    if (options.shared)
+        return run_shared_history(options);
     const QString path = !given_path.isEmpty() ? given_path
                          : options.simulator   ? History::simulator_local_path()
                                                : History::default_local_path();

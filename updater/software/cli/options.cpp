@@ -52,7 +52,8 @@ QString help_text()
                "                       connected, one result per unit, until interrupted; a\n"
                "                       written unit is verified whenever it comes back\n"
                "  history              the steps recorded on this machine, oldest first: each\n"
-               "                       unit judged, refused, written and verified\n"
+               "                       unit judged, refused, written and verified; with\n"
+               "                       --shared those of every bench in the shared database\n"
                "\n"
                "Options:\n"
                "  -y, --yes            write without asking (upgrade, watch); without it the\n"
@@ -87,6 +88,8 @@ QString help_text()
                "      --since DATE     history: records from DATE on (2026-12-18, or a time in\n"
                "                       ISO 8601; UTC unless a zone is given)\n"
                "      --csv            history: comma-separated values with a header line\n"
+               "      --shared         history: read the shared database (--history or the\n"
+               "                       setting), each record with its bench\n"
                "      --log-dir DIR    upgrade, verify, watch: one file per unit session in DIR\n"
                "                       (SERIAL-TIME.log): the serial, the times, and each\n"
                "                       dfu-util command line with what it printed\n"
@@ -162,8 +165,10 @@ ParsedCommandLine parse_command_line(const QStringList &arguments)
     const QCommandLineOption since("since", "since", "DATE");
     const QCommandLineOption csv("csv", "csv");
     const QCommandLineOption history("history", "history", "URL");
+    const QCommandLineOption shared("shared", "shared");
     parser.addOptions({help, version, yes, force_write, parallel, timeout, return_timeout, json,
-                       simulator, quiet, verbose, serial, since, csv, history, dry_run, log_dir});
+                       simulator, quiet, verbose, serial, since, csv, shared, history, dry_run,
+                       log_dir});
     parser.addPositionalArgument("command", "command");
 
     if (!parser.parse(arguments))
@@ -229,11 +234,15 @@ ParsedCommandLine parse_command_line(const QStringList &arguments)
             return failed(QStringLiteral("--serial takes a unit's serial: letters and digits"));
     }
     const bool history_command = options.command == Command::history;
-    if (!history_command && (parser.isSet(since) || parser.isSet(csv)))
-        return failed(QStringLiteral("--since and --csv are for history only"));
-    if (history_command && parser.isSet(history))
+    if (!history_command && (parser.isSet(since) || parser.isSet(csv) || parser.isSet(shared)))
+        return failed(QStringLiteral("--since, --csv and --shared are for history only"));
+    options.shared = parser.isSet(shared);
+    if (history_command && parser.isSet(history) && !options.shared)
         return failed(QStringLiteral("history reads this machine's records; --history is for "
-                                     "the commands that record"));
+                                     "the commands that record, or for history --shared"));
+    if (options.shared && options.simulator)
+        return failed(QStringLiteral("simulator mode shares nothing: --shared and --simulator "
+                                     "exclude each other"));
     options.csv = parser.isSet(csv);
     if (options.csv && options.json)
         return failed(QStringLiteral("--json and --csv exclude each other"));

@@ -33,6 +33,7 @@ struct Options {
     QString serial;             // only this unit; empty: any
     QDateTime since;            // history: records from this time on; invalid: all
     bool csv = false;           // history: comma-separated values with a header line
+    bool shared = false;        // history: the shared database's records, of every bench
     QString history_url;        // the shared history's PostgreSQL URI; empty: the setting's
     QString log_dir;            // one log file per unit session in it; empty: none
 };

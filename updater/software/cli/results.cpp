@@ -63,6 +63,7 @@ const std::vector<ExitCodeRow> &exit_code_table()
                            "an SQLite file)"},
         {not_answering, "the unit does not answer (a listing of the bus hung): reconnect it\n"
                         "while holding the left knob"},
+        {shared_unreachable, "history --shared: the shared database cannot be reached or read"},
         {interrupted, "interrupted"},
     };
     return table;

@@ -193,7 +193,7 @@ bool has_password(const QString &url)
     return !target_of(url).password.isEmpty();
 }
 
-QString open_shared(QSqlDatabase &db, const QString &url)
+QString connect_shared(QSqlDatabase &db, const QString &url)
 {
     if (!db.isValid() || !QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL")))
         return QStringLiteral("Qt's PostgreSQL driver is missing (Debian's libqt5sql5-psql)");
@@ -220,7 +220,60 @@ QString open_shared(QSqlDatabase &db, const QString &url)
           QStringLiteral("set statement_timeout = %1").arg(statement_limit_ms)})
         if (const QString why = run(query, setting); !why.isEmpty())
             return why;
+    return QString();
+}
+
+QString open_shared(QSqlDatabase &db, const QString &url)
+{
+    if (const QString why = connect_shared(db, url); !why.isEmpty())
+        return why;
     return make_schema(db);
+}
+
+std::vector<Record> read_shared(QSqlDatabase &db, const Filter &filter, QString *problem)
+{
+    std::vector<Record> records;
+    QSqlQuery query(db);
+    // Tables no bench has made yet hold no record; they are not made by a reader.
+    *problem = run(query, QStringLiteral("select to_regclass('unit_history') is not null"));
+    if (!problem->isEmpty() || !query.next() || !query.value(0).toBool())
+        return records;
+    // Times as every front end shows them; the text times of the first version read alike.
+    const auto time_of = [](const char *column) {
+        return QStringLiteral("coalesce(to_char(nullif(%1::text, '')::timestamptz at time zone "
+                              "'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), '')")
+            .arg(QLatin1String(column));
+    };
+    QStringList selected{QStringLiteral("id")};
+    for (const QString &column : record_columns())
+        selected << (column == QLatin1String("started_utc") ? time_of("started_utc")
+                     : column == QLatin1String("ended_utc") ? time_of("ended_utc")
+                                                            : column);
+    QStringList where;
+    std::vector<QVariant> values;
+    if (!filter.serial.isEmpty()) {
+        where << QStringLiteral("serial = ?");
+        values.push_back(filter.serial);
+    }
+    if (filter.since.isValid()) {
+        where << QStringLiteral("nullif(started_utc::text, '')::timestamptz >= ?::timestamptz");
+        values.push_back(utc_text(filter.since));
+    }
+    QString sql = QStringLiteral("select %1 from unit_history").arg(selected.join(", "));
+    if (!where.isEmpty())
+        sql += QStringLiteral(" where ") + where.join(QStringLiteral(" and "));
+    sql += QStringLiteral(" order by id");
+    query.setForwardOnly(true);
+    *problem = run(query, sql, values);
+    while (problem->isEmpty() && query.next()) {
+        Record record;
+        record.id = query.value(0).toLongLong();
+        int i = 1;
+        for (const QString &column : record_columns())
+            set_column(&record, column, query.value(i++).toString());
+        records.push_back(record);
+    }
+    return records;
 }
 
 int shared_socket(const QSqlDatabase &db)

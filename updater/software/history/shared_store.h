@@ -1,5 +1,6 @@
 #pragma once
 
+#include "history/local_store.h"
 #include "history/record.h"
 
 #include <QSqlDatabase>
@@ -22,8 +23,15 @@ QString shared_url_problem(const QString &url);
 bool has_password(const QString &url);
 
 // Connects `db`, a QPSQL connection, to the database `url` names (credentials from the string,
-// PGPASSFILE or the server's own rules) and makes or migrates the tables. Why not, or empty.
+// PGPASSFILE or the server's own rules). Why not, or empty.
+QString connect_shared(QSqlDatabase &db, const QString &url);
+
+// Connects as connect_shared does and makes or migrates the tables.
 QString open_shared(QSqlDatabase &db, const QString &url);
+
+// The records of every bench that match, in the order they arrived; none where no bench has
+// made the tables yet. *problem gets why none could be read.
+std::vector<Record> read_shared(QSqlDatabase &db, const Filter &filter, QString *problem);
 
 // The socket of `db`'s open connection, -1 when there is none: shutting it down ends a
 // statement that waits for a server which no longer answers.

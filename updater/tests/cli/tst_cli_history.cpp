@@ -45,6 +45,7 @@ class TestCliHistory : public QObject
     void prints_the_records_data();
     void prints_the_records();
     void no_file_yet_is_an_empty_history();
+    void shared_history_out_of_reach();
     void an_unusable_file_is_said_so_data();
     void an_unusable_file_is_said_so();
 
@@ -140,6 +141,29 @@ void TestCliHistory::no_file_yet_is_an_empty_history()
     QCOMPARE(run.out, QByteArray());
     // Reading makes no file.
     QVERIFY(QDir(empty.path()).isEmpty());
+}
+
+// A server that cannot be reached is said so, with an exit code of its own, and without the
+// password.
+void TestCliHistory::shared_history_out_of_reach()
+{
+    const QProcessEnvironment env = cli_process::environment(
+        QProcessEnvironment::systemEnvironment(), {{"XDG_DATA_HOME", data.path()}});
+    const cli_process::Run run = cli_process::run(
+        {"history", "--shared", "--history", "postgresql://bench:s3cret@127.0.0.1:1/units"}, env);
+    QCOMPARE(run.exit_code, 13);
+    QVERIFY2(run.err.contains("the shared history postgresql://bench:***@127.0.0.1:1/units cannot "
+                              "be read"),
+             run.err.constData());
+    QVERIFY2(!run.err.contains("s3cret"), run.err.constData());
+    QCOMPARE(run.out, QByteArray());
+    // Without a database to read, nothing is guessed.
+    QTemporaryDir config;
+    QProcessEnvironment bare = env;
+    bare.insert("XDG_CONFIG_HOME", config.path());
+    const cli_process::Run unset = cli_process::run({"history", "--shared"}, bare);
+    QCOMPARE(unset.exit_code, 1);
+    QVERIFY2(unset.err.contains("no shared history is set"), unset.err.constData());
 }
 
 void TestCliHistory::an_unusable_file_is_said_so_data()

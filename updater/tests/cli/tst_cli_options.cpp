@@ -108,6 +108,10 @@ void TestCliOptions::refused_data()
         << "PostgreSQL connection string";
     QTest::newRow("the shared history to history")
         << QStringList{"history", "--history", "postgresql:///units"} << "--history is for";
+    QTest::newRow("--shared outside history")
+        << QStringList{"list", "--shared"} << "--shared are for history only";
+    QTest::newRow("--shared in simulator mode")
+        << QStringList{"history", "--shared", "--simulator"} << "simulator mode shares nothing";
 }
 
 void TestCliOptions::history_options_data()

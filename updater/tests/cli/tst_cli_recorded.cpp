@@ -452,6 +452,36 @@ void TestCliRecorded::two_benches_share_one_database()
     for (const Home &home : homes)
         QCOMPARE(history_rows(home.history(), "select count(*) from history_outbox"),
                  QStringList{"0"});
+
+    // Read from anywhere, a third machine with no history of its own: each unit's whole life
+    // across the benches, each record with its bench.
+    Home reader;
+    const QProcessEnvironment env = reader.environment(buses[0]);
+    const cli_process::Run all =
+        cli_process::run({"history", "--shared", "--history", cluster.url(), "--json"}, env);
+    QVERIFY2(all.exit_code == 0, all.err.constData());
+    const QList<QJsonObject> records = all.events();
+    QCOMPARE(records.size(), 8);
+    QStringList serials;
+    for (const QJsonObject &record : records) {
+        QCOMPARE(record.value("event").toString(), QString("record"));
+        QCOMPARE(record.value("host").toString(), QSysInfo::machineHostName());
+        QVERIFY2(record.value("ended_utc").toString().endsWith('Z'),
+                 qPrintable(record.value("ended_utc").toString()));
+        if (!serials.contains(record.value("serial").toString()))
+            serials << record.value("serial").toString();
+    }
+    QCOMPARE(serials.size(), 2);
+    const cli_process::Run one = cli_process::run(
+        {"history", "--shared", "--history", cluster.url(), "--serial", serials.first(), "--csv"},
+        env);
+    QCOMPARE(one.exit_code, 0);
+    QCOMPARE(one.out.count('\n'), 5);
+    QVERIFY(!QFileInfo::exists(reader.history()));
+    const cli_process::Run none = cli_process::run(
+        {"history", "--shared", "--history", cluster.url(), "--since", "2999-01-01"}, env);
+    QCOMPARE(none.exit_code, 0);
+    QCOMPARE(none.out, QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestCliRecorded)
