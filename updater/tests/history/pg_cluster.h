@@ -31,29 +31,31 @@ class PgCluster
     // Makes the cluster; why it cannot run here, or empty.
     QString create()
     {
-        bin_ = server_bin();
-        if (bin_.isEmpty())
-            return QStringLiteral("PostgreSQL's server programs are missing (Debian's postgresql)");
-        if (!dir_.isValid())
-            return QStringLiteral("no temporary folder");
-        if (::geteuid() == 0) {
-            const passwd *nobody = ::getpwnam("nobody");
-            if (!nobody || QStandardPaths::findExecutable(QStringLiteral("runuser")).isEmpty())
-                return QStringLiteral("running as root, but without the user nobody or runuser");
-            if (::chown(QFile::encodeName(dir_.path()).constData(), nobody->pw_uid,
-                        nobody->pw_gid) != 0)
-                return QStringLiteral("cannot hand the folder to nobody");
-            user_ = QStringLiteral("nobody");
-        } else {
-            const passwd *me = ::getpwuid(::geteuid());
-            user_ = me ? QString::fromLocal8Bit(me->pw_name) : QString();
-        }
+        if (const QString why = prepare(); !why.isEmpty())
+            return why;
         QString out;
         if (!as_user(bin_ + QStringLiteral("/initdb"),
                      {"-D", data(), "-A", "trust", "-U", user_, "--no-sync", "-E", "UTF8"}, &out))
             return QStringLiteral("initdb failed: ") + out;
         return QString();
     }
+
+    // Makes the cluster a streaming standby of the running `primary` (pg_basebackup); why
+    // it cannot, or empty. start() then runs it read-only until promote().
+    QString create_standby_of(const PgCluster &primary)
+    {
+        if (const QString why = prepare(); !why.isEmpty())
+            return why;
+        QString out;
+        if (!as_user(bin_ + QStringLiteral("/pg_basebackup"),
+                     {"-h", primary.socket_dir(), "-U", user_, "-D", data(), "-R", "-X", "stream",
+                      "--no-sync"},
+                     &out))
+            return QStringLiteral("pg_basebackup failed: ") + out;
+        return QString();
+    }
+
+    bool promote() { return pg_ctl({"promote", "-w", "-t", "60"}); }
 
     bool start()
     {
@@ -89,6 +91,28 @@ class PgCluster
     }
 
   private:
+    QString prepare()
+    {
+        bin_ = server_bin();
+        if (bin_.isEmpty())
+            return QStringLiteral("PostgreSQL's server programs are missing (Debian's postgresql)");
+        if (!dir_.isValid())
+            return QStringLiteral("no temporary folder");
+        if (::geteuid() == 0) {
+            const passwd *nobody = ::getpwnam("nobody");
+            if (!nobody || QStandardPaths::findExecutable(QStringLiteral("runuser")).isEmpty())
+                return QStringLiteral("running as root, but without the user nobody or runuser");
+            if (::chown(QFile::encodeName(dir_.path()).constData(), nobody->pw_uid,
+                        nobody->pw_gid) != 0)
+                return QStringLiteral("cannot hand the folder to nobody");
+            user_ = QStringLiteral("nobody");
+        } else {
+            const passwd *me = ::getpwuid(::geteuid());
+            user_ = me ? QString::fromLocal8Bit(me->pw_name) : QString();
+        }
+        return QString();
+    }
+
     static QString server_bin()
     {
         const QStringList versions =

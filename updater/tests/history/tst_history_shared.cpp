@@ -99,16 +99,17 @@ class TestHistoryShared : public QObject
     void connection_strings_libpq_takes_data();
     void connection_strings_libpq_takes();
     void a_server_that_stops_answering_holds_nobody_up();
+    void a_promoted_standby_takes_over();
     void times_are_times_data();
     void times_are_times();
 
   private:
     // Through psql, apart from the program's own way of connecting.
-    QString pg_rows(const QString &sql) const
+    QString pg_rows(const QString &sql, const PgCluster *on = nullptr) const
     {
         QProcess psql;
         psql.start(QStringLiteral("psql"),
-                   {"-X", "-q", "-A", "-t", "-d", cluster->url(), "-c", sql});
+                   {"-X", "-q", "-A", "-t", "-d", (on ? on : cluster.get())->url(), "-c", sql});
         if (!psql.waitForFinished(30000))
             return QStringLiteral("error: psql did not end");
         const QString out = QString::fromLocal8Bit(psql.readAllStandardOutput()).trimmed();
@@ -310,6 +311,63 @@ void TestHistoryShared::a_server_that_stops_answering_holds_nobody_up()
     QCOMPARE(next.finish(), 0);
     QCOMPARE(pg_rows("select origin_id from unit_history order by id").split('\n'),
              (QStringList{"1", "2", "3", "4"}));
+}
+
+// Two programs write through a string naming a primary and its streaming standby, with
+// target_session_attrs=read-write; the primary stops, the standby is promoted while they
+// record: every record arrives once and in order, on the new primary.
+void TestHistoryShared::a_promoted_standby_takes_over()
+{
+    // A server of its own: the promoted standby takes the primary's place for good.
+    PgCluster primary;
+    if (const QString why = primary.create(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    QVERIFY(primary.start());
+    PgCluster standby;
+    if (const QString why = standby.create_standby_of(primary); !why.isEmpty())
+        QFAIL(qPrintable(why));
+    QVERIFY(standby.start());
+    QTemporaryDir local;
+    const QString url = QStringLiteral("host=%1,%2 user=%3 dbname=postgres "
+                                       "target_session_attrs=read-write")
+                            .arg(primary.socket_dir(), standby.socket_dir(), primary.user());
+
+    Writer writers[2];
+    for (int i = 0; i < 2; ++i)
+        writers[i].start({"--db", local.filePath(QStringLiteral("bench%1.sqlite").arg(i)), "--url",
+                          url, "--retry", "100", "--serial", QStringLiteral("SERIAL%1").arg(i),
+                          "--batches", "3,3,0", "--gate", local.filePath("primary stopped"),
+                          "--gate", local.filePath("all arrived")});
+    QTRY_COMPARE_WITH_TIMEOUT(pg_rows("select count(*) from unit_history", &primary), QString("6"),
+                              20000);
+    // What the primary took has reached the standby before the primary goes.
+    QTRY_COMPARE_WITH_TIMEOUT(pg_rows("select count(*) from unit_history", &standby), QString("6"),
+                              20000);
+    QVERIFY(primary.stop());
+    write_gate(local.filePath("primary stopped"));
+    for (Writer &w : writers) {
+        QTRY_VERIFY_WITH_TIMEOUT(w.printed("recorded 6"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.warned("cannot be reached"), 20000);
+    }
+    QVERIFY(standby.promote());
+    QTRY_COMPARE_WITH_TIMEOUT(pg_rows("select count(*) from unit_history", &standby), QString("12"),
+                              30000);
+    write_gate(local.filePath("all arrived"));
+    for (Writer &w : writers)
+        QCOMPARE(w.finish(), 0);
+    QStringList expected;
+    for (int n = 1; n <= 6; ++n)
+        expected << QString::number(n);
+    const QStringList origins =
+        pg_rows("select distinct origin from unit_history", &standby).split('\n');
+    QCOMPARE(origins.size(), 2);
+    for (const QString &origin : origins)
+        QCOMPARE(pg_rows(QStringLiteral("select origin_id from unit_history where origin = '%1' "
+                                        "order by id")
+                             .arg(origin),
+                         &standby)
+                     .split('\n'),
+                 expected);
 }
 
 void TestHistoryShared::times_are_times_data()
