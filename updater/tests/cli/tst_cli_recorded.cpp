@@ -8,8 +8,10 @@
 #include "vdfu_harness.h"
 
 #include "device/product.h"
+#include "history/connection.h"
 #include "history/record.h"
 
+#include <QSqlQuery>
 #include <QtTest>
 
 #include <csignal>
@@ -69,6 +71,7 @@ class TestCliRecorded : public QObject
     void a_kill_mid_write_leaves_the_steps_before_it();
     void unusable_history_stops_no_upgrade_data();
     void unusable_history_stops_no_upgrade();
+    void a_passing_lock_loses_no_step();
     void info_shows_the_last_record();
     void looking_records_nothing_data();
     void looking_records_nothing();
@@ -331,6 +334,46 @@ void TestCliRecorded::unusable_history_stops_no_upgrade()
     QCOMPARE(count_of(err, warning.toUtf8()), 1);
     if (!why.isEmpty())
         QVERIFY2(err.contains(why.toUtf8()), err.constData());
+}
+
+// Another program holds the history file for longer than a step waits for it, while the
+// unit is written: the write's record waits, the upgrade goes on, and every step is in the
+// file at the end, in order.
+void TestCliRecorded::a_passing_lock_loses_no_step()
+{
+    Bus bus;
+    Home home;
+    QVERIFY(bus.create(vdfu_harness::unit("u1", older, make_otp(Device::SKRD), 300)));
+    QVERIFY(bus.tool_ok({"fault", "u1", "hang", "--op", "program", "--at", "0x08040000"}));
+    GroupProcess cli;
+    cli.setProcessEnvironment(home.environment(bus));
+    cli.setStandardInputFile(QProcess::nullDevice());
+    cli.start(cli_process::executable(), {"--json", "--timeout", "20", "upgrade", "--yes"});
+    QVERIFY(cli.waitForStarted(10000));
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += cli.readAllStandardOutput()).contains("\"writing\""), 60000);
+    QCOMPARE(history_rows(home.history(), steps_sql), QStringList{"judged|other_revision|D2|"});
+    {
+        History::Connection holder(QStringLiteral("QSQLITE"));
+        QSqlDatabase db = holder.db();
+        db.setDatabaseName(home.history());
+        QVERIFY(db.open());
+        QSqlQuery lock(db);
+        QVERIFY(lock.exec("begin exclusive"));
+        QVERIFY(bus.tool_ok({"clear", "u1"}));
+        // The write has ended and its record could not be written: the unit is awaited.
+        QTRY_VERIFY_WITH_TIMEOUT((out += cli.readAllStandardOutput()).contains("\"waiting\""),
+                                 60000);
+        QVERIFY(lock.exec("commit"));
+    }
+    QVERIFY(cli.state() == QProcess::NotRunning || cli.waitForFinished(120000));
+    out += cli.readAllStandardOutput();
+    const QByteArray err = cli.readAllStandardError();
+    QVERIFY2(cli.exitCode() == 0, err.constData());
+    QVERIFY2(err.contains("Steps wait to be recorded"), err.constData());
+    QCOMPARE(history_rows(home.history(), steps_sql),
+             (QStringList{"judged|other_revision|D2|", "write|written|D2|D3",
+                          "judged|desired_revision|D3|", "verification|verified|D3|"}));
 }
 
 // info shows the unit's last record, and adds none of its own: asked twice, it still
