@@ -2,6 +2,7 @@
 
 #include "app/connections.h"
 #include "app/files.h"
+#include "app/i18n.h"
 #include "app/log.h"
 #include "app/simulator.h"
 #include "app/support_misc.h"
@@ -196,7 +197,8 @@ void finish_start_up(const std::function<void()> &ready)
     // Closing the main window ends the program, also while the log window is open.
     logWindow->dialog->setAttribute(Qt::WA_QuitOnClose, false);
     logWindow->dialog->setWindowTitle(
-        QStringLiteral("Kelvora Firmware Upgrade Tool " UPDATER_VERSION " - Log"));
+        QCoreApplication::translate("entry", "Kelvora Firmware Upgrade Tool %1 - Log")
+            .arg(QStringLiteral(UPDATER_VERSION)));
 
     if (simulator::use)
         qCInfo(Log::app) << "Will use simulator (i.e. option 'use_simulator).";
@@ -273,43 +275,48 @@ void write_and_flush(FILE *stream, const QString &text)
 
 [[noreturn]] void exit_with_usage_error(const QString &error)
 {
-    write_and_flush(stderr, QStringLiteral("kelvora-updater: %1\nTry 'kelvora-updater --help' for "
-                                           "more information.\n")
-                                .arg(error));
+    write_and_flush(
+        stderr, i18n::translated("entry", QT_TRANSLATE_NOOP("entry", "kelvora-updater: %1\nTry "
+                                                                     "'kelvora-updater --help' for "
+                                                                     "more information.\n"))
+                    .arg(error));
     Files::external_dir.remove();
     std::exit(1);
 }
 
 QString help_text()
 {
-    return QStringLiteral(
-        "Usage: kelvora-updater [OPTION]...\n"
-        "Upgrade the firmware of Kelvora units over USB (DFU device 0483:df11).\n"
-        "\n"
-        "Options:\n"
-        "  -s, --use-simulator     simulated device interaction: a virtual unit\n"
-        "  -S, --no-use-simulator  a real device, even when -s is given too\n"
-        "  -l, --use-log-window    collect the log in the log window (Ctrl+L)\n"
-        "  -q, --quiet             no log messages on standard error\n"
-        "  -v, --verbose           all log messages, debug included\n"
-        "  -h, --help              show this help and exit\n"
-        "      --version           show the version and exit\n"
-        "\n"
-        "Without -q or -v standard error gets warnings and errors only; QT_LOGGING_RULES\n"
-        "picks categories (kelvora.app, kelvora.dfu, kelvora.dfu.run, kelvora.device,\n"
-        "kelvora.control, kelvora.gui, kelvora.settings, kelvora.history).\n"
-        "\n"
-        "Keys: Tab moves between the buttons, Space, Return or Enter presses the one\n"
-        "with the focus; Ctrl+L shows and hides the log window; Escape or Q stops the\n"
-        "device handling; Ctrl+Q closes the window (during a write it asks first).\n"
-        "\n"
-        "Exit status:\n"
-        "  0    closed normally\n"
-        "  1    usage error\n"
-        "  2    the layout file of this build cannot be read\n"
-        "  3    no display to open the window on (kelvora-updater-cli needs none)\n"
-        "\n"
-        "See also kelvora-updater(1) and kelvora-updater-cli(1).\n");
+    return i18n::translated(
+        "entry",
+        QT_TRANSLATE_NOOP(
+            "entry",
+            "Usage: kelvora-updater [OPTION]...\n"
+            "Upgrade the firmware of Kelvora units over USB (DFU device 0483:df11).\n"
+            "\n"
+            "Options:\n"
+            "  -s, --use-simulator     simulated device interaction: a virtual unit\n"
+            "  -S, --no-use-simulator  a real device, even when -s is given too\n"
+            "  -l, --use-log-window    collect the log in the log window (Ctrl+L)\n"
+            "  -q, --quiet             no log messages on standard error\n"
+            "  -v, --verbose           all log messages, debug included\n"
+            "  -h, --help              show this help and exit\n"
+            "      --version           show the version and exit\n"
+            "\n"
+            "Without -q or -v standard error gets warnings and errors only; QT_LOGGING_RULES\n"
+            "picks categories (kelvora.app, kelvora.dfu, kelvora.dfu.run, kelvora.device,\n"
+            "kelvora.control, kelvora.gui, kelvora.settings, kelvora.history).\n"
+            "\n"
+            "Keys: Tab moves between the buttons, Space, Return or Enter presses the one\n"
+            "with the focus; Ctrl+L shows and hides the log window; Escape or Q stops the\n"
+            "device handling; Ctrl+Q closes the window (during a write it asks first).\n"
+            "\n"
+            "Exit status:\n"
+            "  0    closed normally\n"
+            "  1    usage error\n"
+            "  2    the layout file of this build cannot be read\n"
+            "  3    no display to open the window on (kelvora-updater-cli needs none)\n"
+            "\n"
+            "See also kelvora-updater(1) and kelvora-updater-cli(1).\n"));
 }
 
 // Messages logged while the application object is made, held until it has found a display.
@@ -339,7 +346,7 @@ DisplayCheck &display_check()
                              qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
     QString why;
     if (nothing_set) {
-        why = QStringLiteral("DISPLAY is not set");
+        why = i18n::translated("entry", QT_TRANSLATE_NOOP("entry", "DISPLAY is not set"));
     } else {
         for (const HeldMessage &message : display_check().held)
             if (message.category.startsWith("qt.qpa") && message.type != QtDebugMsg &&
@@ -350,10 +357,12 @@ DisplayCheck &display_check()
         if (why.isEmpty())
             why = fatal.section(QLatin1Char('\n'), 0, 0).trimmed();
     }
-    write_and_flush(stderr,
-                    QStringLiteral("kelvora-updater: no display to open the window on (%1); "
-                                   "kelvora-updater-cli upgrades units without one\n")
-                        .arg(why));
+    write_and_flush(
+        stderr, i18n::translated(
+                    "entry", QT_TRANSLATE_NOOP("entry", "kelvora-updater: no display to open the "
+                                                        "window on (%1); kelvora-updater-cli "
+                                                        "upgrades units without one\n"))
+                    .arg(why));
     Files::external_dir.remove();
     std::_Exit(no_display_exit_code);
 }
@@ -418,7 +427,8 @@ void read_command_line(int argc, char *argv[])
         std::exit(0);
     }
     if (parser.isSet("quiet") && parser.isSet("verbose"))
-        exit_with_usage_error(QStringLiteral("--quiet and --verbose exclude each other"));
+        exit_with_usage_error(i18n::translated(
+            "entry", QT_TRANSLATE_NOOP("entry", "--quiet and --verbose exclude each other")));
     if (parser.isSet("quiet"))
         Log::set_level(Log::Level::quiet);
     else if (parser.isSet("verbose"))
@@ -472,6 +482,7 @@ void display_found()
 
 void GUI_init(std::function<void()> ready)
 {
+    i18n::install_translations();
     parse_arguments(QCoreApplication::instance());
     if (use_log_window) {
         // The log window is made after the main window's first frame and shows what was

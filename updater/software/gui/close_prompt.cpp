@@ -1,6 +1,7 @@
 #include "gui/close_prompt.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QWidget>
@@ -30,12 +31,16 @@ void style_like(QMessageBox &box, const QWidget *window)
 
 bool confirm_close_now(QWidget *window)
 {
-    QMessageBox box(QMessageBox::Warning, QString(), "Stop the write and close now?",
+    QMessageBox box(QMessageBox::Warning, QString(),
+                    QCoreApplication::translate("close_prompt", "Stop the write and close now?"),
                     QMessageBox::NoButton, window);
-    box.setInformativeText("The unit will be left without complete firmware until it is "
-                           "upgraded again.");
-    QPushButton *keep = box.addButton("Keep writing", QMessageBox::RejectRole);
-    QPushButton *now = box.addButton("Close now", QMessageBox::DestructiveRole);
+    box.setInformativeText(QCoreApplication::translate(
+        "close_prompt", "The unit will be left without complete firmware until it is "
+                        "upgraded again."));
+    QPushButton *keep = box.addButton(QCoreApplication::translate("close_prompt", "Keep writing"),
+                                      QMessageBox::RejectRole);
+    QPushButton *now = box.addButton(QCoreApplication::translate("close_prompt", "Close now"),
+                                     QMessageBox::DestructiveRole);
     box.setDefaultButton(keep);
     box.setEscapeButton(keep);
     style_like(box, window);
@@ -47,13 +52,20 @@ bool confirm_close_now(QWidget *window)
 
 Answer ask_during_write(QWidget *window)
 {
-    QMessageBox box(QMessageBox::Question, QString(), "The firmware is being written to the unit.",
-                    QMessageBox::NoButton, window);
-    box.setInformativeText("Keep the unit connected. Should the program close once the write "
-                           "has ended, or stay open?");
-    QPushButton *after = box.addButton("Close when the write has ended", QMessageBox::AcceptRole);
-    QPushButton *stay_here = box.addButton("Stay", QMessageBox::RejectRole);
-    QPushButton *now = box.addButton("Close now", QMessageBox::DestructiveRole);
+    QMessageBox box(
+        QMessageBox::Question, QString(),
+        QCoreApplication::translate("close_prompt", "The firmware is being written to the unit."),
+        QMessageBox::NoButton, window);
+    box.setInformativeText(QCoreApplication::translate(
+        "close_prompt", "Keep the unit connected. Should the program close once the write "
+                        "has ended, or stay open?"));
+    QPushButton *after =
+        box.addButton(QCoreApplication::translate("close_prompt", "Close when the write has ended"),
+                      QMessageBox::AcceptRole);
+    QPushButton *stay_here =
+        box.addButton(QCoreApplication::translate("close_prompt", "Stay"), QMessageBox::RejectRole);
+    QPushButton *now = box.addButton(QCoreApplication::translate("close_prompt", "Close now"),
+                                     QMessageBox::DestructiveRole);
     box.setDefaultButton(after);
     box.setEscapeButton(stay_here);
     style_like(box, window);

@@ -94,9 +94,9 @@ LogWindowDialog::LogWindowDialog(QWidget *parent) : QDialog(parent)
     buttons->setContentsMargins(0, 0, 0, 0);
     layout->addLayout(buttons);
     buttons->addStretch(10);
-    clear_button = new QPushButton("clear", this);
-    save_button = new QPushButton("save output", this);
-    hide_button = new QPushButton("hide log", this);
+    clear_button = new QPushButton(tr("clear"), this);
+    save_button = new QPushButton(tr("save output"), this);
+    hide_button = new QPushButton(tr("hide log"), this);
     buttons->addWidget(clear_button);
     buttons->addWidget(save_button);
     buttons->addWidget(hide_button);

@@ -228,7 +228,7 @@ void StatusPresenter::download_started(const DFU::DeviceInfo &info)
     failed_serial.clear();
     hung_detail.clear();
     check_failure.clear();
-    start_bar(Showing::writing, QStringLiteral("Upgrading firmware"), 100.0);
+    start_bar(Showing::writing, tr("Upgrading firmware"), 100.0);
     // Also replaces what an earlier write that failed left there.
     set_status(fill_layout_text(text("status_writing"), {info.OTP_info.product_name()}));
 }
@@ -239,7 +239,7 @@ void StatusPresenter::verifying()
         return;
     check_failure.clear();
     hung_detail.clear();
-    start_bar(Showing::checking, QStringLiteral("Uploading & verifying"), 0.5);
+    start_bar(Showing::checking, tr("Uploading & verifying"), 0.5);
 }
 
 void StatusPresenter::matches(const DFU::DeviceInfo &info)
@@ -247,7 +247,7 @@ void StatusPresenter::matches(const DFU::DeviceInfo &info)
     if (stopped_)
         return;
     failed_serial.clear();
-    fix_bar(Showing::done, 100, QStringLiteral("Done. Disconnect USB cable."));
+    fix_bar(Showing::done, 100, tr("Done. Disconnect USB cable."));
     set_status(device_text(info));
 }
 
@@ -265,8 +265,8 @@ void StatusPresenter::progress(int percent, int seconds_left)
     if (showing != Showing::writing && showing != Showing::checking)
         return;
     const int left = seconds_left > 0 ? seconds_left : -1;
-    const QString phase = showing == Showing::writing ? QStringLiteral("Upgrading firmware")
-                                                      : QStringLiteral("Uploading & verifying");
+    const QString phase =
+        showing == Showing::writing ? tr("Upgrading firmware") : tr("Uploading & verifying");
     const QString shown =
         left >= 0 ? fill_layout_text(text("bar_progressTimeLeft"),
                                      {phase, QString::number(percent), QString::number(left)})

@@ -1,5 +1,6 @@
 #include "settings/settings.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -41,6 +42,11 @@ bool to_bool(const QJsonValue &value)
 }
 
 } // namespace
+
+QString layout_text(const QString &text)
+{
+    return QCoreApplication::translate("settings_GUI", text.toUtf8().constData());
+}
 
 QString builtin_text(const QString &id)
 {
@@ -117,7 +123,7 @@ QString builtin_text(const QString &id)
         {"bar_progressTimeLeft", "%1: %2 %, about %3 s left"},
     };
     const auto it = texts.find(id);
-    return it == texts.end() ? QString() : it->second;
+    return it == texts.end() ? QString() : layout_text(it->second);
 }
 
 LabelData LabelData_factory(const QJsonObject &object)
@@ -140,8 +146,9 @@ LabelData LabelData_factory(const QJsonObject &object)
         label.create = to_bool(object.value("create"));
     if (object.contains("white"))
         label.white = to_bool(object.value("white"));
+    // Translated as the file gives it: the English words are the translation's source.
     if (object.contains("text"))
-        label.text = to_string(object.value("text"));
+        label.text = layout_text(to_string(object.value("text")));
     return label;
 }
 

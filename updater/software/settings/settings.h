@@ -60,6 +60,10 @@ struct Settings {
     QString desired_revision;
 };
 
+// A text of the layout file in the user's language (the file's words are the source of the
+// translation, context "settings_GUI"); unchanged where no translation has it.
+QString layout_text(const QString &text);
+
 // The wording used when a layout leaves out one of the texts added after the first
 // layouts were written (the shipped layout holds the same words); empty for any other id.
 QString builtin_text(const QString &id);

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "app/i18n.h"
 #include "gui/fonts.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
@@ -53,11 +54,26 @@ const std::map<QString, QStringList> values{
     {"status_stoppedWriteFailed", {unit}},
     {"status_earlierWrite", {"3276365C3433"}},
     {"status_otherProgram", {"3276365C3433"}},
-    {"bar_progress", {"Uploading & verifying", "100"}},
-    {"bar_progressTimeLeft", {"Uploading & verifying", "99", "888"}},
+    {"bar_progress", {}},
+    {"bar_progressTimeLeft", {}},
     {"bar_written", {}},
     {"bar_writtenNotChecked", {}},
 };
+
+// The values of a text's placeholders, in the language the test runs in.
+QStringList values_of(const QString &id)
+{
+    // The bar's longer phase, as the program words it.
+    const QString writing = QCoreApplication::translate("StatusPresenter", "Upgrading firmware");
+    const QString checking =
+        QCoreApplication::translate("StatusPresenter", "Uploading & verifying");
+    const QString phase = writing.size() > checking.size() ? writing : checking;
+    if (id == "bar_progress")
+        return {phase, "100"};
+    if (id == "bar_progressTimeLeft")
+        return {phase, "99", "888"};
+    return values.at(id);
+}
 
 QString filled(QString text, const QStringList &with)
 {
@@ -113,12 +129,15 @@ class TestWindowTexts : public QObject
 {
     Q_OBJECT
 
-    Settings::Settings settings = shipped_settings();
+    Settings::Settings settings;
     std::unique_ptr<MainWindow> window;
 
   private slots:
     void initTestCase()
     {
+        // In the language of the locale, as the program (LANG=de_DE.UTF-8: German).
+        i18n::install_translations();
+        settings = shipped_settings();
         support::setup_fonts();
         window.reset(MainWindow_factory(&settings, nullptr, true));
         window->show();
@@ -175,10 +194,12 @@ class TestWindowTexts : public QObject
         for (const Settings::LabelData &label : settings.gui.labels)
             if (label.id.startsWith("bar_"))
                 QTest::newRow(qPrintable(label.id))
-                    << filled(label.text, values.count(label.id) ? values.at(label.id)
+                    << filled(label.text, values.count(label.id) ? values_of(label.id)
                                                                  : QStringList{"?", "?", "?"})
                     << true;
-        QTest::newRow("done") << "Done. Disconnect USB cable." << true;
+        QTest::newRow("done") << QCoreApplication::translate("StatusPresenter",
+                                                             "Done. Disconnect USB cable.")
+                              << true;
         QTest::newRow("install") << settings.gui.text("8b2") << false;
         QTest::newRow("unavailable") << settings.gui.text("8b2_unavailable") << false;
     }
