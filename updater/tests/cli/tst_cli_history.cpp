@@ -2,6 +2,7 @@
 // what it prints as text, JSON lines and CSV, and which records it picks.
 #include "cli_process.h"
 #include "file_io.h"
+#include "group_process.h"
 
 #include "history/connection.h"
 #include "history/local_store.h"
@@ -44,6 +45,8 @@ class TestCliHistory : public QObject
     void initTestCase();
     void prints_the_records_data();
     void prints_the_records();
+    void a_reader_that_stops_early_data();
+    void a_reader_that_stops_early();
     void no_file_yet_is_an_empty_history();
     void shared_history_out_of_reach();
     void an_unusable_file_is_said_so_data();
@@ -129,6 +132,46 @@ void TestCliHistory::prints_the_records()
     QStringList lines = out.split('\n');
     QCOMPARE(lines.takeLast(), QString());
     QTEST(lines, "lines");
+}
+
+void TestCliHistory::a_reader_that_stops_early_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::newRow("text") << QString();
+    QTest::newRow("CSV") << "--csv";
+    QTest::newRow("JSON") << "--json";
+}
+
+// More records than a pipe holds, read by `head -n 1`: the front end ends quietly with 0
+// when its reader has gone, never by SIGPIPE, so a script under pipefail goes on.
+void TestCliHistory::a_reader_that_stops_early()
+{
+    QFETCH(QString, format);
+    static QTemporaryDir many;
+    static bool filled = false;
+    if (!filled) {
+        QVERIFY(many.isValid());
+        History::Connection connection(QStringLiteral("QSQLITE"));
+        QSqlDatabase db = connection.db();
+        QCOMPARE(History::open_local(db, many.filePath("kelvora-updater/history.sqlite")),
+                 QString());
+        for (int i = 0; i < 1000; ++i) {
+            History::Record r =
+                record(QString("S%1").arg(i, 4, 10, QChar('0')), History::Step::judged,
+                       "other_revision", at(17, 9).addSecs(i));
+            QCOMPARE(History::add_local(db, &r, false), QString());
+        }
+        filled = true;
+    }
+    GroupProcess shell;
+    shell.setProcessEnvironment(cli_process::environment(QProcessEnvironment::systemEnvironment(),
+                                                         {{"XDG_DATA_HOME", many.path()}}));
+    shell.setStandardInputFile(QProcess::nullDevice());
+    shell.start("bash", {"-c", "set -o pipefail; \"$0\" history $1 | head -n 1",
+                         cli_process::executable(), format});
+    QVERIFY(shell.waitForFinished(60000));
+    QCOMPARE(shell.readAllStandardOutput().count('\n'), 1);
+    QVERIFY2(shell.exitCode() == 0, shell.readAllStandardError().constData());
 }
 
 void TestCliHistory::no_file_yet_is_an_empty_history()

@@ -197,22 +197,34 @@ void TestCliScript::json_lines_carry_time_progress_and_counts()
 void TestCliScript::text_from_a_unit_is_shown_escaped_data()
 {
     QTest::addColumn<QString>("command");
-    QTest::newRow("list") << "list";
-    QTest::newRow("info") << "info";
+    QTest::addColumn<QString>("revision"); // as the unit's firmware block holds it
+    QTest::addColumn<QByteArray>("raw");   // what never reaches the terminal
+    QTest::addColumn<QByteArray>("shown");
+    const QString csi = QStringLiteral("\x1b[31m");
+    // U+009B is a CSI of one character to a terminal that reads C1 controls.
+    const QString c1 = QString(QChar(0x9b)) + QStringLiteral("31m");
+    for (const char *command : {"list", "info"}) {
+        QTest::addRow("%s: an escape sequence", command)
+            << QString(command) << csi << QByteArray("\x1b") << QByteArray("\\x1b[31m");
+        QTest::addRow("%s: a C1 control", command)
+            << QString(command) << c1 << QByteArray("\x9b") << QByteArray("\\x9b31m");
+    }
 }
 
 void TestCliScript::text_from_a_unit_is_shown_escaped()
 {
     QFETCH(QString, command);
+    QFETCH(QString, revision);
+    QFETCH(QByteArray, raw);
     Bus bus;
-    QVERIFY(bus.create(vdfu_harness::unit(
-        "u1", vdfu_harness::make_firmware(Device::SKRD, QStringLiteral("\x1b[31m")),
-        make_otp(Device::SKRD), 300)));
+    QVERIFY(bus.create(vdfu_harness::unit("u1", vdfu_harness::make_firmware(Device::SKRD, revision),
+                                          make_otp(Device::SKRD), 300)));
     const cli_process::Run run =
         cli_process::run({command}, cli_process::environment(bus.environment()));
     QVERIFY2(run.exit_code == 0, run.err.constData());
-    QVERIFY2(!run.out.contains('\x1b') && !run.err.contains('\x1b'), run.out.constData());
-    QVERIFY2(run.out.contains("\\x1b[31m"), run.out.constData());
+    QVERIFY2(!run.out.contains(raw) && !run.err.contains(raw), run.out.constData());
+    QFETCH(QByteArray, shown);
+    QVERIFY2(run.out.contains(shown), run.out.constData());
 }
 
 // watch --parallel 3 in a terminal 60 columns wide (tmux), each write held at a block

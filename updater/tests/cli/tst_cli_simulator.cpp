@@ -66,6 +66,9 @@ void TestCliSimulator::commands_data()
     QTest::newRow("upgrade: up to date is only verified")
         << "up_to_date" << upgrade << 0 << "verified"
         << "D3";
+    QTest::newRow("upgrade --force-write: up to date is written all the same")
+        << "up_to_date" << QStringList{"upgrade", "--yes", "--force-write"} << 0 << "upgraded"
+        << "D3";
     QTest::newRow("upgrade: no unit within the timeout") << "no_unit" << upgrade << 2 << "no_unit"
                                                          << "";
     QTest::newRow("upgrade: two units") << "two_units" << upgrade << 3 << "several_units"

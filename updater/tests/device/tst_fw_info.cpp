@@ -109,6 +109,8 @@ class TestFwInfo : public QObject
   private slots:
     void decode_block_data();
     void decode_block();
+    void block_offset_data();
+    void block_offset();
     void carried_image_text();
     void generated_image();
     void from_file_data();
@@ -313,6 +315,25 @@ void TestFwInfo::generated_image()
     QCOMPARE(lines.size(), 9);
     for (const QString &line : lines.mid(5))
         QCOMPARE(line.size(), 4 + 31 + 2 + 31);
+}
+
+void TestFwInfo::block_offset_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("offset");
+    const QByteArray one = block("8cffffff", "R6", "D3", {});
+    QTest::newRow("carried image") << carried_image() << 428;
+    QTest::newRow("at the start") << one << 0;
+    QTest::newRow("at 1948, the last offset allowed") << filler(1948) + one << 1948;
+    QTest::newRow("at 1949: none") << filler(1949) + one << -1;
+    QTest::newRow("no begin marker") << filler(100) << -1;
+}
+
+// Where the repair plan finds the block that a unit's write must end with.
+void TestFwInfo::block_offset()
+{
+    QFETCH(QByteArray, data);
+    QTEST(Device::block_offset(data), "offset");
 }
 
 void TestFwInfo::from_file_data()

@@ -118,6 +118,10 @@ class TestSectorRepairPlan : public QObject
             << QStringList{"32+16", "0+16!"};
         QTest::newRow("a block in another sector")
             << image << changed_at(image, 2) << small << 20 << QStringList{"0+16", "16+16!"};
+        QTest::newRow("a block where a sector begins is in that sector")
+            << image << changed_at(image, 2) << small << 16 << QStringList{"0+16", "16+16!"};
+        QTest::newRow("a block at a sector's last byte is in that sector")
+            << image << changed_at(image, 20) << small << 15 << QStringList{"16+16", "0+16!"};
         QTest::newRow("a short read-back differs where it ends")
             << image << image.left(40) << small << 4 << QStringList{"32+16", "48+8", "0+16!"};
         QTest::newRow("a layout that ends before the image: the whole image instead")

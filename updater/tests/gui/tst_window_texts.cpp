@@ -155,20 +155,45 @@ class TestWindowTexts : public QObject
     void statusText_data()
     {
         QTest::addColumn<QString>("id");
+        QTest::addColumn<bool>("smallest"); // made long enough for the smallest font step
         for (const Settings::LabelData &label : settings.gui.labels)
             if (label.id.startsWith("status_"))
-                QTest::newRow(qPrintable(label.id)) << label.id;
+                QTest::newRow(qPrintable(label.id)) << label.id << false;
+        QTest::newRow("status_helperCannotRun, a reason that needs the smallest font step")
+            << "status_helperCannotRun" << true;
     }
 
     void statusText()
     {
         QFETCH(QString, id);
+        QFETCH(bool, smallest);
         const auto known = values.find(id);
         QVERIFY2(known != values.end(), "no realistic values for this text: add them above");
 
-        window->status_label->setText(filled(settings.gui.text(id), known->second));
-        const QString why = misfit(*window->status_label, *window);
-        QVERIFY2(why.isEmpty(), qPrintable(why + ": " + window->status_label->accessibleName()));
+        StatusLabel *status = window->status_label;
+        QStringList with = known->second;
+        // Steps of 0.93, the last of them below 0.8.
+        const double smallest_step = 0.93 * 0.93 * 0.93 * 0.93;
+        const auto step = [&] {
+            return status->font().pointSizeF() / status->base_font.pointSizeF();
+        };
+        for (int words = 0;; ++words) {
+            status->setText(filled(settings.gui.text(id), with));
+            if (!smallest || step() < 0.8 || words > 2000)
+                break;
+            with.last() += QStringLiteral(" a");
+        }
+        if (!smallest) {
+            const QString why = misfit(*status, *window);
+            QVERIFY2(why.isEmpty(), qPrintable(why + ": " + status->accessibleName()));
+            return;
+        }
+        QVERIFY2(qAbs(step() - smallest_step) < 0.005, qPrintable(QString::number(step())));
+        // Longer still: the font goes no smaller, whether the text fits or not.
+        for (int words = 0; words < 200; ++words)
+            with.last() += QStringLiteral(" a");
+        status->setText(filled(settings.gui.text(id), with));
+        QVERIFY2(qAbs(step() - smallest_step) < 0.005, qPrintable(QString::number(step())));
     }
 
     // The labels the layout places, as they stand.

@@ -7,6 +7,7 @@
 #include "history/recorder.h"
 #include "log_capture.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSqlQuery>
@@ -307,7 +308,11 @@ void TestHistoryStore::passing_lock_loses_nothing()
             QVERIFY(db.open());
             QSqlQuery query(db);
             QVERIFY(query.exec("begin exclusive"));
+            QElapsedTimer held;
+            held.start();
             recorder.record(step("EE01", History::Step::write, "written"));
+            // A step waits for the file a few seconds at most, not for as long as it is held.
+            QVERIFY2(held.elapsed() < 10000, qPrintable(QString::number(held.elapsed())));
             QCOMPARE(recorder.waiting(), 1);
             QVERIFY(query.exec("commit"));
         }

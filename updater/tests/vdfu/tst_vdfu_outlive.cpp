@@ -433,15 +433,16 @@ void TestVdfuOutlive::window_after_a_killed_one()
 
 void TestVdfuOutlive::front_end_after_a_killed_one_data()
 {
-    QTest::addColumn<bool>("timeout"); // --timeout given
+    QTest::addColumn<QString>("timeout"); // --timeout, if given
 
-    QTest::newRow("waits for the write") << false;
-    QTest::newRow("ends when its timeout runs out") << true;
+    QTest::newRow("waits for the write") << QString();
+    QTest::newRow("ends when its timeout runs out") << "1";
+    QTest::newRow("--timeout 0: ends at once") << "0";
 }
 
 void TestVdfuOutlive::front_end_after_a_killed_one()
 {
-    QFETCH(bool, timeout);
+    QFETCH(QString, timeout);
 
     Bus bus;
     add_held_unit(bus, "u1");
@@ -465,8 +466,8 @@ void TestVdfuOutlive::front_end_after_a_killed_one()
     second.setProcessEnvironment(env);
     second.setStandardInputFile(QProcess::nullDevice());
     QStringList args{"--json", "--verbose", "upgrade", "--yes"};
-    if (timeout)
-        args = QStringList{"--timeout", "1"} + args;
+    if (!timeout.isEmpty())
+        args = QStringList{"--timeout", timeout} + args;
     second.start(cli_process::executable(), args);
     QVERIFY(second.waitForStarted(10000));
     QByteArray out;
@@ -479,8 +480,9 @@ void TestVdfuOutlive::front_end_after_a_killed_one()
     QTRY_VERIFY_WITH_TIMEOUT(seen(), step_timeout_ms);
     QTRY_VERIFY_WITH_TIMEOUT((out += second.readAllStandardOutput()).contains("\"earlier_write\""),
                              step_timeout_ms);
-    if (timeout) {
-        QVERIFY(second.waitForFinished(step_timeout_ms));
+    if (!timeout.isEmpty()) {
+        // With --timeout 0 it may have ended already.
+        QVERIFY(second.state() == QProcess::NotRunning || second.waitForFinished(step_timeout_ms));
         out += second.readAllStandardOutput();
         err += second.readAllStandardError();
         QCOMPARE(second.exitCode(), 10);
@@ -494,7 +496,7 @@ void TestVdfuOutlive::front_end_after_a_killed_one()
     release(bus, "u1");
     QTRY_VERIFY_WITH_TIMEOUT(all_ended(orphan), step_timeout_ms);
     QVERIFY(bus.flash("u1", firmware.size()) == firmware);
-    if (timeout)
+    if (!timeout.isEmpty())
         return;
     QVERIFY(second.waitForFinished(step_timeout_ms));
     out += second.readAllStandardOutput();
