@@ -22,6 +22,7 @@ const std::vector<ResultRow> &result_table()
         {Result::write_failed, "write_failed", write_failed, ""},
         {Result::differs, "differs", check_failed, ""},
         {Result::check_failed, "check_failed", check_failed, ""},
+        {Result::other_revision, "other_revision", check_failed, "verify: another revision"},
         {Result::no_access, "no_access", no_access, ""},
         {Result::helper_failed, "helper_failed", no_access, ""},
         {Result::unreadable, "unreadable", unreadable, ""},
@@ -53,7 +54,8 @@ const std::vector<ExitCodeRow> &exit_code_table()
         {several_units, "more than one unit"},
         {refused, "unit refused (blank product record, another product, another DFU device)"},
         {write_failed, "the write did not complete: the unit must be written again"},
-        {check_failed, "the verification failed (the read-back differs or could not be made)"},
+        {check_failed, "the verification failed (the read-back differs or could not be made,\n"
+                       "or verify found another revision)"},
         {no_access, "the USB helper cannot run, or the unit cannot be opened (no access)"},
         {unreadable, "unit unreadable: reconnect it while holding the left knob"},
         {not_verified, "written, not verified: the unit did not come back in time"},

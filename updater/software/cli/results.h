@@ -28,6 +28,7 @@ enum class Result {
     write_failed,
     differs,
     check_failed,
+    other_revision,
     no_access,
     helper_failed,
     unreadable,

@@ -104,7 +104,12 @@ Outcome check_outcome(const Job &job, const Upgrade::Step &step)
         return interrupted_outcome(QStringLiteral("interrupted while reading the unit back"));
     if (step.outcome == Upgrade::Outcome::check_failed)
         return outcome(Result::check_failed,
-                       QStringLiteral("the read-back failed: ") + step.reason);
+                       QStringLiteral("the unit could not be checked: the read-back failed (%1). "
+                                      "Its flash is not known to differ, and nothing is written "
+                                      "for it; reconnect the unit while holding the left knob "
+                                      "and check it again. A unit that cannot be read back "
+                                      "again and again may be faulty: contact service.")
+                           .arg(step.reason));
     return outcome(Result::differs, step.reason);
 }
 
@@ -351,6 +356,16 @@ Outcome verify_unit_only(const Job &job)
     const Upgrade::Step refusal = Upgrade::refusal(session);
     if (!refusal.ok())
         return outcome(Result::refused, refusal.reason);
+    // Its information block names another revision, so its flash cannot hold the carried
+    // image: it needs the upgrade, which is not a flash that is corrupt.
+    if (Upgrade::judge(session) == Upgrade::other_revision)
+        return outcome(Result::other_revision,
+                       QStringLiteral("runs %1, not the carried %2: it needs the upgrade; "
+                                      "nothing read back")
+                           .arg(session.info.FW_revision.isEmpty()
+                                    ? QStringLiteral("no readable revision")
+                                    : session.info.FW_revision,
+                                session.target.revision));
     const Upgrade::Step step = check(job, &session);
     if (step.ok())
         return outcome(Result::verified,
@@ -413,8 +428,9 @@ Outcome upgrade_unit(const Job &job)
                            QStringLiteral("already runs %1; the flash holds the carried image")
                                .arg(session.target.revision));
         // The right product whose flash differs needs the write, whatever its revision says:
-        // a write that broke off leaves the new information block in front of old code.
-        if (stopping(job))
+        // a write that broke off leaves the new information block in front of old code. A
+        // read-back that failed tells nothing against the flash: nothing is written for it.
+        if (stopping(job) || step.outcome != Upgrade::Outcome::differs)
             return check_outcome(job, step);
         report(job, "verifying", step.reason + QStringLiteral("; it needs the write"),
                &session.info);

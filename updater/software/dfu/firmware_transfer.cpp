@@ -157,6 +157,14 @@ CheckResult check_FW_on_device(const QString &desired, const QString &uploaded,
         check.reason = failure_reason(read);
         return check;
     }
+    // dfu-util ends an upload at the first short block with success: what it did not read
+    // was not compared, and tells nothing against the flash.
+    const int got = size_of_binary_file(uploaded);
+    if (got != size) {
+        check.read_failed = true;
+        check.reason = QStringLiteral("dfu-util read back %1 of %2 bytes").arg(got).arg(size);
+        return check;
+    }
     check.matches = compare_FW_bin_files(desired, uploaded);
     return check;
 }

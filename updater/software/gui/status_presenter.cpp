@@ -78,6 +78,10 @@ QString StatusPresenter::offer_text(const DFU::DeviceInfo &info) const
 QString StatusPresenter::differs_text(const DFU::DeviceInfo &info, int failures) const
 {
     const QString name = info.OTP_info.product_name();
+    const bool write_failed = !failed_serial.isEmpty() && failed_serial == info.serial;
+    if (failures >= 3 && !check_failure.isEmpty() && !write_failed)
+        return fill_layout_text(text("status_checkFailedFaulty"),
+                                {name, QString::number(failures)});
     if (failures >= 3)
         return fill_layout_text(text("status_mayBeFaulty"), {name, QString::number(failures)});
     if (!hung_detail.isEmpty())
@@ -255,6 +259,10 @@ void StatusPresenter::differs(const DFU::DeviceInfo &info, int failures_in_a_row
 {
     if (stopped_)
         return;
+    // A read-back that failed tells nothing against the flash: the unit is checked again
+    // when it is reconnected, not written, unless its last write did not complete.
+    if (!check_failure.isEmpty() && failed_serial != info.serial)
+        upgrade_possible(false);
     set_status(differs_text(info, failures_in_a_row));
     hide_bar(QStringLiteral("FW differs"), 0);
 }

@@ -91,7 +91,12 @@ QString builtin_text(const QString &id)
                              "%1 does not match. Click the button to install it again.</span>"},
         {"status_checkFailed",
          "<span style=\"color:#000000; font-size:9pt\">\nThe firmware in the %1 could not be "
-         "checked (%2).<br>Click the button to install it again.</span>"},
+         "checked (%2).<br>Reconnect the unit while holding the left knob to check it "
+         "again.</span>"},
+        {"status_checkFailedFaulty",
+         "<span style=\"color:#000000; font-size:9pt\">\nThe firmware in the %1 could not be "
+         "read back %2 times in a row: the unit may be faulty.<br>Please contact "
+         "service.</span>"},
         {"status_mayBeFaulty",
          "<span style=\"color:#000000; font-size:9pt\">\nThe firmware in the %1 did not match %2 "
          "times in a row: the unit may be faulty.<br>Installing again is still possible.</span>"},

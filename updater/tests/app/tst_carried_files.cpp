@@ -189,6 +189,7 @@ class TestCarriedFiles : public QObject
                                    "status_downloadFailedAway",
                                    "status_fwDiffers",
                                    "status_checkFailed",
+                                   "status_checkFailedFaulty",
                                    "status_mayBeFaulty",
                                    "status_stopped",
                                    "status_writing",

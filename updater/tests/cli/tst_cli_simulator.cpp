@@ -102,8 +102,9 @@ void TestCliSimulator::commands_data()
         << "";
     QTest::newRow("verify: matches") << "up_to_date" << QStringList{"verify"} << 0 << "verified"
                                      << "D3";
-    QTest::newRow("verify: an older unit differs")
-        << "needs_upgrade" << QStringList{"verify"} << 6 << "differs"
+    // Not a corrupt flash: a unit that needs the upgrade.
+    QTest::newRow("verify: an older unit runs another revision")
+        << "needs_upgrade" << QStringList{"verify"} << 6 << "other_revision"
         << "D2";
     QTest::newRow("verify: read-back fails")
         << "readback_fails" << QStringList{"verify"} << 6 << "check_failed"

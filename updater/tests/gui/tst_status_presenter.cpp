@@ -118,10 +118,30 @@ class TestStatusPresenter : public QObject
             << none << checking + QStringList{"differ:1", "possible"}
             << QStringList{"The firmware in the R6 or R6X does not match. Click the button"} << true
             << "hidden FW differs";
-        QTest::newRow("read-back failed: dfu-util's words, read as they are")
-            << none << checking + QStringList{"check_failed:<b>returned -1</b>", "differ:1"}
-            << QStringList{"could not be checked", "&lt;b&gt;returned -1&lt;/b&gt;"} << false
-            << "hidden FW differs";
+        // The machine offers the install first; a read that failed takes it back: the unit
+        // is checked again when reconnected, never written for it.
+        QTest::newRow("read-back failed: dfu-util's words, read as they are; not rewritten")
+            << none
+            << checking + QStringList{"check_failed:<b>returned -1</b>", "possible", "differ:1"}
+            << QStringList{"could not be checked", "&lt;b&gt;returned -1&lt;/b&gt;",
+                           "Reconnect the unit while holding the left knob to check it again"}
+            << false << "hidden FW differs";
+        QTest::newRow("third failed read-back: may be faulty, contact service")
+            << none << checking + QStringList{"check_failed:returned -1", "possible", "differ:3"}
+            << QStringList{"could not be read back 3 times in a row: the unit may be faulty.",
+                           "Please contact service."}
+            << false << "hidden FW differs";
+        QTest::newRow("read-back failed after a write that did not complete: try again")
+            << none << writing + QStringList{"write_failed",
+                                             "written",
+                                             "impossible",
+                                             "idle",
+                                             "connect:D3",
+                                             "verify",
+                                             "check_failed:returned -1",
+                                             "possible",
+                                             "differ:1"}
+            << QStringList{"did not complete. Click the button"} << true << "hidden FW differs";
         QTest::newRow("third differing verification: may be faulty")
             << none << checking + QStringList{"differ:3", "possible"}
             << QStringList{"did not match 3 times in a row: the unit may be faulty."} << true

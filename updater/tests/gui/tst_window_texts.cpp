@@ -46,6 +46,7 @@ const std::map<QString, QStringList> values{
     {"status_downloadFailedAway", {unit}},
     {"status_fwDiffers", {unit}},
     {"status_checkFailed", {unit, "dfuse_upload: libusb_control_msg returned -4"}},
+    {"status_checkFailedFaulty", {unit, "12"}},
     {"status_mayBeFaulty", {unit, "12"}},
     {"status_stopped", {}},
     {"status_writing", {unit}},

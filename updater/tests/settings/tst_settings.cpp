@@ -133,6 +133,7 @@ void TestSettings::shippedLayout()
         {"status_downloadFailedAway", {-1, -1}, false, 1},
         {"status_fwDiffers", {-1, -1}, false, 1},
         {"status_checkFailed", {-1, -1}, false, 1},
+        {"status_checkFailedFaulty", {-1, -1}, false, 1},
         {"status_mayBeFaulty", {-1, -1}, false, 1},
         {"status_stopped", {-1, -1}, false, 1},
         {"status_writing", {-1, -1}, false, 1},

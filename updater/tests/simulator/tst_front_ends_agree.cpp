@@ -117,6 +117,7 @@ struct Window {
     int writes = 0;
     int failed_writes = 0;
     bool last_write_failed = false;
+    bool last_check_failed = false;
 
     Window()
     {
@@ -144,6 +145,10 @@ struct Window {
                          [this](int p, const QString &) { problem = p; });
         QObject::connect(worker.get(), &SM_A::sig_FwDownloadFailed, window.get(),
                          [this](const QString &) { last_write_failed = true; });
+        QObject::connect(worker.get(), &SM_A::sig_FwCheckFailed, window.get(),
+                         [this](const QString &) { last_check_failed = true; });
+        QObject::connect(worker.get(), &SM_A::sig_FwUploading, window.get(),
+                         [this] { last_check_failed = false; });
         QObject::connect(worker.get(), &SM_A::sig_FwDownloading, window.get(), [this] {
             ++writes;
             last_write_failed = false;
@@ -172,7 +177,9 @@ struct Window {
         if (s == "B6")
             return writes > 0 ? "upgraded" : "verified";
         if (s == "B7")
-            return last_write_failed ? "write_failed" : "differs";
+            return last_write_failed   ? "write_failed"
+                   : last_check_failed ? "check_failed"
+                                       : "differs";
         // Back without the information block, the unit is offered the write again.
         if (s == "B2" && last_write_failed)
             return "write_failed";
@@ -202,7 +209,7 @@ struct Window {
 // The front end's result words for the window's and the upgrade's outcome.
 QString word(const QString &result)
 {
-    return result == "check_failed" ? QStringLiteral("differs") : result;
+    return result;
 }
 
 // The front end's exit code for each result word.
@@ -323,8 +330,9 @@ class TestFrontEndsAgree : public QObject
             "written");
         row("download_vanishes_at_end", 1, "write_failed", "broken", {"write_failed", "upgraded"},
             "written");
-        row("readback_fails", 1, "differs", "written", {"differs"}, "written");
-        row("readback_short", 1, "differs", "written", {"differs"}, "written");
+        // A read-back that failed tells nothing against the flash: nothing is written for it.
+        row("readback_fails", 1, "check_failed", "kept", {"check_failed"}, "kept");
+        row("readback_short", 1, "check_failed", "kept", {"check_failed"}, "kept");
         row("no_access", 1, "no_access", "kept", {}, "kept", "this user may not open the unit");
         row("listing_hangs", 1, "not_answering", "kept", {}, "kept", "The unit does not answer");
         // A configuration added later must get its row.

@@ -261,16 +261,18 @@ class TestSimulatorFlow : public QObject
             << QStringList{"The firmware in the R6 or R6X does not match. Click the button to "
                            "install it again."}
             << true << QString();
-        QTest::newRow("read-back fails: dfu-util's reason")
+        // A read-back that failed tells nothing against the flash: the unit of the carried
+        // revision is not offered a write for it, only a new check.
+        QTest::newRow("read-back fails: dfu-util's reason, check again")
             << "readback_fails" << none
             << QStringList{"The firmware in the R6 or R6X could not be checked (",
-                           "(dfuse_upload: libusb_control_msg returned "}
-            << true << QString();
-        QTest::newRow("third differing verification: may be faulty")
-            << "readback_short" << QStringList{"B7", "B7"}
-            << QStringList{"did not match 3 times in a row: the unit may be faulty.",
-                           "Installing again is still possible."}
-            << true << QString();
+                           "(dfuse_upload: libusb_control_msg returned ",
+                           "Reconnect the unit while holding the left knob to check it again."}
+            << false << QString();
+        QTest::newRow("read-back short: could not be checked, not a difference")
+            << "readback_short" << none
+            << QStringList{"could not be checked (dfu-util read back ", " of 627548 bytes)"}
+            << false << QString();
     }
 
     void window_says()
