@@ -161,9 +161,15 @@ Die Firmware im %1 stimmt nicht überein. Klicken Sie auf die Schaltfläche, um 
         </message>
         <message>
             <source>&lt;span style="color:#000000; font-size:9pt"&gt;
-The firmware in the %1 could not be checked (%2).&lt;br&gt;Click the button to install it again.&lt;/span&gt;</source>
+The firmware in the %1 could not be checked (%2).&lt;br&gt;Reconnect the unit while holding the left knob to check it again.&lt;/span&gt;</source>
             <translation>&lt;span style="color:#000000; font-size:9pt"&gt;
-Die Firmware im %1 konnte nicht geprüft werden (%2).&lt;br&gt;Klicken Sie auf die Schaltfläche, um sie erneut zu installieren.&lt;/span&gt;</translation>
+Die Firmware im %1 konnte nicht geprüft werden (%2).&lt;br&gt;Schließen Sie das Gerät mit gedrücktem linkem Knopf neu an, um sie erneut zu prüfen.&lt;/span&gt;</translation>
+        </message>
+        <message>
+            <source>&lt;span style="color:#000000; font-size:9pt"&gt;
+The firmware in the %1 could not be read back %2 times in a row: the unit may be faulty.&lt;br&gt;Please contact service.&lt;/span&gt;</source>
+            <translation>&lt;span style="color:#000000; font-size:9pt"&gt;
+Die Firmware im %1 konnte %2-mal in Folge nicht zurückgelesen werden: Das Gerät ist womöglich defekt.&lt;br&gt;Bitte wenden Sie sich an den Service.&lt;/span&gt;</translation>
         </message>
         <message>
             <source>&lt;span style="color:#000000; font-size:9pt"&gt;
