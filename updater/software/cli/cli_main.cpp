@@ -186,9 +186,13 @@ int main(int argc, char *argv[])
     context.work_dir = Files::external_dir.path();
     // Made before the units are served and gone after them: its last try to send what waits
     // comes once every step is recorded.
-    History::Recorder history(History::front_end_setup(
+    History::Setup history_setup = History::front_end_setup(
         options.simulator ? QStringLiteral("cli-simulator") : QStringLiteral("cli"),
-        options.history_url, context.target.image));
+        options.history_url, context.target.image);
+    // Looking at units records nothing, and makes no history file either.
+    history_setup.records =
+        !options.dry_run && options.command != Command::list && options.command != Command::info;
+    History::Recorder history(history_setup);
     context.history = &history;
     ProgressPace pace;
     context.pace = &pace;

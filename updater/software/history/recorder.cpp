@@ -81,6 +81,8 @@ Recorder::Recorder(const Setup &setup) : setup_(setup), host_(QSysInfo::machineH
 {
     if (setup_.local_path.isEmpty())
         setup_.local_path = default_local_path();
+    if (!setup_.records)
+        setup_.shared_url.clear();
     outbox_read_ = setup_.shared_url.isEmpty();
     writer_ = std::thread([this] { write_loop(); });
     {
@@ -152,6 +154,8 @@ void Recorder::note_problem(const QString &why)
 
 bool Recorder::open_file(Writer *writer)
 {
+    if (!setup_.records && !QFileInfo::exists(setup_.local_path))
+        return false;
     QString origin;
     QString why = open_local(writer->db, setup_.local_path, &origin);
     if (is_damaged(why)) {

@@ -24,6 +24,9 @@ struct Setup {
     // a start that records no write or comparison never reads the whole image.
     QString image_path;
     int retry_ms = 2000; // between tries to reach the shared database
+    // False where the history is only looked up (list, info, dry runs): a file that is not
+    // there yet is not made, and nothing is sent.
+    bool records = true;
 };
 
 // The setting that names the shared database for both front ends: the key history/url in

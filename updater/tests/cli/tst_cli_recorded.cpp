@@ -422,7 +422,8 @@ void TestCliRecorded::looking_records_nothing()
     QVERIFY(cli.state() == QProcess::NotRunning || cli.waitForFinished(60000));
     QCOMPARE(cli.exitCode(), 0);
     QVERIFY(!bus.written("u1"));
-    QCOMPARE(history_rows(home.history(), "select count(*) from unit_history"), QStringList{"0"});
+    // Not even a file is made for it.
+    QVERIFY(!QFileInfo::exists(home.history()));
 }
 
 // Virtual units go to a history of their own and never to the shared database, whatever
