@@ -208,7 +208,7 @@ bool parse_line(const std::string &text, BusPlan *plan, std::string *error)
                 *error = "unit " + u.name + " is named twice";
                 return false;
             }
-        if (!only_keys(line, {"serial", "alternates"}, error))
+        if (!only_keys(line, {"serial", "alternates", "protection"}, error))
             return false;
         u.serial = line.values.count("serial") ? line.values.at("serial") : std::string();
         if (!valid_serial(u.serial)) {
@@ -221,6 +221,12 @@ bool parse_line(const std::string &text, BusPlan *plan, std::string *error)
             return false;
         }
         u.alternates = int(*alternates);
+        auto protection = number(line, "protection", 0, 0, 1);
+        if (!protection) {
+            *error = "protection takes 0 or 1 (the read protection level)";
+            return false;
+        }
+        u.read_protected = *protection == 1;
         plan->units.push_back(u);
         return true;
     }
@@ -290,6 +296,8 @@ bool apply_setup(Store &store, const BusPlan &plan, const std::vector<uint8_t> *
         u.name = p.name;
         u.serial = p.serial;
         u.alternates = p.alternates;
+        if (p.read_protected)
+            set_read_protection(&u, true);
         u.reconnect_ms = plan.reconnect_ms;
         u.faults = p.faults;
         std::vector<uint8_t> flash = p.flash;

@@ -3,7 +3,7 @@
 //
 //   # comment
 //   reconnect MS|never              for every unit (default 3000)
-//   unit NAME serial=HEX [alternates=1..4]
+//   unit NAME serial=HEX [alternates=1..4] [protection=0|1]   (read protection level)
 //   otp blank | otp product=0xNN
 //   flash erased | flash carried [flip=OFFSET]
 //   flash firmware product=0xNN name=TEXT revision=TEXT [size=N]
@@ -27,6 +27,7 @@ struct UnitPlan {
     std::string name;
     std::string serial;
     int alternates = 4;
+    bool read_protected = false;
     std::vector<uint8_t> otp;   // empty: blank
     std::vector<uint8_t> flash; // empty: erased
     bool carried = false;       // the flash is the carried image

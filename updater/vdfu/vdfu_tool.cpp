@@ -21,7 +21,7 @@ const char usage[] =
     "DIR defaults to $VDFU_STATE_DIR.\n"
     "  create NAME [--serial HEX] [--flash FILE] [--otp FILE | --product TYPE]\n"
     "              [--timing fast|demo|realistic] [--reconnect MS|never] [--alternates N]\n"
-    "              [--unplugged]\n"
+    "              [--unplugged] [--read-protected]\n"
     "              --product writes a product record of that type byte at the start of the OTP "
     "area\n"
     "  remove NAME\n"
@@ -56,7 +56,7 @@ struct Args {
 
 bool parse_args(int argc, char **argv, int first, Args *args, std::string *error)
 {
-    static const char *flags[] = {"--unplugged"};
+    static const char *flags[] = {"--unplugged", "--read-protected"};
     static const char *valued[] = {"--serial",    "--flash",      "--otp",    "--timing",
                                    "--reconnect", "--at",         "--times",  "--status",
                                    "--length",    "--size",       "-o",       "--op",
@@ -219,6 +219,8 @@ int run(vdfu::Store &store, const std::string &command, const Args &args)
         u.name = p[0];
         u.serial = serial_for(p[0]);
         u.plugged = !args.has("--unplugged");
+        if (args.has("--read-protected"))
+            vdfu::set_read_protection(&u, true);
         if (!apply_settings(args, &u, &error))
             return fail(error);
         std::vector<uint8_t> flash, otp;

@@ -41,6 +41,7 @@ const std::pair<DFU::CmdID, const char *> simulated_names[] = {
     {DFU::download_FW, "download_FW"},
     {DFU::download_sector, "download_FW"},
     {DFU::setup_prepared_config, "setup_prepared_config"},
+    {DFU::upload_option_bytes, "upload_FW"},
 };
 
 QString untrusted_file(const QString &path)

@@ -187,8 +187,11 @@ int run_list(const Context &context)
                 continue;
             }
             Upgrade::Session session = unit_session(context, unit.serial);
-            if (Upgrade::read_records(&session).ok())
+            const Upgrade::Step read = Upgrade::read_records(&session);
+            if (read.ok())
                 event = unit_event(session.info);
+            else if (read.outcome == Upgrade::Outcome::read_protected)
+                event.message = read_failure(read).message;
             else
                 event.message = QStringLiteral("unit unreadable: reconnect it while holding the "
                                                "left knob");
@@ -239,7 +242,7 @@ int run_info(const Context &context)
     if (!read.ok()) {
         Event unit;
         unit.serial = found.serial;
-        return finish(context, outcome(Result::unreadable, unreadable_message(read.reason)), unit);
+        return finish(context, read_failure(read), unit);
     }
     const DFU::DeviceInfo &info = session.info;
     const QString last = session.last_record.id > 0 ? Upgrade::record_text(session.last_record)

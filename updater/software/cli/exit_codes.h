@@ -20,6 +20,7 @@ enum ExitCode : int {
     history_unusable = 11, // history: the history file cannot be read
     not_answering = 12,    // the unit does not answer: a listing of the bus hung
     shared_unreachable = 13, // history --shared: the shared database cannot be reached or read
+    read_protected = 14,     // the unit is read-protected: it cannot be upgraded here
     interrupted = 130,       // stopped by SIGINT, SIGTERM or SIGHUP
 };
 

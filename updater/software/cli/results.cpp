@@ -27,6 +27,7 @@ const std::vector<ResultRow> &result_table()
         {Result::helper_failed, "helper_failed", no_access, ""},
         {Result::unreadable, "unreadable", unreadable, ""},
         {Result::not_answering, "not_answering", not_answering, ""},
+        {Result::read_protected, "read_protected", read_protected, ""},
         {Result::not_verified, "not_verified", not_verified, ""},
         {Result::unit_busy, "unit_busy", unit_busy, ""},
         {Result::earlier_write, "earlier_write", unit_busy, ""},
@@ -66,6 +67,7 @@ const std::vector<ExitCodeRow> &exit_code_table()
         {not_answering, "the unit does not answer (a listing of the bus hung): reconnect it\n"
                         "while holding the left knob"},
         {shared_unreachable, "history --shared: the shared database cannot be reached or read"},
+        {read_protected, "unit read-protected: it cannot be upgraded here (contact service)"},
         {interrupted, "interrupted"},
     };
     return table;

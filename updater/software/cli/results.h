@@ -33,6 +33,7 @@ enum class Result {
     helper_failed,
     unreadable,
     not_answering,
+    read_protected,
     not_verified,
     unit_busy,
     earlier_write,

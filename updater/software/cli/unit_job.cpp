@@ -93,7 +93,7 @@ bool read(const Job &job, Upgrade::Session *session, Outcome *failed)
         return true;
     *failed = stopping(job)
                   ? interrupted_outcome(QStringLiteral("interrupted while reading the unit"))
-                  : outcome(Result::unreadable, unreadable_message(step.reason));
+                  : read_failure(step);
     return false;
 }
 
@@ -143,6 +143,15 @@ Outcome await_and_verify(const Job &job, Upgrade::Session session)
 }
 
 } // namespace
+
+Outcome read_failure(const Upgrade::Step &step)
+{
+    if (step.outcome == Upgrade::Outcome::read_protected)
+        return outcome(Result::read_protected,
+                       QStringLiteral("the unit is read-protected and cannot be upgraded with "
+                                      "this tool: contact service"));
+    return outcome(Result::unreadable, unreadable_message(step.reason));
+}
 
 QString unreadable_message(const QString &why)
 {

@@ -124,6 +124,8 @@ QString no_access_message(const QString &dfu_util_words);
 
 // What is said of a unit whose records cannot be read, and why.
 QString unreadable_message(const QString &why);
+// What a read of the unit's records that failed comes to: unreadable, or read-protected.
+Outcome read_failure(const Upgrade::Step &step);
 
 // What is said after a write: the same words as the window's.
 QString written_message();

@@ -390,7 +390,11 @@ void SM_A::run()
                 const Upgrade::Step read = Upgrade::read_records(&session);
                 device_info = session.info;
                 if (!read.ok()) {
-                    report_problem(read.hung ? run_hung : unreadable_unit, read.reason);
+                    report_problem(read.hung ? run_hung
+                                   : read.outcome == Upgrade::Outcome::read_protected
+                                       ? read_protected_unit
+                                       : unreadable_unit,
+                                   read.reason);
                     emit sig_DeviceError(read.output);
                     emit sig_A7_entered();
                     emit sig_scanning();

@@ -39,6 +39,7 @@ class SM_A : public QThread
         run_hung = 6,            // a dfu-util run was cut off at its hang limit
         earlier_write = 7,       // a write whose program ended still runs on the unit
         other_program = 8,       // another program handles the unit
+        read_protected_unit = 9, // its flash is read-protected: not to be upgraded here
     };
     Q_ENUM(Problem)
 

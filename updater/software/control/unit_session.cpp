@@ -94,6 +94,13 @@ Step read_records(Session *session)
                         refusal(*session).reason, started);
         return Step();
     }
+    if (session->info.read_protected) {
+        const QString why = QStringLiteral("the unit is read-protected (") +
+                            DFU::failure_reason(run) + QLatin1Char(')');
+        record_step(*session, History::Step::judged, QStringLiteral("read_protected"), why,
+                    started);
+        return failed(Outcome::read_protected, why);
+    }
     record_step(*session, History::Step::judged, QStringLiteral("unreadable"),
                 DFU::failure_reason(run), started);
     Step step = failed(Outcome::unreadable, DFU::failure_reason(run));

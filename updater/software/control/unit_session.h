@@ -51,14 +51,15 @@ UnitFiles files_in(const QString &dir);
 
 enum class Outcome {
     ok,
-    unreadable,   // the unit's records cannot be read
-    refused,      // this unit must not be written
-    unit_changed, // the unit is gone or holds another record than the one judged
-    write_failed, // the write did not complete: the unit stays in its bootloader
-    not_returned, // written, but the unit did not come back in time
-    differs,      // the read-back differs from the image
-    check_failed, // the read-back itself failed
-    stopped,      // the caller asked to stop
+    unreadable,     // the unit's records cannot be read
+    read_protected, // the unit's flash is read-protected: it cannot be upgraded here
+    refused,        // this unit must not be written
+    unit_changed,   // the unit is gone or holds another record than the one judged
+    write_failed,   // the write did not complete: the unit stays in its bootloader
+    not_returned,   // written, but the unit did not come back in time
+    differs,        // the read-back differs from the image
+    check_failed,   // the read-back itself failed
+    stopped,        // the caller asked to stop
 };
 
 struct Step {

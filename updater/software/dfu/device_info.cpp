@@ -3,11 +3,13 @@
 #include "app/files.h"
 #include "app/log.h"
 #include "app/support_misc.h"
+#include "device/option_bytes.h"
 #include "dfu/dfu_progress.h"
 #include "dfu/firmware_transfer.h"
 
 #include <QDebugStateSaver>
 #include <QFile>
+#include <QFileInfo>
 
 namespace DFU
 {
@@ -58,11 +60,34 @@ CommandResult read_OTP_Info(const QString &serial, Device::OTP_Info *otp, const 
     return result;
 }
 
+// Whether the option bytes of a unit whose records cannot be read set read protection; they
+// go into a file beside `otp_file`.
+bool read_protection_set(const QString &serial, const QString &otp_file)
+{
+    const QString file =
+        (otp_file.isEmpty() ? Files::external_dir.path() : QFileInfo(otp_file).path()) +
+        QStringLiteral("/uploaded_option_bytes.bin");
+    support_misc::ensure_file_is_deleted(file);
+    if (run_command(upload_option_bytes, QStringList{file} + serial_arguments(serial)).exit_code !=
+        0)
+        return false;
+    QFile bytes(file);
+    if (!bytes.open(QIODevice::ReadOnly))
+        return false;
+    const int level = Device::option_bytes::read_protection_level(bytes.read(16));
+    qCInfo(Log::dfu) << "Option bytes read: read protection level" << level;
+    return level > 0;
+}
+
 CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info, const QString &otp_file,
                                const QString &fw_info_file)
 {
     Device::OTP_Info otp;
     CommandResult result = read_OTP_Info(serial_of(item), &otp, otp_file);
+    if (result.exit_code != 0 && !result.hung) {
+        info->read_protected = read_protection_set(serial_of(item), otp_file);
+        return result;
+    }
     if (result.exit_code != 0)
         return result;
 

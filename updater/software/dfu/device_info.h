@@ -21,6 +21,9 @@ struct DeviceInfo {
     Device::OTP_Info OTP_info;
     Device::FW_Info FW_info; // valid cleared when the product types differ
     Device::Type device_type = Device::invalid;
+    // The OTP area could not be read, and the option bytes set read protection: the ROM
+    // refuses every read of a protected unit's memories.
+    bool read_protected = false;
 
     operator QString() const;
 };

@@ -44,6 +44,7 @@ const std::map<CmdID, int> default_hang_limit_ms = {
     {download_FW, 15 * 60 * 1000},
     {download_sector, 15 * 60 * 1000},
     {setup_prepared_config, 60 * 1000},
+    {upload_option_bytes, 60 * 1000},
 };
 
 std::map<CmdID, int> hang_limit_ms = default_hang_limit_ms;
@@ -62,6 +63,8 @@ std::map<CmdID, Command> commands = {
      {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D"}}},
     {setup_prepared_config, {QStringLiteral("dfu-util"), {}}},
     {download_sector, {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "0"}}},
+    {upload_option_bytes,
+     {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "1", "-s", "0x1FFFC000:16", "-U"}}},
 };
 
 Command::operator QString() const

@@ -20,7 +20,8 @@ enum CmdID : int {
     upload_FW = 4,
     download_FW = 5,
     setup_prepared_config = 6,
-    download_sector = 7, // one sector of a repair: the address and the file follow
+    download_sector = 7,     // one sector of a repair: the address and the file follow
+    upload_option_bytes = 8, // whose read protection level tells why the records cannot be read
 };
 
 // One dfu-util command: the program and its fixed arguments.

@@ -45,6 +45,8 @@ QString StatusPresenter::problem_text(int problem, const QString &detail) const
         return text("status_notThisBootloader");
     case SM_A::unreadable_unit:
         return text("status_unreadable");
+    case SM_A::read_protected_unit:
+        return text("status_readProtected");
     case SM_A::helper_cannot_run:
         return fill_layout_text(text("status_helperCannotRun"), {detail});
     case SM_A::run_hung:

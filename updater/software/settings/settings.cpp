@@ -63,6 +63,9 @@ QString builtin_text(const QString &id)
         {"status_unreadable",
          "<span style=\"color:#000000; font-size:9pt\">\nA unit is connected, but it cannot be "
          "read. Reconnect it while holding the left knob.</span>"},
+        {"status_readProtected",
+         "<span style=\"color:#000000; font-size:9pt\">\nThe connected unit is read-protected "
+         "and cannot be upgraded with this tool.<br>Please contact service.</span>"},
         {"status_notThisBootloader", "<span style=\"color:#000000; font-size:9pt\">\nThe connected "
                                      "USB device is not a unit this tool can upgrade.</span>"},
         {"status_helperCannotRun", "<span style=\"color:#000000; font-size:9pt\">\nThis tool "

@@ -97,6 +97,12 @@ Ein Gerät ist angeschlossen, kann aber nicht gelesen werden. Schließen Sie es 
         </message>
         <message>
             <source>&lt;span style="color:#000000; font-size:9pt"&gt;
+The connected unit is read-protected and cannot be upgraded with this tool.&lt;br&gt;Please contact service.&lt;/span&gt;</source>
+            <translation>&lt;span style="color:#000000; font-size:9pt"&gt;
+Das angeschlossene Gerät ist lesegeschützt und kann mit diesem Programm nicht aktualisiert werden.&lt;br&gt;Bitte wenden Sie sich an den Service.&lt;/span&gt;</translation>
+        </message>
+        <message>
+            <source>&lt;span style="color:#000000; font-size:9pt"&gt;
 The connected USB device is not a unit this tool can upgrade.&lt;/span&gt;</source>
             <translation>&lt;span style="color:#000000; font-size:9pt"&gt;
 Das angeschlossene USB-Gerät ist kein Gerät, das dieses Programm aktualisieren kann.&lt;/span&gt;</translation>

@@ -177,6 +177,7 @@ class TestCarriedFiles : public QObject
                                    "status_noAccess",
                                    "status_severalUnits",
                                    "status_unreadable",
+                                   "status_readProtected",
                                    "status_notThisBootloader",
                                    "status_helperCannotRun",
                                    "status_runHung",

@@ -129,9 +129,10 @@ class TestDeviceInfo : public QObject
         const QByteArray blank(512, '\xff');
         const QString untouched = "before";
 
+        // Then the 16 option bytes are read, to tell a read-protected unit.
         QTest::newRow("OTP upload fails")
             << otp_area(0x8C) << skrd << "transfer-error --op upload --at 0x1FFF7800" << QString()
-            << 74 << 0 << false << 0 << untouched << false << QString() << false;
+            << 74 << 16 << false << 0 << untouched << false << QString() << false;
         QTest::newRow("same product")
             << otp_area(0x8C) << skrd << QString() << QString() << 0 << 512 + 2048 << true << 0x8C
             << "D3" << true << QString() << false;

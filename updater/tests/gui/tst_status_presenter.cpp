@@ -47,6 +47,8 @@ int problem_named(const QString &name)
         return SM_A::run_hung;
     if (name == "unreadable_unit")
         return SM_A::unreadable_unit;
+    if (name == "read_protected_unit")
+        return SM_A::read_protected_unit;
     if (name == "earlier_write")
         return SM_A::earlier_write;
     if (name == "other_program")
@@ -160,6 +162,12 @@ class TestStatusPresenter : public QObject
             << none << QStringList{"impossible", "idle", "problem:no_access:idle"}
             << QStringList{"A unit is connected, but this user may not open it."} << false
             << "hidden";
+        QTest::newRow("read-protected unit: contact service, no reconnect")
+            << none << QStringList{"impossible", "idle", "problem:read_protected_unit:idle"}
+            << QStringList{"The connected unit is read-protected and cannot be upgraded with this "
+                           "tool.",
+                           "Please contact service."}
+            << false << "hidden";
         QTest::newRow("a problem seen while a unit is served waits for the idle state")
             << none << offered + QStringList{"problem:several_units:busy"}
             << QStringList{"Connected to R6 or R6X with firmware version D2"} << true << "hidden";

@@ -31,6 +31,7 @@ const std::map<QString, QStringList> values{
     {"status_noAccess", {}},
     {"status_severalUnits", {}},
     {"status_unreadable", {}},
+    {"status_readProtected", {}},
     {"status_notThisBootloader", {}},
     {"status_helperCannotRun",
      {"No private working directory can be made (/tmp: Read-only file system; "

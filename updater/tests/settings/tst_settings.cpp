@@ -121,6 +121,7 @@ void TestSettings::shippedLayout()
         {"status_noAccess", {-1, -1}, false, 1},
         {"status_severalUnits", {-1, -1}, false, 1},
         {"status_unreadable", {-1, -1}, false, 1},
+        {"status_readProtected", {-1, -1}, false, 1},
         {"status_notThisBootloader", {-1, -1}, false, 1},
         {"status_helperCannotRun", {-1, -1}, false, 1},
         {"status_runHung", {-1, -1}, false, 1},

@@ -196,6 +196,8 @@ struct Window {
             return "refused";
         case SM_A::unreadable_unit:
             return "unreadable";
+        case SM_A::read_protected_unit:
+            return "read_protected";
         case SM_A::run_hung:
             return "not_answering";
         case SM_A::helper_cannot_run:
@@ -216,10 +218,10 @@ QString word(const QString &result)
 int exit_code_of(const QString &result)
 {
     static const QMap<QString, int> codes{
-        {"upgraded", 0},     {"verified", 0},      {"no_unit", 2},        {"several_units", 3},
-        {"refused", 4},      {"write_failed", 5},  {"differs", 6},        {"check_failed", 6},
-        {"no_access", 7},    {"helper_failed", 7}, {"not_answering", 12}, {"unreadable", 8},
-        {"not_verified", 9}, {"unit_busy", 10},    {"interrupted", 130}};
+        {"upgraded", 0},     {"verified", 0},      {"no_unit", 2},         {"several_units", 3},
+        {"refused", 4},      {"write_failed", 5},  {"differs", 6},         {"check_failed", 6},
+        {"no_access", 7},    {"helper_failed", 7}, {"not_answering", 12},  {"unreadable", 8},
+        {"not_verified", 9}, {"unit_busy", 10},    {"read_protected", 14}, {"interrupted", 130}};
     return codes.value(result, -1);
 }
 
@@ -317,6 +319,7 @@ class TestFrontEndsAgree : public QObject
         row("two_units", 1, "several_units", "kept", {"upgraded", "upgraded"}, "written");
         row("three_alternates", 1, "refused", "kept", {"refused"}, "kept");
         row("otp_read_fails", 1, "unreadable", "kept", {"unreadable"}, "kept");
+        row("read_protected", 1, "read_protected", "kept", {"read_protected"}, "kept");
         row("download_fails", 1, "write_failed", "broken", {"write_failed"}, "broken");
         // The write cut off is repaired by the next click or run; watch serves a unit once
         // until it is unplugged.
@@ -393,9 +396,9 @@ class TestFrontEndsAgree : public QObject
             return !w.verdict().isEmpty() && w.verdict() == verdict;
         };
         QTRY_VERIFY2_WITH_TIMEOUT(settled(), qPrintable(w.state() + " " + w.verdict()), 60000);
-        // And it stays there while the worker keeps looking (an unreadable unit is only
-        // watched until it goes).
-        if (verdict != "unreadable") {
+        // And it stays there while the worker keeps looking (a unit that cannot be read is
+        // only watched until it goes).
+        if (verdict != "unreadable" && verdict != "read_protected") {
             SignalCount polls(w.worker.get(), &SM_A::sig_scanning);
             QTRY_VERIFY_WITH_TIMEOUT(polls.count() >= 3, 30000);
             QCOMPARE(w.verdict(), verdict);
@@ -404,6 +407,11 @@ class TestFrontEndsAgree : public QObject
         QTEST(window_bus.flash_outcome(), "flash");
         // A write that did not complete is told so, never as written.
         const QString status = w.window->status_label->accessibleName();
+        // Its own words, and never the endless advice to reconnect.
+        if (verdict == "read_protected")
+            QVERIFY2(status.contains("is read-protected and cannot be upgraded with this tool") &&
+                         status.contains("contact service") && !status.contains("Reconnect"),
+                     qPrintable(status));
         if (verdict == "write_failed") {
             QVERIFY2(status.contains("did not complete"), qPrintable(status));
             QVERIFY(!w.window->progress_bar->isVisible() || w.window->progress_bar->value() < 100);
@@ -426,6 +434,8 @@ class TestFrontEndsAgree : public QObject
         QCOMPARE(word(results.last().value("result").toString()), verdict);
         QCOMPARE(upgrade.exitCode(), exit_code_of(results.last().value("result").toString()));
         QTEST(single.view().flash_outcome(), "flash");
+        if (verdict == "read_protected")
+            QVERIFY(results.last().value("message").toString().contains("contact service"));
         if (verdict == "write_failed") {
             QVERIFY(results.last().value("message").toString().startsWith(
                 "the write did not complete"));

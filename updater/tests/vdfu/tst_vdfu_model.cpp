@@ -193,7 +193,7 @@ void TestVdfuModel::flash_file_keeps_the_written_range()
 void TestVdfuModel::requests_data()
 {
     // Steps: "D value hex" DNLOAD, "U value length" UPLOAD, "S" GETSTATUS, "C" CLRSTATUS, "A"
-    // ABORT, "G" GETSTATE.
+    // ABORT, "G" GETSTATE, "P" the unit made read-protected (level 1).
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<int>("result");      // of the last step
     QTest::addColumn<QByteArray>("data"); // returned by the last step
@@ -248,6 +248,25 @@ void TestVdfuModel::requests_data()
     QTest::newRow("abort is refused in the error state")
         << QStringList{"D 0 2100000000", "S", "S", "A"} << usb_error_pipe << QByteArray()
         << int(dfuERROR) << int(errSTALLEDPKT);
+    QTest::newRow("read-protected: a flash upload stalls with errVENDOR")
+        << QStringList{"P", "U 2 16"} << usb_error_pipe << QByteArray() << int(dfuERROR)
+        << int(errVENDOR);
+    QTest::newRow("read-protected: an OTP upload stalls with errVENDOR")
+        << QStringList{"P", "D 0 210078ff1f", "S", "S", "A", "U 2 16"} << usb_error_pipe
+        << QByteArray() << int(dfuERROR) << int(errVENDOR);
+    QTest::newRow("read-protected: the option bytes stay readable")
+        << QStringList{"P", "D 0 2100c0ff1f", "S", "S", "A", "U 2 2"} << 2 << hex("ef55")
+        << int(dfuUPLOAD_IDLE) << int(OK);
+    QTest::newRow("read-protected: an erase ends in errVENDOR")
+        << QStringList{"P", "D 0 4100000008", "S", "S"} << 6
+        << hex("0b000000"
+               "0a00")
+        << int(dfuERROR) << int(errVENDOR);
+    QTest::newRow("read-protected: a block ends in errVENDOR")
+        << QStringList{"P", "D 2 00112233", "S", "S"} << 6
+        << hex("0b000000"
+               "0a00")
+        << int(dfuERROR) << int(errVENDOR);
     QTest::newRow("unknown request stalls") << QStringList{"X 9"} << usb_error_pipe << QByteArray()
                                             << int(dfuERROR) << int(errSTALLEDPKT);
 }
@@ -265,7 +284,9 @@ void TestVdfuModel::requests()
     Reply r;
     for (const QString &step : steps) {
         const QStringList p = step.split(' ');
-        if (p[0] == "D")
+        if (p[0] == "P")
+            set_read_protection(&f.unit, true);
+        else if (p[0] == "D")
             r = f.dnload(uint16_t(p[1].toInt()),
                          p[2] == "-" ? QByteArray() : QByteArray::fromHex(p[2].toLatin1()));
         else if (p[0] == "U")

@@ -39,6 +39,18 @@ const std::vector<uint8_t> default_option_bytes = {0xEF, 0xAA, 0x10, 0x55, 0xFF,
                                                    0xFF, 0x0F, 0x00, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF};
 const std::vector<uint8_t> default_feature_bytes = {0x00, 0x00, 0x00, 0x00};
 
+// The RDP byte, the second of the option bytes: 0xAA level 0, 0xCC level 2, else level 1.
+constexpr size_t rdp_offset = 1;
+constexpr uint8_t rdp_level_0 = 0xAA;
+constexpr uint8_t rdp_level_2 = 0xCC;
+
+// Booted into the ROM with level 1, the chip gives no access to its flash, OTP area included;
+// the option bytes stay readable and writable.
+bool refused_by_protection(const Unit &u, const Memory &m)
+{
+    return read_protected(u) && (m.area == Area::flash || m.area == Area::otp);
+}
+
 bool covers(int64_t at, uint32_t address, uint32_t length)
 {
     return at >= int64_t(address) && at < int64_t(address) + std::max<uint32_t>(length, 1);
@@ -351,7 +363,9 @@ int dnload_command(Unit *u, const uint8_t *data, uint16_t length, Effect *effect
         }
         if (hold(*u, "erase", sector->address, sector->size, effect))
             return 0;
-        int result = injected_status(u, "erase", sector->address, sector->size);
+        int result = read_protected(*u)
+                         ? int(errVENDOR)
+                         : injected_status(u, "erase", sector->address, sector->size);
         start_operation(u, "erase", sector->address, sector->size, result,
                         Device::flash_timing::erase_poll_ms, erase_time_ms(sector->size));
         return length;
@@ -359,7 +373,8 @@ int dnload_command(Unit *u, const uint8_t *data, uint16_t length, Effect *effect
     if (data[0] == 0x41 && length == 1) {
         if (hold(*u, "mass-erase", flash_base, flash_size, effect))
             return 0;
-        int result = injected_status(u, "mass-erase", flash_base, flash_size);
+        int result = read_protected(*u) ? int(errVENDOR)
+                                        : injected_status(u, "mass-erase", flash_base, flash_size);
         // The ROM asks for 100 ms although the erase takes seconds; 0.9 knows that reply
         // and waits 35 s more.
         start_operation(u, "mass-erase", flash_base, flash_size, result, 100, 8000);
@@ -401,6 +416,8 @@ int dnload(Unit *u, const Setup &s, const uint8_t *data, Effect *effect)
         result = errTARGET;
     else if (uint64_t(address) + s.length > uint64_t(m->base) + m->size)
         result = errADDRESS;
+    else if (refused_by_protection(*u, *m))
+        result = errVENDOR;
     if (result == OK)
         result = injected_status(u, "program", address, s.length);
     if (result == OK && !write_file(pending_path(*u), std::vector<uint8_t>(data, data + s.length)))
@@ -442,6 +459,11 @@ int upload(Unit *u, const Setup &s, uint8_t *data, Effect *effect)
         u->dfu_status = errTARGET;
         return usb_error_pipe;
     }
+    if (refused_by_protection(*u, *m)) {
+        stall(u);
+        u->dfu_status = errVENDOR;
+        return usb_error_pipe;
+    }
     uint32_t n = std::min<uint32_t>(s.length, m->base + m->size - address);
     // A short block ends dfu-util's upload as if the memory ended there, with success.
     if (take_fault(u, "short-upload", "upload", address, s.length))
@@ -480,6 +502,7 @@ int get_status(Unit *u, const Setup &s, uint8_t *data, Effect *effect)
             // The ROM erases the flash and resets the chip once the protection is gone.
             int n = reply_status(u, data, s.length, OK, u->op_poll_ms, dfuDNBUSY);
             FlashFile(flash_path(*u), flash_size).replace({});
+            set_read_protection(u, false);
             depart(u);
             effect->departed = true;
             return n;
@@ -581,6 +604,21 @@ bool hangs(const Unit &unit, const std::string &op, uint32_t address, uint32_t l
             (f.at < 0 || covers(f.at, address, length)))
             return true;
     return false;
+}
+
+bool read_protected(const Unit &unit)
+{
+    const std::vector<uint8_t> &bytes =
+        unit.option_bytes.empty() ? default_option_bytes : unit.option_bytes;
+    return bytes.size() > rdp_offset && bytes[rdp_offset] != rdp_level_0 &&
+           bytes[rdp_offset] != rdp_level_2;
+}
+
+void set_read_protection(Unit *unit, bool level_1)
+{
+    if (unit->option_bytes.empty())
+        unit->option_bytes = default_option_bytes;
+    unit->option_bytes[rdp_offset] = level_1 ? 0x55 : rdp_level_0;
 }
 
 void advance(Unit *unit, int64_t now)

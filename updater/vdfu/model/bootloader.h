@@ -97,6 +97,11 @@ struct Effect {
 // opening of the unit while dfu-util probes the bus, and only a hang naming it holds it.
 bool hangs(const Unit &unit, const std::string &op, uint32_t address, uint32_t length);
 
+// Read protection level 1, as the RDP option byte sets it: flash and OTP area can be
+// neither read nor written; a read-unprotect command erases the flash and lifts it.
+bool read_protected(const Unit &unit);
+void set_read_protection(Unit *unit, bool level_1);
+
 // Lets the erase or block the unit is busy with run on until `now`: what it has done by
 // then is in the memories; once it has run its time it ends; set to vanish, the unit
 // leaves halfway through it.
