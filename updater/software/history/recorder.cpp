@@ -283,14 +283,16 @@ void Recorder::write_loop()
         tried_.notify_all();
         if (last)
             break;
+        // What could not be written or marked now is tried again a little later, not at once.
+        const size_t unmarked = sent_.size();
         const auto work = [&] {
-            return stop_writer_ || !tasks_.empty() || asked_ != asked || !sent_.empty() ||
+            return stop_writer_ || !tasks_.empty() || asked_ != asked || sent_.size() > unmarked ||
                    (!outbox_read_ && to_send_.empty() && writer.open && !stop_sender_);
         };
-        if (waiting_.empty())
+        if (waiting_.empty() && sent_.empty())
             wake_writer_.wait(lock, work);
-        else if (!wake_writer_.wait_for(lock, std::chrono::milliseconds(write_retry_ms), work))
-            continue;
+        else
+            wake_writer_.wait_for(lock, std::chrono::milliseconds(write_retry_ms), work);
     }
     if (!waiting_.empty())
         qCWarning(Log::history).noquote()
