@@ -38,6 +38,9 @@ namespace
 
 const QString unit_name = QStringLiteral("bench");
 const QString unit_serial = QStringLiteral("3276365C3433");
+// The unit of the cycle on X, which runs beside a round: a unit is the program's alone, by
+// its serial, so the two must not share one.
+const QString x_unit_serial = QStringLiteral("3276365C3434");
 constexpr int product_type = 0x8C; // the product of the carried image
 // Where the image for the repair differs: in the 128 KB sector from 0x08020000.
 constexpr int repair_offset = 0x30000;
@@ -152,7 +155,7 @@ class Bench
     };
 
     bool vdfu(const QString &bus, const QStringList &args, QString *error) const;
-    bool fresh_unit(const QString &bus, QString *error) const;
+    bool fresh_unit(const QString &bus, QString *error, const QString &serial = unit_serial) const;
     bool two_units(const QString &bus, QString *error) const;
     // The front end's watch waiting on a bus, run twice at once: interrupted after a short
     // time and after the idle time, so that the difference leaves its start out.
@@ -235,12 +238,12 @@ bool Bench::vdfu(const QString &bus, const QStringList &args, QString *error) co
 }
 
 // Every cycle starts from the same unit: older firmware, the product's OTP record.
-bool Bench::fresh_unit(const QString &bus, QString *error) const
+bool Bench::fresh_unit(const QString &bus, QString *error, const QString &serial) const
 {
     QString ignored;
     vdfu(bus, {QStringLiteral("remove"), unit_name}, &ignored);
     return vdfu(bus,
-                {QStringLiteral("create"), unit_name, QStringLiteral("--serial"), unit_serial,
+                {QStringLiteral("create"), unit_name, QStringLiteral("--serial"), serial,
                  QStringLiteral("--flash"), QStringLiteral(BENCH_OLDER_FIRMWARE),
                  QStringLiteral("--otp"), otp_path_, QStringLiteral("--timing"), config_.timing,
                  QStringLiteral("--reconnect"), QString::number(config_.reconnect_ms)},
@@ -586,23 +589,26 @@ void Bench::run_rounds()
         // Once, beside the first round: a whole cycle on the X display, for its memory.
         Job x_cycle;
         if (round == 1 && !display_.isEmpty()) {
-            if (fresh_unit(x_bus_.path(), &error))
+            if (fresh_unit(x_bus_.path(), &error, x_unit_serial))
                 x_cycle = start_driver(x_bus_.path(), QStringLiteral("cycle"),
                                        QStringLiteral("tool-x"), {}, cycle_limit_ms, true);
             else
                 problem(error);
         }
         const QString tool_name = QStringLiteral("tool-%1").arg(round);
+        // The phases of the timeline come from the program's log, which says them only when
+        // asked to; its other runs log as a user's start does.
+        const QStringList verbose_program{QStringLiteral("--"), QStringLiteral("--verbose")};
         const QString plain_name = QStringLiteral("plain-%1").arg(round);
         if (config_.sequential) {
-            Job tool = start_driver(tool_bus_.path(), QStringLiteral("cycle"), tool_name, {},
-                                    cycle_limit_ms);
+            Job tool = start_driver(tool_bus_.path(), QStringLiteral("cycle"), tool_name,
+                                    verbose_program, cycle_limit_ms);
             take_cycle(finish_driver(tool), tool_name);
             Job plain = start_plain(plain_bus_.path(), plain_name);
             take_plain(finish_plain(plain));
         } else {
-            Job tool = start_driver(tool_bus_.path(), QStringLiteral("cycle"), tool_name, {},
-                                    cycle_limit_ms);
+            Job tool = start_driver(tool_bus_.path(), QStringLiteral("cycle"), tool_name,
+                                    verbose_program, cycle_limit_ms);
             Job plain = start_plain(plain_bus_.path(), plain_name);
             // Its end is taken when the wait returns, so wait for it first; the
             // tool's end is in its result.
