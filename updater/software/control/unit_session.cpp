@@ -267,6 +267,11 @@ Step write_once(Session *session, const DFU::ProgressSink &progress)
     step.outcome = Outcome::write_failed;
     step.hung = written.hung;
     step.output = written.output;
+    // Only an explicit request of the user cuts a write short: it did not crash.
+    if (written.cancelled) {
+        step.outcome = Outcome::stopped;
+        step.reason = QStringLiteral("stopped by the user; the unit must be written again");
+    }
     if (changed) {
         // The runs left were planned for the unit that has gone.
         session->repair_left.clear();
@@ -314,6 +319,7 @@ Step write(Session *session, const DFU::ProgressSink &progress)
     else
         record_step(*session, History::Step::write,
                     step.outcome == Outcome::unit_changed ? QStringLiteral("unit_changed")
+                    : step.outcome == Outcome::stopped    ? QStringLiteral("stopped")
                                                           : QStringLiteral("write_failed"),
                     step.reason + QStringLiteral("; ") + how_far_text(step), started);
     return step;

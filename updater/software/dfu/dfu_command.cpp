@@ -525,6 +525,7 @@ CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &
             result.hung = true;
             result.exit_code = hung_exit_code;
         } else {
+            result.cancelled = stop == Stop::cancelled && killed;
             // A child lost to someone else's wait counts as crashed: its outcome is unknown.
             result.exit_code =
                 status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : crash_exit_code;

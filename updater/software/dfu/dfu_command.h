@@ -43,11 +43,12 @@ extern std::map<CmdID, Command> commands;
 
 // Outcome of one run.
 struct CommandResult {
-    int exit_code = 0;    // 0 success, crash_exit_code, start_failed_exit_code, hung_exit_code,
-                          // or the program's code
-    QString output;       // standard output as UTF-8, cut at the first NUL byte
-    QString error_output; // standard error as UTF-8, kept apart so output parses as before
-    bool hung = false;    // killed for running past its hang limit
+    int exit_code = 0;      // 0 success, crash_exit_code, start_failed_exit_code, hung_exit_code,
+                            // or the program's code
+    QString output;         // standard output as UTF-8, cut at the first NUL byte
+    QString error_output;   // standard error as UTF-8, kept apart so output parses as before
+    bool hung = false;      // killed for running past its hang limit
+    bool cancelled = false; // killed by cancel_runs or cancel_all_runs (exit_code: crashed)
 };
 
 // exit_code of a run whose process crashed (was ended by a signal).

@@ -4,6 +4,8 @@
 // the extracted dfu-util can run, never to a dfu-util found in PATH.
 #include "app_session.h"
 #include "fake_program.h"
+#include "history/local_store.h"
+#include "history_rows.h"
 #include "vdfu_harness.h"
 
 #include "device/product.h"
@@ -218,6 +220,16 @@ void TestVdfuShutdown::write_cut_short_is_offered_again()
         check_tidy_end(s);
     }
     QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) != firmware);
+    // Recorded as the user's stop, not as a crash of dfu-util.
+    const QString last_write =
+        history_rows(History::default_local_path(),
+                     QStringLiteral("select result || ': ' || reason from unit_history where "
+                                    "step = 'write' and serial = '%1' order by id desc limit 1")
+                         .arg(bus.state(QStringLiteral("u1")).value("serial")))
+            .value(0);
+    QVERIFY2(last_write.startsWith("stopped: stopped by the user; the unit must be written again; "
+                                   "dfu-util reported "),
+             qPrintable(last_write));
 
     QVERIFY(bus.tool_ok({QStringLiteral("set"), QStringLiteral("u1"), QStringLiteral("--timing"),
                          QStringLiteral("fast")}));
