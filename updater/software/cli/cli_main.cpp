@@ -19,6 +19,7 @@
 #include <QDebug>
 #include <QRegularExpression>
 
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -75,20 +76,26 @@ QString load_simulator_config()
     return QString();
 }
 
-void on_interrupt(StopState *stop, ProgressLine *line)
+// A write is cancelled by a second Ctrl+C only, as in the window: a terminal closed (SIGHUP)
+// or a SIGTERM after the first lets it end whole.
+void on_interrupt(StopState *stop, ProgressLine *line, int signal_number)
 {
-    const int count = ++stop->requests;
+    const int requests = ++stop->requests;
+    const int ctrl_c = signal_number == SIGINT ? ++stop->ctrl_c : 0;
     stop->tell();
     const bool writing = stop->writes.load() > 0 || DFU::write_in_progress();
     if (!writing) {
         DFU::cancel_runs();
         return;
     }
-    if (count == 1) {
-        line->print(stderr, QStringLiteral(
-                                "kelvora-updater-cli: a write is in progress and is not cut "
-                                "short; waiting for it to end. Interrupt again to cancel it (the "
-                                "unit must then be written again).\n"));
+    if (ctrl_c < 2) {
+        if (requests != 1)
+            return;
+        line->print(
+            stderr,
+            QStringLiteral("kelvora-updater-cli: a write is in progress and is not cut "
+                           "short; waiting for it to end. Press Ctrl+C again to cancel it (the "
+                           "unit must then be written again).\n"));
         return;
     }
     qCWarning(Log::cli) << "Cancelling the write in progress: the unit stays in its bootloader and "
@@ -159,7 +166,8 @@ int main(int argc, char *argv[])
     if (options.command == Command::watch)
         progress.on_output_closed = [&stop] { on_output_closed(&stop); };
     context.progress = &progress;
-    unix_signals::catch_termination_signals(&app, [&](int) { on_interrupt(&stop, &progress); });
+    unix_signals::catch_termination_signals(
+        &app, [&](int signal_number) { on_interrupt(&stop, &progress, signal_number); });
 
     simulator::use = options.simulator;
     QString problem = prepare_helper(options.simulator);

@@ -475,8 +475,7 @@ Outcome upgrade_unit(const Job &job)
     if (job.stop)
         --job.stop->writes;
     end_progress(job);
-    if ((!written.ok() && job.stop && job.stop->requests.load() > 1) ||
-        written.outcome == Upgrade::Outcome::stopped)
+    if (written.outcome == Upgrade::Outcome::stopped)
         return interrupted_outcome(QStringLiteral(
             "the write was cancelled; the unit stays in its bootloader and must be written "
             "again"));

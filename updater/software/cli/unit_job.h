@@ -37,7 +37,8 @@ Outcome outcome(Result result, const QString &message);
 
 // Interrupts and writes, shared by every thread of one run.
 struct StopState {
-    std::atomic<int> requests{0}; // interrupts received
+    std::atomic<int> requests{0}; // interrupts received: SIGINT, SIGTERM, SIGHUP
+    std::atomic<int> ctrl_c{0};   // of them SIGINT: only a second one cancels a write
     std::atomic<int> writes{0};   // writes in progress
     // Standard output has lost its reader: watch ends as after a first interrupt, while
     // an interrupt still counts as the first.

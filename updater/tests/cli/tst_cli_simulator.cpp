@@ -25,6 +25,7 @@ class TestCliSimulator : public QObject
     void usage_errors_data();
     void usage_errors();
     void upgrade_refuses_without_terminal_or_yes();
+    void interrupt_during_a_write_waits_for_it_data();
     void interrupt_during_a_write_waits_for_it();
 
   private:
@@ -257,9 +258,19 @@ void TestCliSimulator::upgrade_refuses_without_terminal_or_yes()
     QCOMPARE(info.results().last().value("revision").toString(), QString("D2"));
 }
 
+void TestCliSimulator::interrupt_during_a_write_waits_for_it_data()
+{
+    QTest::addColumn<QList<int>>("signals_sent");
+    QTest::newRow("Ctrl+C") << QList<int>{SIGINT};
+    // Only a second Ctrl+C cancels the write, as in the window.
+    QTest::newRow("Ctrl+C, then the terminal closed") << QList<int>{SIGINT, SIGHUP};
+    QTest::newRow("Ctrl+C, then SIGTERM") << QList<int>{SIGINT, SIGTERM};
+}
+
 // The simulator takes a few seconds for a write at its normal pace: time to interrupt it.
 void TestCliSimulator::interrupt_during_a_write_waits_for_it()
 {
+    QFETCH(QList<int>, signals_sent);
     QTemporaryDir state;
     QVERIFY(state.isValid());
     GroupProcess process;
@@ -270,10 +281,17 @@ void TestCliSimulator::interrupt_during_a_write_waits_for_it()
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += process.readAllStandardOutput()).contains("\"writing\""),
                              20000);
-    ::kill(pid_t(process.processId()), SIGINT);
+    QByteArray err;
+    for (const int signal_number : signals_sent) {
+        ::kill(pid_t(process.processId()), signal_number);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (err += process.readAllStandardError()).contains("a write is in progress"), 20000);
+    }
+    QVERIFY2(process.state() == QProcess::Running, "the write ended before the last signal");
     QVERIFY(process.waitForFinished(30000));
     out += process.readAllStandardOutput();
-    const QByteArray err = process.readAllStandardError();
+    err += process.readAllStandardError();
+    QVERIFY2(!err.contains("Cancelling the write"), err.constData());
     QCOMPARE(process.exitCode(), 130);
     QVERIFY2(err.contains("a write is in progress"), err.constData());
     const QList<QJsonObject> results = cli_process::Run{0, out, err}.results();
