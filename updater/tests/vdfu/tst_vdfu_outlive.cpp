@@ -151,6 +151,8 @@ class TestVdfuOutlive : public QObject
     void two_programs_never_handle_one_unit();
     void other_program_after_a_killed_one_data();
     void other_program_after_a_killed_one();
+    void planted_guard_files_data();
+    void planted_guard_files();
     void unusable_guard_folder_data();
     void unusable_guard_folder();
 
@@ -745,6 +747,65 @@ void TestVdfuOutlive::other_program_after_a_killed_one()
         QTRY_COMPARE_WITH_TIMEOUT(second.current().format, done_format, step_timeout_ms);
     }
     QVERIFY(bus.flash("u1", firmware.size()) == firmware);
+}
+
+void TestVdfuOutlive::planted_guard_files_data()
+{
+    QTest::addColumn<QString>("name"); // in the guard folder, SERIAL for the unit's serial
+    QTest::addColumn<QString>("kind");
+
+    QTest::newRow("the write record a link to another file") << "write-SERIAL"
+                                                             << "link";
+    QTest::newRow("the lock a link to a file not there") << "unit-SERIAL.lock"
+                                                         << "dangling";
+    QTest::newRow("the write record a FIFO") << "write-SERIAL"
+                                             << "fifo";
+    QTest::newRow("the write record 1.5 GB") << "write-SERIAL"
+                                             << "huge";
+}
+
+// Whatever stands in the guard folder where a record or a lock belongs, the front end
+// upgrades the unit whole, and no file outside the folder is made or touched.
+void TestVdfuOutlive::planted_guard_files()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+
+    Bus bus;
+    QVERIFY(bus.create(unit("u1", older, make_otp(Device::SKRD), 300)));
+    const QString serial = serial_of(bus, "u1");
+    QTemporaryDir runtime;
+    QTemporaryDir outside;
+    const QString guard = runtime.filePath("kelvora-updater");
+    QVERIFY(QDir().mkdir(guard));
+    QVERIFY(::chmod(QFile::encodeName(guard).constData(), 0700) == 0);
+    const QString planted = guard + "/" + QString(name).replace("SERIAL", serial);
+    const QString precious = outside.filePath("precious");
+    QVERIFY(write_file(precious, "precious"));
+    if (kind == "link") {
+        QVERIFY(QFile::link(precious, planted));
+    } else if (kind == "dangling") {
+        QVERIFY(QFile::link(outside.filePath("made"), planted));
+    } else if (kind == "fifo") {
+        QVERIFY(::mkfifo(QFile::encodeName(planted).constData(), 0600) == 0);
+    } else {
+        QVERIFY(write_file(planted, "pid=1\nstarted=0\n"));
+        QVERIFY(::truncate(QFile::encodeName(planted).constData(), 1500LL << 20) == 0);
+    }
+
+    const cli_process::Run run = cli_process::run(
+        {"--json", "upgrade", "--yes"},
+        cli_process::environment(bus.environment(), {{"XDG_RUNTIME_DIR", runtime.path()}}),
+        step_timeout_ms);
+    QVERIFY2(run.exit_code == 0, run.err.constData());
+    QCOMPARE(last_result(run.out), QString("upgraded"));
+    QVERIFY(bus.flash("u1", firmware.size()) == firmware);
+    QCOMPARE(read_file(precious), QByteArray("precious"));
+    QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{"precious"});
+    // What was planted went with the write's own record, and the lock with the unit.
+    QCOMPARE(QDir(guard).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+             QStringList());
 }
 
 void TestVdfuOutlive::unusable_guard_folder_data()
