@@ -64,8 +64,8 @@ QString StatusPresenter::device_text(const DFU::DeviceInfo &info) const
 {
     const QString name = info.OTP_info.product_name();
     if (!info.FW_revision.isEmpty())
-        return text("status_devRev").arg(name).arg(info.FW_revision);
-    return text("status_devRevUnknown").arg(name);
+        return fill_layout_text(text("status_devRev"), {name, info.FW_revision});
+    return fill_layout_text(text("status_devRevUnknown"), {name});
 }
 
 // The status for a unit that may be upgraded (B2).
@@ -199,7 +199,7 @@ void StatusPresenter::unit_connected(const DFU::DeviceInfo &info)
         failed_serial.clear();
     if (showing == Showing::written)
         hide_bar();
-    set_status(text("status_devConn").arg(info.OTP_info.product_name()));
+    set_status(fill_layout_text(text("status_devConn"), {info.OTP_info.product_name()}));
 }
 
 void StatusPresenter::upgrade_offered(const DFU::DeviceInfo &info)

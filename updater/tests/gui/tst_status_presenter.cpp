@@ -112,6 +112,14 @@ class TestStatusPresenter : public QObject
                                              "connect:D3",   "verify",  "differ:1",   "possible"}
             << QStringList{"The upgrade of the R6 or R6X did not complete. Click the button"}
             << true << "hidden FW differs";
+        // Read from the unit, drawn as it is: no mark-up of its own in the rich-text status.
+        QTest::newRow("a revision with mark-up: shown as text")
+            << none
+            << QStringList{"impossible", "idle", "connect:<s>D2</s><br><b>OK</b>", "possible",
+                           "offer"}
+            << QStringList{"with firmware version "
+                           "&lt;s&gt;D2&lt;/s&gt;&lt;br&gt;&lt;b&gt;OK&lt;/b&gt;"}
+            << true << "hidden";
         QTest::newRow("verified: done")
             << none << checking + QStringList{"match"}
             << QStringList{"Connected to R6 or R6X with firmware version D3"} << false
