@@ -159,9 +159,11 @@ void StatusPresenter::show_idle()
     if (stopped_)
         return;
     QString status;
+    // A unit plugged in beside the one just written does not hide how that write ended.
+    const bool ending_first = written_ && problem == SM_A::several_units;
     if (!helper_problem.isEmpty())
         status = problem_text(SM_A::helper_cannot_run, helper_problem);
-    else if (problem != SM_A::no_problem && problem != SM_A::run_hung)
+    else if (problem != SM_A::no_problem && problem != SM_A::run_hung && !ending_first)
         status = problem_text(problem, problem_detail);
     else if (!hung_detail.isEmpty())
         status = problem_text(SM_A::run_hung, hung_detail);

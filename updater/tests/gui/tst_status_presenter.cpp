@@ -120,6 +120,17 @@ class TestStatusPresenter : public QObject
             << QStringList{"with firmware version "
                            "&lt;s&gt;D2&lt;/s&gt;&lt;br&gt;&lt;b&gt;OK&lt;/b&gt;"}
             << true << "hidden";
+        QTest::newRow("a second unit during the write: the first one's ending stays")
+            << none
+            << writing + QStringList{"write_failed", "written", "impossible", "idle",
+                                     "problem:several_units:"}
+            << QStringList{"The upgrade of the R6 or R6X did not complete. Reconnect the unit"}
+            << false << "hidden";
+        QTest::newRow("a second unit after a whole write: reconnect to check stays")
+            << none
+            << writing + QStringList{"written", "impossible", "idle", "problem:several_units:"}
+            << QStringList{"The firmware is written. To check it, disconnect the unit"} << false
+            << "100 % Written: reconnect to check";
         QTest::newRow("verified: done")
             << none << checking + QStringList{"match"}
             << QStringList{"Connected to R6 or R6X with firmware version D3"} << false
