@@ -680,7 +680,8 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer *transfer)
         transfer->dev_handle, setup->bmRequestType, setup->bRequest,
         libusb_le16_to_cpu(setup->wValue), libusb_le16_to_cpu(setup->wIndex),
         libusb_control_transfer_get_data(transfer), length, transfer->timeout);
-    if (r == LIBUSB_ERROR_NO_DEVICE && !transfer->dev_handle->claimed)
+    // A unit that has gone refuses the submission, as libusb's does.
+    if (r == LIBUSB_ERROR_NO_DEVICE)
         return r;
     transfer->actual_length = r < 0 ? 0 : r;
     transfer->status = r >= 0                        ? LIBUSB_TRANSFER_COMPLETED
@@ -699,7 +700,7 @@ int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer *)
     return LIBUSB_ERROR_NOT_FOUND;
 }
 
-int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *, timeval *, int *completed)
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *, timeval *, int *)
 {
     std::vector<TransferBundle *> due;
     due.swap(completed_transfers);
@@ -708,7 +709,6 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *, timeval
         if (bundle->transfer.callback)
             bundle->transfer.callback(&bundle->transfer);
     }
-    (void)completed;
     return 0;
 }
 
