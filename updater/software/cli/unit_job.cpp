@@ -338,7 +338,8 @@ bool claim_unit(const Job &job, std::shared_ptr<DFU::UnitLock> *lock, Outcome *n
         return true;
     // That write ends by sending the unit to its new firmware: it is checked once it is back.
     qCInfo(Log::cli).noquote() << "The earlier write on unit" << serial << "has ended";
-    report(job, "waiting", QStringLiteral("the earlier write has ended; waiting for the unit"));
+    // Back at once (the write did not send it to its firmware): it is checked now.
+    report(job, "waiting", Upgrade::earlier_write_ended_text(serial));
     const Upgrade::Step back = Upgrade::wait_for_return(job.session, job.return_timeout_ms,
                                                         [&job] { return stopping(job); });
     if (back.ok())
@@ -347,7 +348,12 @@ bool claim_unit(const Job &job, std::shared_ptr<DFU::UnitLock> *lock, Outcome *n
     *not_now = back.outcome == Upgrade::Outcome::stopped
                    ? interrupted_outcome(back.reason)
                    : outcome(Result::not_verified,
-                             QStringLiteral("an earlier write has ended; ") + back.reason);
+                             QStringLiteral("the write an earlier program started on unit %1 has "
+                                            "ended; the unit is not verified: it did not come "
+                                            "back within %2 s. ")
+                                     .arg(serial)
+                                     .arg(job.return_timeout_ms / 1000) +
+                                 Upgrade::reconnect_text());
     return false;
 }
 

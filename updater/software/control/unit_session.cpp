@@ -401,6 +401,14 @@ QString earlier_write_text(const QString &serial)
         .arg(serial);
 }
 
+QString earlier_write_ended_text(const QString &serial)
+{
+    return QStringLiteral("An earlier program has written unit %1; this program checks it once "
+                          "it is listed again. ")
+               .arg(serial) +
+           reconnect_text();
+}
+
 QString other_program_text(const QString &serial)
 {
     return QStringLiteral("unit %1 is being handled by another program; it is left alone")

@@ -173,5 +173,7 @@ Access unit_access(const QString &serial, const DFU::UnitLock &lock);
 // What the front end says of a unit it may not handle yet.
 QString earlier_write_text(const QString &serial);
 QString other_program_text(const QString &serial);
+// ... once that earlier write has ended.
+QString earlier_write_ended_text(const QString &serial);
 
 } // namespace Upgrade

@@ -171,6 +171,8 @@ void StatusPresenter::show_idle()
         status = fill_layout_text(text("status_downloadFailedAway"), {written_name});
     else if (written_)
         status = text("status_written");
+    else if (!earlier_written.isEmpty())
+        status = fill_layout_text(text("status_earlierWriteEnded"), {earlier_written});
 
     if (status.isEmpty()) {
         set_status(text("status_noDev"));
@@ -196,6 +198,7 @@ void StatusPresenter::unit_connected(const DFU::DeviceInfo &info)
         return;
     // The unit is listed again: whatever was waiting for its return is over.
     written_ = false;
+    earlier_written.clear();
     hung_detail.clear();
     if (failed_serial != info.serial)
         failed_serial.clear();
@@ -321,6 +324,11 @@ void StatusPresenter::check_failed(const QString &reason)
 
 void StatusPresenter::bus_problem(int problem, const QString &detail, bool idle)
 {
+    // The write an ended program left on the unit is over: the unit is checked when it is
+    // back, which a real unit is only once the user reconnects it.
+    if (this->problem == SM_A::earlier_write && problem != SM_A::earlier_write &&
+        problem != SM_A::other_program)
+        earlier_written = problem_detail;
     this->problem = problem;
     problem_detail = detail;
     if (problem == SM_A::run_hung) {

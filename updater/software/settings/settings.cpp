@@ -123,6 +123,10 @@ QString builtin_text(const QString &id)
         {"status_earlierWrite",
          "<span style=\"color:#000000; font-size:9pt\">\nA write started earlier is still "
          "running on unit %1. Wait until it has ended;<br>do not disconnect the unit.</span>"},
+        {"status_earlierWriteEnded",
+         "<span style=\"color:#000000; font-size:9pt\">\nAn earlier program has written unit "
+         "%1. To check it, disconnect the unit and reconnect it<br>while holding the left "
+         "knob.</span>"},
         {"status_otherProgram",
          "<span style=\"color:#000000; font-size:9pt\">\nUnit %1 is being handled by another "
          "program.<br>This window leaves it alone until that program has let it go.</span>"},

@@ -221,6 +221,12 @@ Ein früher begonnenes Schreiben läuft noch auf Gerät %1. Warten Sie, bis es b
         </message>
         <message>
             <source>&lt;span style="color:#000000; font-size:9pt"&gt;
+An earlier program has written unit %1. To check it, disconnect the unit and reconnect it&lt;br&gt;while holding the left knob.&lt;/span&gt;</source>
+            <translation>&lt;span style="color:#000000; font-size:9pt"&gt;
+Ein früheres Programm hat Gerät %1 beschrieben. Zum Prüfen trennen Sie das Gerät und schließen es&lt;br&gt;mit gedrücktem linkem Knopf wieder an.&lt;/span&gt;</translation>
+        </message>
+        <message>
+            <source>&lt;span style="color:#000000; font-size:9pt"&gt;
 Unit %1 is being handled by another program.&lt;br&gt;This window leaves it alone until that program has let it go.&lt;/span&gt;</source>
             <translation>&lt;span style="color:#000000; font-size:9pt"&gt;
 Gerät %1 wird von einem anderen Programm bedient.&lt;br&gt;Dieses Fenster lässt es in Ruhe, bis jenes Programm es freigibt.&lt;/span&gt;</translation>

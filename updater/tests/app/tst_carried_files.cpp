@@ -198,6 +198,7 @@ class TestCarriedFiles : public QObject
                                    "status_stoppedWritten",
                                    "status_stoppedWriteFailed",
                                    "status_earlierWrite",
+                                   "status_earlierWriteEnded",
                                    "status_otherProgram",
                                    "bar_writtenNotChecked",
                                    "bar_progress",

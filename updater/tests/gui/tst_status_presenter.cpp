@@ -131,6 +131,13 @@ class TestStatusPresenter : public QObject
             << writing + QStringList{"written", "impossible", "idle", "problem:several_units:"}
             << QStringList{"The firmware is written. To check it, disconnect the unit"} << false
             << "100 % Written: reconnect to check";
+        QTest::newRow("an earlier program's write has ended: how to have it checked")
+            << none
+            << QStringList{"impossible", "idle", "problem:earlier_write:idle",
+                           "problem:no_problem:idle"}
+            << QStringList{"An earlier program has written unit earlier_write. To check it, "
+                           "disconnect the unit"}
+            << false << "hidden";
         QTest::newRow("verified: done")
             << none << checking + QStringList{"match"}
             << QStringList{"Connected to R6 or R6X with firmware version D3"} << false

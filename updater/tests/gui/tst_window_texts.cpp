@@ -55,6 +55,7 @@ const std::map<QString, QStringList> values{
     {"status_stoppedWritten", {}},
     {"status_stoppedWriteFailed", {unit}},
     {"status_earlierWrite", {"3276365C3433"}},
+    {"status_earlierWriteEnded", {"3276365C3433"}},
     {"status_otherProgram", {"3276365C3433"}},
     {"bar_progress", {}},
     {"bar_progressTimeLeft", {}},

@@ -142,6 +142,7 @@ void TestSettings::shippedLayout()
         {"status_stoppedWritten", {-1, -1}, false, 1},
         {"status_stoppedWriteFailed", {-1, -1}, false, 1},
         {"status_earlierWrite", {-1, -1}, false, 1},
+        {"status_earlierWriteEnded", {-1, -1}, false, 1},
         {"status_otherProgram", {-1, -1}, false, 1},
         {"bar_writtenNotChecked", {-1, -1}, false, 0},
         {"bar_progress", {-1, -1}, false, 0},
