@@ -31,10 +31,6 @@ extern char **environ;
 namespace DFU
 {
 
-QString Command::path;
-
-int first_wait_ms = default_first_wait_ms;
-
 const std::map<CmdID, int> default_hang_limit_ms = {
     {version, 20 * 1000},
     {list, 20 * 1000},
@@ -47,25 +43,42 @@ const std::map<CmdID, int> default_hang_limit_ms = {
     {upload_option_bytes, 60 * 1000},
 };
 
-std::map<CmdID, int> hang_limit_ms = default_hang_limit_ms;
+std::map<CmdID, Command> shipped_commands()
+{
+    return {
+        {version, {QStringLiteral("dfu-util"), {"-V"}}},
+        {list, {QStringLiteral("dfu-util"), {"-d", "0483", "-l"}}},
+        {upload_OTP,
+         {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U"}}},
+        {upload_FW_info,
+         {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U"}}},
+        {upload_FW, {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "0"}}},
+        {download_FW,
+         {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D"}}},
+        {setup_prepared_config, {QStringLiteral("dfu-util"), {}}},
+        {download_sector, {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "0"}}},
+        {upload_option_bytes,
+         {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "1", "-s", "0x1FFFC000:16", "-U"}}},
+    };
+}
 
-int progress_stall_ms = default_progress_stall_ms;
+namespace
+{
 
-std::map<CmdID, Command> commands = {
-    {version, {QStringLiteral("dfu-util"), {"-V"}}},
-    {list, {QStringLiteral("dfu-util"), {"-d", "0483", "-l"}}},
-    {upload_OTP,
-     {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U"}}},
-    {upload_FW_info,
-     {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U"}}},
-    {upload_FW, {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "0"}}},
-    {download_FW,
-     {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D"}}},
-    {setup_prepared_config, {QStringLiteral("dfu-util"), {}}},
-    {download_sector, {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "0"}}},
-    {upload_option_bytes,
-     {QStringLiteral("dfu-util"), {"-d", "0483", "-a", "1", "-s", "0x1FFFC000:16", "-U"}}},
-};
+Runner the_default_runner;
+
+} // namespace
+
+Runner &default_runner()
+{
+    return the_default_runner;
+}
+
+std::map<CmdID, Command> &commands = the_default_runner.commands;
+QString &Command::path = the_default_runner.path;
+int &first_wait_ms = the_default_runner.limits.first_wait_ms;
+std::map<CmdID, int> &hang_limit_ms = the_default_runner.limits.hang_limit_ms;
+int &progress_stall_ms = the_default_runner.limits.progress_stall_ms;
 
 Command::operator QString() const
 {
@@ -74,10 +87,6 @@ Command::operator QString() const
 
 namespace
 {
-
-std::atomic<bool> cancelled{false};
-std::atomic<bool> writes_cancelled{false};
-std::atomic<int> writes_running{0};
 
 // How often a run in progress looks whether it has been cancelled or hung.
 constexpr int cancel_check_ms = 50;
@@ -92,10 +101,11 @@ QString decode_output(const QByteArray &bytes)
     return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
 }
 
-int hang_limit_for(CmdID id)
+int hang_limit_for(const Limits &limits, CmdID id)
 {
-    const auto found = hang_limit_ms.find(id);
-    return found != hang_limit_ms.end() ? found->second : default_hang_limit_ms.at(download_FW);
+    const auto found = limits.hang_limit_ms.find(id);
+    return found != limits.hang_limit_ms.end() ? found->second
+                                               : default_hang_limit_ms.at(download_FW);
 }
 
 // One output stream of the child, read from its pipe.
@@ -348,10 +358,13 @@ enum class Stop { none, cancelled, hung };
 // Waits for the child, reading its pipes, until it ends or is killed for the reason
 // given in *stop. Returns the wait status, -1 when the child was lost.
 
-int wait_for_child(Run *run, pid_t pid, int process_fd, CmdID id, Stop *stop, int *early_size)
+int wait_for_child(Run *run, pid_t pid, int process_fd, CmdID id, const Limits &limits,
+                   const RunState &state, Stop *stop, int *early_size)
 {
     const bool is_write = id == download_FW || id == download_sector;
-    const int hang_limit = hang_limit_for(id);
+    const int hang_limit = hang_limit_for(limits, id);
+    const int progress_stall_ms = limits.progress_stall_ms;
+    const int first_wait_ms = limits.first_wait_ms;
     if (process_fd < 0)
         process_fd = open_process_fd(pid);
     QByteArray buffer(64 * 1024, Qt::Uninitialized);
@@ -386,7 +399,7 @@ int wait_for_child(Run *run, pid_t pid, int process_fd, CmdID id, Stop *stop, in
             run->new_progress = false;
             last_progress_ms = now;
         }
-        if (cancelled && (!is_write || writes_cancelled)) {
+        if (state.cancelled && (!is_write || state.writes_cancelled)) {
             *stop = Stop::cancelled;
             if (is_write)
                 qCInfo(Log::run) << "Killing the write" << run->program << run->arguments
@@ -459,18 +472,46 @@ CommandResult run_command(CmdID id, const QStringList &extra)
     return run_command(id, extra, OutputSink());
 }
 
-bool write_in_progress()
-{
-    return writes_running > 0;
-}
-
 CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &sink)
 {
-    const Command &command = commands[id];
+    return the_default_runner.run({id, extra, sink});
+}
+
+bool write_in_progress()
+{
+    return the_default_runner.write_in_progress();
+}
+
+void cancel_runs()
+{
+    the_default_runner.cancel_runs();
+}
+
+void cancel_all_runs()
+{
+    the_default_runner.cancel_all_runs();
+}
+
+bool runs_cancelled()
+{
+    return the_default_runner.runs_cancelled();
+}
+
+bool Runner::write_in_progress() const
+{
+    return state->writes_running > 0;
+}
+
+CommandResult Runner::run(const Request &request) const
+{
+    const CmdID id = request.command;
+    // An id the table lacks runs as the default command, as a lookup in the table did.
+    const auto entry = commands.find(id);
+    const Command command = entry != commands.end() ? entry->second : Command();
     Run run;
-    run.program = Command::path.isEmpty() ? command.program : Command::path + "/" + command.program;
-    run.arguments = command.arguments + extra;
-    run.sink = &sink;
+    run.program = path.isEmpty() ? command.program : path + "/" + command.program;
+    run.arguments = command.arguments + request.arguments;
+    run.sink = &request.sink;
     run.watch_progress = id == download_FW || id == download_sector || id == upload_FW;
     run.out.name = "standard output";
     run.err.name = "standard error";
@@ -480,7 +521,7 @@ CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &
         qCInfo(Log::run) << "Start " << run.program << run.arguments;
 
     CommandResult result;
-    if (cancelled) {
+    if (state->cancelled) {
         qCInfo(Log::run) << "Not starting" << run.program << run.arguments
                          << ": dfu-util runs are cancelled";
         result.exit_code = start_failed_exit_code;
@@ -489,7 +530,7 @@ CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &
 
     const bool is_write = id == download_FW || id == download_sector;
     if (is_write)
-        ++writes_running;
+        ++state->writes_running;
     QString why;
     pid_t pid = -1;
     int process_fd = -1;
@@ -510,7 +551,8 @@ CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &
         // Output is kept as bytes until the end, so that a character split across
         // two reads is decoded whole.
         int early_size = -1; // what had arrived when the first wait ran out
-        const int status = wait_for_child(&run, pid, process_fd, id, &stop, &early_size);
+        const int status =
+            wait_for_child(&run, pid, process_fd, id, limits, *state, &stop, &early_size);
         if (!serial.isEmpty())
             forget_write(pid, serial);
         const QByteArray &out = run.out.bytes;
@@ -532,7 +574,7 @@ CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &
         }
     }
     if (is_write)
-        --writes_running;
+        --state->writes_running;
 
     if (result.exit_code != 0) {
         QDebug record = QMessageLogger(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC)
@@ -542,25 +584,27 @@ CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &
         if (!result.error_output.isEmpty())
             record << "standard error:" << result.error_output;
     }
+    if (log)
+        log(run.program, run.arguments, result);
     if (thread_run_log)
         thread_run_log(run.program, run.arguments, result);
     return result;
 }
 
-void cancel_runs()
+void Runner::cancel_runs() const
 {
-    cancelled = true;
+    state->cancelled = true;
 }
 
-void cancel_all_runs()
+void Runner::cancel_all_runs() const
 {
-    writes_cancelled = true;
-    cancelled = true;
+    state->writes_cancelled = true;
+    state->cancelled = true;
 }
 
-bool runs_cancelled()
+bool Runner::runs_cancelled() const
 {
-    return cancelled;
+    return state->cancelled;
 }
 
 } // namespace DFU
