@@ -53,8 +53,7 @@ CommandResult read_OTP_Info(const QString &serial, Device::OTP_Info *otp, const 
     // dfu-util refuses to write over an existing file, and an old copy must
     // never be taken for this unit's record.
     support_misc::ensure_file_is_deleted(otp_file);
-    CommandResult result =
-        run_command(upload_OTP, QStringList{otp_file} + serial_arguments(serial));
+    CommandResult result = default_runner().run({upload_OTP, serial, {otp_file}, OutputSink()});
     if (result.exit_code == 0)
         *otp = Device::make_OTP_Info(otp_file);
     return result;
@@ -68,8 +67,7 @@ bool read_protection_set(const QString &serial, const QString &otp_file)
         (otp_file.isEmpty() ? Files::external_dir.path() : QFileInfo(otp_file).path()) +
         QStringLiteral("/uploaded_option_bytes.bin");
     support_misc::ensure_file_is_deleted(file);
-    if (run_command(upload_option_bytes, QStringList{file} + serial_arguments(serial)).exit_code !=
-        0)
+    if (default_runner().run({upload_option_bytes, serial, {file}, OutputSink()}).exit_code != 0)
         return false;
     QFile bytes(file);
     if (!bytes.open(QIODevice::ReadOnly))
@@ -125,8 +123,8 @@ Device::FW_Info read_FW_Info(const DeviceItem *item, const QString &fw_info_file
     const QString file =
         fw_info_file.isEmpty() ? working_file(Files::uploaded_FW_info_fileName_bin) : fw_info_file;
     support_misc::ensure_file_is_deleted(file);
-    if (run_command(upload_FW_info, QStringList{file} + serial_arguments(serial_of(item)))
-            .exit_code != 0)
+    if (default_runner().run({upload_FW_info, serial_of(item), {file}, OutputSink()}).exit_code !=
+        0)
         return Device::FW_Info{};
     return Device::make_FW_Info(file);
 }

@@ -340,13 +340,6 @@ int open_process_fd(pid_t pid)
     return -1;
 }
 
-// The unit a run addresses ("-S SERIAL"); empty when it names none.
-QString serial_argument(const QStringList &arguments)
-{
-    const int at = arguments.lastIndexOf(QStringLiteral("-S"));
-    return at >= 0 && at + 1 < arguments.size() ? arguments.at(at + 1) : QString();
-}
-
 void kill_child(pid_t pid)
 {
     if (::kill(-pid, SIGKILL) != 0)
@@ -474,7 +467,7 @@ CommandResult run_command(CmdID id, const QStringList &extra)
 
 CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &sink)
 {
-    return the_default_runner.run({id, extra, sink});
+    return the_default_runner.run({id, QString(), extra, sink});
 }
 
 bool write_in_progress()
@@ -511,6 +504,8 @@ CommandResult Runner::run(const Request &request) const
     Run run;
     run.program = path.isEmpty() ? command.program : path + "/" + command.program;
     run.arguments = command.arguments + request.arguments;
+    if (!request.serial.isEmpty())
+        run.arguments << QStringLiteral("-S") << request.serial;
     run.sink = &request.sink;
     run.watch_progress = id == download_FW || id == download_sector || id == upload_FW;
     run.out.name = "standard output";
@@ -545,7 +540,7 @@ CommandResult Runner::run(const Request &request) const
     } else {
         Stop stop = Stop::none;
         // A write outlives this program if it ends meanwhile; the next start must find it.
-        const QString serial = is_write ? serial_argument(run.arguments) : QString();
+        const QString serial = is_write ? request.serial : QString();
         if (!serial.isEmpty())
             record_write(pid, serial, Files::external_dir.path());
         // Output is kept as bytes until the end, so that a character split across

@@ -105,7 +105,10 @@ struct RunState {
 // One run of the runner.
 struct Request {
     CmdID command = version;
-    QStringList arguments; // appended to the table's
+    // The only unit dfu-util may address ("-S SERIAL", last); dfu-util refuses when that
+    // unit is not attached. Empty for none.
+    QString serial;
+    QStringList arguments; // appended to the table's, before the serial
     OutputSink sink;
 };
 
@@ -120,7 +123,8 @@ struct Runner {
     RunLog log; // optional
     std::shared_ptr<RunState> state = std::make_shared<RunState>();
 
-    // Runs the request's command with its arguments appended to the table's and blocks
+    // Runs the request's command with its arguments and serial appended to the table's
+    // and blocks
     // until the process has ended. Needs no event loop. The program must be named by an
     // absolute path: it is never looked up in PATH, where anyone could plant one.
     // The child starts with SIGPIPE ignored and every other signal at its default; this

@@ -26,15 +26,16 @@ bool read_whole_file(const QString &path, QByteArray *content)
     return file.error() == QFileDevice::NoError;
 }
 
-CommandResult run_with_progress(CmdID id, const QStringList &extra, const ProgressSink &progress)
+CommandResult run_with_progress(CmdID id, const QString &serial, const QStringList &extra,
+                                const ProgressSink &progress)
 {
     if (!progress)
-        return run_command(id, extra);
+        return default_runner().run({id, serial, extra, OutputSink()});
     ProgressReader reader;
-    return run_command(id, extra, [&reader, &progress](const QByteArray &chunk) {
-        if (feed_progress(&reader, chunk))
-            progress(reader.last);
-    });
+    return default_runner().run({id, serial, extra, [&reader, &progress](const QByteArray &chunk) {
+                                     if (feed_progress(&reader, chunk))
+                                         progress(reader.last);
+                                 }});
 }
 
 // Warnings 0.9 prints on every write of a raw image or read of the OTP area: never the
@@ -47,13 +48,6 @@ bool is_harmless_warning(const QString &line)
 }
 
 } // namespace
-
-QStringList serial_arguments(const QString &serial)
-{
-    if (serial.isEmpty())
-        return {};
-    return {QStringLiteral("-S"), serial};
-}
 
 QString failure_reason(const CommandResult &result)
 {
@@ -93,7 +87,7 @@ int download_FW_to_device(QString file)
 CommandResult write_FW_to_device(const QString &file, const QString &serial,
                                  const ProgressSink &progress)
 {
-    return run_with_progress(download_FW, QStringList{file} + serial_arguments(serial), progress);
+    return run_with_progress(download_FW, serial, {file}, progress);
 }
 
 DownloadReport read_download_report(const QString &output)
@@ -135,7 +129,7 @@ CommandResult read_FW_from_device(const QString &file, int size, const QString &
     const QStringList extra{QStringLiteral("-s"),
                             QStringLiteral("0x08000000:") + QString::number(size),
                             QStringLiteral("-U"), file};
-    return run_with_progress(upload_FW, extra + serial_arguments(serial), progress);
+    return run_with_progress(upload_FW, serial, extra, progress);
 }
 
 bool upload_and_compare_FW_bin(QString desired, QString uploaded)

@@ -14,10 +14,6 @@ namespace DFU
 // Receives each new progress report of a transfer, in the thread that runs it.
 using ProgressSink = std::function<void(const Progress &progress)>;
 
-// The arguments that make dfu-util address only the unit with this serial (it
-// refuses when that unit is not attached); none for an empty serial.
-QStringList serial_arguments(const QString &serial);
-
 // Why a run failed, for a person: dfu-util's last line on standard error without
 // its program name, else what the exit code says. Empty for a run that succeeded.
 QString failure_reason(const CommandResult &result);

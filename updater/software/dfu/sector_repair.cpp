@@ -163,17 +163,17 @@ CommandResult write_sectors(const QByteArray &image, const std::vector<SectorRun
             << "Writing the sector at" << address << "(" << run.length << "bytes)"
             << (run.leave ? "last, then the unit leaves its bootloader" : "");
         ProgressReader reader;
-        result = run_command(download_sector, extra + serial_arguments(serial),
-                             [&](const QByteArray &chunk) {
-                                 if (!progress || !feed_progress(&reader, chunk))
-                                     return;
-                                 Progress all = reader.last;
-                                 if (all.bytes >= 0 && total > 0) {
-                                     all.bytes += before;
-                                     all.percent = int(all.bytes * 100 / total);
-                                 }
-                                 progress(all);
-                             });
+        const OutputSink sink = [&](const QByteArray &chunk) {
+            if (!progress || !feed_progress(&reader, chunk))
+                return;
+            Progress all = reader.last;
+            if (all.bytes >= 0 && total > 0) {
+                all.bytes += before;
+                all.percent = int(all.bytes * 100 / total);
+            }
+            progress(all);
+        };
+        result = default_runner().run({download_sector, serial, extra, sink});
         if (result.exit_code != 0 || result.hung)
             return result;
         before += run.length;

@@ -197,46 +197,65 @@ class TestDfuCommand : public QObject
     }
 
     // The fake prints each argument it receives on its own line, so the table's
-    // arguments and the caller's extras are seen exactly as dfu-util sees them.
+    // arguments, the caller's extras and the unit's serial are seen exactly as dfu-util
+    // sees them.
     void arguments_data()
     {
         QTest::addColumn<int>("id");
+        QTest::addColumn<QString>("serial");
         QTest::addColumn<QStringList>("extra");
         QTest::addColumn<QStringList>("expected");
 
-        QTest::newRow("version") << int(DFU::version) << QStringList{} << QStringList{"-V"};
-        QTest::newRow("list") << int(DFU::list) << QStringList{} << QStringList{"-d", "0483", "-l"};
+        QTest::newRow("OTP read of one unit")
+            << int(DFU::upload_OTP) << "3276365C3433" << QStringList{"otp.bin"}
+            << QStringList{"-d", "0483",    "-a", "2",           "-s", "0x1FFF7800:512",
+                           "-U", "otp.bin", "-S", "3276365C3433"};
+        QTest::newRow("write of one unit")
+            << int(DFU::download_FW) << "3276365C3433" << QStringList{"fw.bin"}
+            << QStringList{"-d", "0483",   "-a", "0",           "-s", "0x08000000:leave",
+                           "-D", "fw.bin", "-S", "3276365C3433"};
+        QTest::newRow("sector of one unit")
+            << int(DFU::download_sector) << "3276365C3433"
+            << QStringList{"-s", "0x08004000", "-D", "part.bin"}
+            << QStringList{"-d",         "0483", "-a",       "0",  "-s",
+                           "0x08004000", "-D",   "part.bin", "-S", "3276365C3433"};
+
+        QTest::newRow("version") << int(DFU::version) << QString() << QStringList{}
+                                 << QStringList{"-V"};
+        QTest::newRow("list") << int(DFU::list) << QString() << QStringList{}
+                              << QStringList{"-d", "0483", "-l"};
         QTest::newRow("upload_OTP")
-            << int(DFU::upload_OTP) << QStringList{"otp.bin"}
+            << int(DFU::upload_OTP) << QString() << QStringList{"otp.bin"}
             << QStringList{"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U", "otp.bin"};
         QTest::newRow("upload_FW_info")
-            << int(DFU::upload_FW_info) << QStringList{"info.bin"}
+            << int(DFU::upload_FW_info) << QString() << QStringList{"info.bin"}
             << QStringList{"-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U", "info.bin"};
         QTest::newRow("upload_FW 1024 bytes")
-            << int(DFU::upload_FW) << QStringList{"-s", "0x08000000:1024", "-U", "F"}
+            << int(DFU::upload_FW) << QString() << QStringList{"-s", "0x08000000:1024", "-U", "F"}
             << QStringList{"-d", "0483", "-a", "0", "-s", "0x08000000:1024", "-U", "F"};
         QTest::newRow("download_FW, path with spaces")
-            << int(DFU::download_FW) << QStringList{"my dir/fw image.bin"}
+            << int(DFU::download_FW) << QString() << QStringList{"my dir/fw image.bin"}
             << QStringList{
                    "-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D", "my dir/fw image.bin"};
         QTest::newRow("setup_prepared_config")
-            << int(DFU::setup_prepared_config) << QStringList{"two_units"}
+            << int(DFU::setup_prepared_config) << QString() << QStringList{"two_units"}
             << QStringList{"two_units"};
         QTest::newRow("argument with shell characters kept literal")
-            << int(DFU::version) << QStringList{"$(touch x); *"}
+            << int(DFU::version) << QString() << QStringList{"$(touch x); *"}
             << QStringList{"-V", "$(touch x); *"};
     }
 
     void arguments()
     {
         QFETCH(int, id);
+        QFETCH(QString, serial);
         QFETCH(QStringList, extra);
         QFETCH(QStringList, expected);
 
-        const QString echo = write_echo_program(dir);
-        DFU::commands[DFU::CmdID(id)].program = echo;
+        DFU::Runner runner;
+        runner.commands[DFU::CmdID(id)].program = write_echo_program(dir);
 
-        const DFU::CommandResult result = DFU::run_command(DFU::CmdID(id), extra);
+        const DFU::CommandResult result = runner.run({DFU::CmdID(id), serial, extra, {}});
         QCOMPARE(result.exit_code, 0);
         QStringList seen = result.output.split('\n');
         QCOMPARE(seen.takeLast(), QString());
