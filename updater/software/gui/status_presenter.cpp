@@ -199,6 +199,8 @@ void StatusPresenter::unit_connected(const DFU::DeviceInfo &info)
     // The unit is listed again: whatever was waiting for its return is over.
     written_ = false;
     earlier_written.clear();
+    connected_serial = info.serial;
+    connected_name = info.OTP_info.product_name();
     hung_detail.clear();
     if (failed_serial != info.serial)
         failed_serial.clear();
@@ -250,6 +252,13 @@ void StatusPresenter::verifying()
         return;
     check_failure.clear();
     hung_detail.clear();
+    // The check of a unit whose write did not complete is no step of an upgrade: the status
+    // keeps saying so, and no bar suggests that the write went on.
+    if (!failed_serial.isEmpty() && failed_serial == connected_serial) {
+        hide_bar();
+        set_status(fill_layout_text(text("status_downloadFailed"), {connected_name}));
+        return;
+    }
     start_bar(Showing::checking, tr("Uploading & verifying"), 0.5);
 }
 

@@ -99,12 +99,14 @@ class StatusPresenter : public QObject
     bool stopped_ = false;
     int problem = 0;
     QString problem_detail;
-    QString hung_detail;     // a run was cut off as hung; kept until a unit is served again
-    bool written_ = false;   // a write ended and the unit has not been listed since
-    QString written_name;    // product name of the unit written last
-    QString failed_serial;   // the unit whose last write did not complete
-    QString check_failure;   // why the read-back itself failed, when it did
-    QString earlier_written; // the unit an ended program's write has just ended on
+    QString hung_detail;      // a run was cut off as hung; kept until a unit is served again
+    bool written_ = false;    // a write ended and the unit has not been listed since
+    QString written_name;     // product name of the unit written last
+    QString failed_serial;    // the unit whose last write did not complete
+    QString check_failure;    // why the read-back itself failed, when it did
+    QString earlier_written;  // the unit an ended program's write has just ended on
+    QString connected_serial; // the unit served last
+    QString connected_name;
     Showing showing = Showing::nothing;
     bool write_running = false; // the worker announced a write that has not ended yet
     bool last_write_failed = false;

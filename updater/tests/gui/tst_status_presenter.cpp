@@ -138,6 +138,10 @@ class TestStatusPresenter : public QObject
             << QStringList{"An earlier program has written unit earlier_write. To check it, "
                            "disconnect the unit"}
             << false << "hidden";
+        QTest::newRow("write failed, its unit checked: no bar of a check")
+            << none << writing + QStringList{"write_failed", "written",    "impossible",
+                                             "idle",         "connect:D3", "verify"}
+            << QStringList{"did not complete"} << false << "hidden";
         QTest::newRow("verified: done")
             << none << checking + QStringList{"match"}
             << QStringList{"Connected to R6 or R6X with firmware version D3"} << false
