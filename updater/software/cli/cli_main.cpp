@@ -1,6 +1,7 @@
 #include "cli/cli_main.h"
 
 #include "app/files.h"
+#include "app/i18n.h"
 #include "app/log.h"
 #include "app/simulator.h"
 #include "app/support_misc.h"
@@ -58,8 +59,10 @@ QString prepare_helper(bool simulated)
                     QFile::encodeName(dir + QLatin1Char('/') + Files::desired_FW_fileName_bin));
     }
     if (!DFU::dfu_util::execution_test_passed())
-        return simulated ? QStringLiteral("the simulator script cannot run")
-                         : QStringLiteral("the carried dfu-util cannot run in ") + dir;
+        return simulated
+                   ? QCoreApplication::translate("cli", "the simulator script cannot run")
+                   : QCoreApplication::translate("cli", "the carried dfu-util cannot run in ") +
+                         dir;
     return QString();
 }
 
@@ -72,7 +75,9 @@ QString load_simulator_config()
     // A plain name only: it is looked up as a file beside the script.
     static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_-]+$"));
     if (!plain.match(name).hasMatch() || simulator::sim_setup_prepared_config(name) != 0)
-        return QStringLiteral("DFU_UTIL_SIMULATOR_CONFIG names no prepared configuration: ") + name;
+        return QCoreApplication::translate(
+                   "cli", "DFU_UTIL_SIMULATOR_CONFIG names no prepared configuration: ") +
+               name;
     return QString();
 }
 
@@ -91,11 +96,11 @@ void on_interrupt(StopState *stop, ProgressLine *line, int signal_number)
     if (ctrl_c < 2) {
         if (requests != 1)
             return;
-        line->print(
-            stderr,
-            QStringLiteral("kelvora-updater-cli: a write is in progress and is not cut "
-                           "short; waiting for it to end. Press Ctrl+C again to cancel it (the "
-                           "unit must then be written again).\n"));
+        line->print(stderr,
+                    QCoreApplication::translate(
+                        "cli", "kelvora-updater-cli: a write is in progress and is not cut "
+                               "short; waiting for it to end. Press Ctrl+C again to cancel it (the "
+                               "unit must then be written again).\n"));
         return;
     }
     qCWarning(Log::cli) << "Cancelling the write in progress: the unit stays in its bootloader and "
@@ -122,6 +127,8 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kelvora-updater-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(UPDATER_VERSION));
+    // Before the first text: the help and every message follow the locale.
+    i18n::install_translations();
 
     const ParsedCommandLine parsed = parse_command_line(QCoreApplication::arguments());
     switch (parsed.kind) {
@@ -138,10 +145,11 @@ int main(int argc, char *argv[])
 
     // Anyone on this machine can read a command line; the setting or PGPASSFILE keep it private.
     if (History::has_password(parsed.options.history_url))
-        write_out(stderr, QStringLiteral("kelvora-updater-cli: warning: the password in --history "
-                                         "can be read by other users of this machine in the "
-                                         "process list; put it in PGPASSFILE or in the setting "
-                                         "history/url instead\n"));
+        write_out(stderr, QCoreApplication::translate(
+                              "cli", "kelvora-updater-cli: warning: the password in --history "
+                                     "can be read by other users of this machine in the "
+                                     "process list; put it in PGPASSFILE or in the setting "
+                                     "history/url instead\n"));
 
     // The history needs no unit and no USB helper.
     if (parsed.options.command == Command::history) {
@@ -182,7 +190,8 @@ int main(int argc, char *argv[])
         Event failed;
         failed.event = QStringLiteral("result");
         const Outcome outcome = Cli::outcome(
-            Result::helper_failed, QStringLiteral("the USB helper cannot run: ") + problem);
+            Result::helper_failed,
+            QCoreApplication::translate("cli", "the USB helper cannot run: ") + problem);
         failed.result = outcome.result;
         failed.message = outcome.message;
         print_event(context, failed);

@@ -6,6 +6,7 @@
 #include "control/session_history.h"
 #include "control/unit_session.h"
 
+#include <QCoreApplication>
 #include <QDir>
 
 #include <QDebug>
@@ -63,8 +64,9 @@ void print_text_err(const Context &context, const QString &text)
 bool ask(const Context &context, const QString &question)
 {
     if (!isatty(STDIN_FILENO)) {
-        print_text_err(context, QStringLiteral("kelvora-updater-cli: standard input is not a "
-                                               "terminal; give --yes to write without asking"));
+        print_text_err(context, QCoreApplication::translate(
+                                    "cli", "kelvora-updater-cli: standard input is not a "
+                                           "terminal; give --yes to write without asking"));
         return false;
     }
     context.progress->print(stderr, question + QStringLiteral(" [y/N] "));
@@ -174,7 +176,7 @@ int run_list(const Context &context)
         event.event = QStringLiteral("unit");
         event.serial = unit.serial;
         if (!unit.bootloader) {
-            event.message = QStringLiteral("not the units' bootloader");
+            event.message = QCoreApplication::translate("cli", "not the units' bootloader");
         } else if (bus.bus == DFU::Bus::one_unit) {
             // Its records are read only when no other program has the unit.
             const DFU::UnitLock lock(unit.serial);
@@ -193,33 +195,35 @@ int run_list(const Context &context)
             else if (read.outcome == Upgrade::Outcome::read_protected)
                 event.message = read_failure(read).message;
             else
-                event.message = QStringLiteral("unit unreadable: reconnect it while holding the "
-                                               "left knob");
+                event.message = QCoreApplication::translate(
+                    "cli", "unit unreadable: reconnect it while holding the "
+                           "left knob");
         }
         print_event(context, event);
     }
     const int n = int(bus.units.size());
     return finish(context,
-                  outcome(Result::listed, QStringLiteral("%1 unit%2 in DFU mode")
-                                              .arg(n)
-                                              .arg(n == 1 ? QString() : QStringLiteral("s"))));
+                  outcome(Result::listed,
+                          (n == 1 ? QCoreApplication::translate("cli", "%1 unit in DFU mode")
+                                  : QCoreApplication::translate("cli", "%1 units in DFU mode"))
+                              .arg(n)));
 }
 
 QString verdict_text(Upgrade::Verdict verdict)
 {
     switch (verdict) {
     case Upgrade::blank_record:
-        return QStringLiteral("blank product record: not written");
+        return QCoreApplication::translate("cli", "blank product record: not written");
     case Upgrade::other_product:
-        return QStringLiteral("another product: not written");
+        return QCoreApplication::translate("cli", "another product: not written");
     case Upgrade::other_revision:
-        return QStringLiteral("another revision: upgrade possible");
+        return QCoreApplication::translate("cli", "another revision: upgrade possible");
     case Upgrade::desired_revision:
-        return QStringLiteral("runs the carried revision: verify only");
+        return QCoreApplication::translate("cli", "runs the carried revision: verify only");
     case Upgrade::no_verdict:
         break;
     }
-    return QStringLiteral("cannot be judged");
+    return QCoreApplication::translate("cli", "cannot be judged");
 }
 
 int run_info(const Context &context)
@@ -249,8 +253,9 @@ int run_info(const Context &context)
                                                     : QStringLiteral("none");
     if (!context.options.json) {
         // For a person: one labelled line each, in the order a bench reads them.
-        const QString revision = info.FW_revision.isEmpty() ? QStringLiteral("(none readable)")
-                                                            : printable(info.FW_revision);
+        const QString revision = info.FW_revision.isEmpty()
+                                     ? QCoreApplication::translate("cli", "(none readable)")
+                                     : printable(info.FW_revision);
         const std::pair<const char *, QString> lines[] = {
             {"serial", printable(info.serial)},
             {"product", printable(info.OTP_info.product_name())},
@@ -269,7 +274,7 @@ int run_info(const Context &context)
     } else {
         Event unit = unit_event(info);
         unit.message =
-            QStringLiteral("product record: %1; firmware block: %2")
+            QCoreApplication::translate("cli", "product record: %1; firmware block: %2")
                 .arg(QString(info.OTP_info).simplified(), QString(info.FW_info).simplified());
         print_event(context, unit);
 
@@ -277,7 +282,7 @@ int run_info(const Context &context)
         image.event = QStringLiteral("image");
         image.product = context.target.name;
         image.revision = context.target.revision;
-        image.message = QStringLiteral("the firmware this program writes");
+        image.message = QCoreApplication::translate("cli", "the firmware this program writes");
         print_event(context, image);
 
         Event record = unit_event(info);
@@ -300,10 +305,12 @@ int run_single(const Context &context, bool write)
     run.job = make_job(context, found.serial, &run);
     if (!context.options.yes && !context.options.dry_run)
         run.job.confirm = [&context](const DFU::DeviceInfo &info) {
-            return ask(context, QStringLiteral("Write %1 %2 into unit %3 (now %4)?")
-                                    .arg(context.target.name, context.target.revision, info.serial,
-                                         info.FW_revision.isEmpty() ? QStringLiteral("no revision")
-                                                                    : info.FW_revision));
+            return ask(context,
+                       QCoreApplication::translate("cli", "Write %1 %2 into unit %3 (now %4)?")
+                           .arg(context.target.name, context.target.revision, info.serial,
+                                info.FW_revision.isEmpty()
+                                    ? QCoreApplication::translate("cli", "no revision")
+                                    : info.FW_revision));
         };
     const SessionLog log(context.options.log_dir, found.serial);
     const Outcome outcome = write ? upgrade_unit(run.job) : verify_unit_only(run.job);
@@ -316,9 +323,11 @@ int run_watch(const Context &context)
 {
     const Options &options = context.options;
     if (!options.yes && !options.dry_run &&
-        !ask(context, QStringLiteral("Upgrade every unit connected from now on?")))
-        return finish(context,
-                      outcome(Result::declined, QStringLiteral("not confirmed; nothing written")));
+        !ask(context,
+             QCoreApplication::translate("cli", "Upgrade every unit connected from now on?")))
+        return finish(
+            context, outcome(Result::declined,
+                             QCoreApplication::translate("cli", "not confirmed; nothing written")));
 
     struct Running {
         UnitRun run;
@@ -381,7 +390,8 @@ int run_watch(const Context &context)
     };
 
     if (!options.json)
-        print_text_err(context, QStringLiteral("Waiting for units; interrupt (Ctrl+C) to stop."));
+        print_text_err(context, QCoreApplication::translate(
+                                    "cli", "Waiting for units; interrupt (Ctrl+C) to stop."));
     DFU::ScanResult before;
     while (!context.stop->stopping()) {
         collect(false);
@@ -413,10 +423,10 @@ int run_watch(const Context &context)
                 waiting.push_back(unit);
         if (one_at_a_time && bus.bus == DFU::Bus::several_units) {
             if (!warned_several)
-                print_text_err(context,
-                               QStringLiteral("kelvora-updater-cli: %1 units are connected; "
-                                              "connect one only (or use --parallel)")
-                                   .arg(bus.units.size()));
+                print_text_err(context, QCoreApplication::translate(
+                                            "cli", "kelvora-updater-cli: %1 units are connected; "
+                                                   "connect one only (or use --parallel)")
+                                            .arg(bus.units.size()));
             warned_several = true;
             waiting.clear();
         } else {
@@ -430,7 +440,8 @@ int run_watch(const Context &context)
                 Event device;
                 device.serial = unit.serial;
                 const Outcome refusal =
-                    outcome(Result::refused, QStringLiteral("not the units' bootloader"));
+                    outcome(Result::refused,
+                            QCoreApplication::translate("cli", "not the units' bootloader"));
                 print_event(context, result_event(refusal, device));
                 count(unit.serial, refusal);
                 served.insert(unit.serial);
@@ -467,9 +478,10 @@ int run_watch(const Context &context)
     collect(true);
     for (const auto &[serial, unit] : written) {
         const Outcome unverified = outcome(
-            Result::not_verified, QStringLiteral("written, not verified: the unit was not listed "
-                                                 "again. ") +
-                                      Upgrade::reconnect_text());
+            Result::not_verified,
+            QCoreApplication::translate("cli", "written, not verified: the unit was not listed "
+                                               "again. ") +
+                Upgrade::reconnect_text());
         print_event(context, result_event(unverified, unit));
         count(serial, unverified);
     }
@@ -496,13 +508,14 @@ int run_watch(const Context &context)
     Event summary;
     summary.event = QStringLiteral("summary");
     summary.result = QStringLiteral("stopped");
-    summary.message = QStringLiteral("%1 done, %2 refused, %3 failed")
+    summary.message = QCoreApplication::translate("cli", "%1 done, %2 refused, %3 failed")
                           .arg(count_done)
                           .arg(count_refused)
                           .arg(count_failed);
     if (count_waiting > 0)
         summary.message +=
-            QStringLiteral(", %1 written and waiting to be reconnected").arg(count_waiting);
+            QCoreApplication::translate("cli", ", %1 written and waiting to be reconnected")
+                .arg(count_waiting);
     summary.more = QJsonObject{{QStringLiteral("done"), count_done},
                                {QStringLiteral("refused"), count_refused},
                                {QStringLiteral("failed"), count_failed},

@@ -7,6 +7,7 @@
 #include "history/recorder.h"
 #include "history/shared_store.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -42,7 +43,8 @@ QString text_of(const History::Record &r)
         parts << printable(r.revision_before);
     if (!r.reason.isEmpty())
         parts << QStringLiteral("(") + printable(r.reason) + QStringLiteral(")");
-    parts << QStringLiteral("on %1, %2 %3").arg(printable(r.host), r.front_end, r.version);
+    parts << QCoreApplication::translate("cli", "on %1, %2 %3")
+                 .arg(printable(r.host), r.front_end, r.version);
     return parts.join(QStringLiteral("  "));
 }
 
@@ -100,9 +102,10 @@ int run_shared_history(const Options &options)
     const QString url =
         options.history_url.isEmpty() ? History::configured_shared_url() : options.history_url;
     if (url.isEmpty()) {
-        write_out(stderr, QStringLiteral("kelvora-updater-cli: history --shared: no shared "
-                                         "history is set; give --history or the setting "
-                                         "history/url\n"));
+        write_out(stderr, QCoreApplication::translate(
+                              "cli", "kelvora-updater-cli: history --shared: no shared "
+                                     "history is set; give --history or the setting "
+                                     "history/url\n"));
         return usage;
     }
     std::vector<History::Record> records;
@@ -118,8 +121,9 @@ int run_shared_history(const Options &options)
             records = History::read_shared(db, filter, &why);
     }
     if (!why.isEmpty()) {
-        write_out(stderr, QStringLiteral("kelvora-updater-cli: the shared history %1 cannot be "
-                                         "read: %2\n")
+        write_out(stderr, QCoreApplication::translate(
+                              "cli", "kelvora-updater-cli: the shared history %1 cannot be "
+                                     "read: %2\n")
                               .arg(History::masked_url(url), why));
         return shared_unreachable;
     }
@@ -148,8 +152,9 @@ int run_history(const Options &options, const QString &given_path)
         if (why.isEmpty())
             records = History::read_local(db, filter, &why);
         if (!why.isEmpty()) {
-            write_out(stderr, QStringLiteral("kelvora-updater-cli: the history %1 cannot be read: "
-                                             "%2\n")
+            write_out(stderr, QCoreApplication::translate(
+                                  "cli", "kelvora-updater-cli: the history %1 cannot be read: "
+                                         "%2\n")
                                   .arg(path, why));
             return history_unusable;
         }

@@ -5,6 +5,7 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QRegularExpression>
 
 #include <map>
@@ -33,7 +34,8 @@ const std::map<QString, Command> &command_names()
 
 QString help_text()
 {
-    return QStringLiteral(
+    return QCoreApplication::translate(
+               "cli",
                "Usage: kelvora-updater-cli [OPTION]... COMMAND\n"
                "Upgrade the firmware of Kelvora units in their USB bootloader (DFU 0483:df11)\n"
                "with the image this program carries, and verify it by a full read-back.\n"
@@ -103,7 +105,8 @@ QString help_text()
                "      --version        show the version and exit\n"
                "\n"
                "Results (the result key of the last event):\n") +
-           results_help() + QStringLiteral("\nExit status:\n") + exit_status_help();
+           results_help() + QCoreApplication::translate("cli", "\nExit status:\n") +
+           exit_status_help();
 }
 
 // A whole number within [low, high], or -1.
@@ -138,7 +141,8 @@ ParsedCommandLine failed(const QString &message)
     ParsedCommandLine result;
     result.kind = ParsedCommandLine::error;
     result.text = QStringLiteral("kelvora-updater-cli: ") + message +
-                  QStringLiteral("\nTry 'kelvora-updater-cli --help' for more information.\n");
+                  QCoreApplication::translate(
+                      "cli", "\nTry 'kelvora-updater-cli --help' for more information.\n");
     return result;
 }
 
@@ -188,13 +192,15 @@ ParsedCommandLine parse_command_line(const QStringList &arguments)
 
     const QStringList words = parser.positionalArguments();
     if (words.isEmpty())
-        return failed(
-            QStringLiteral("no command given (list, info, upgrade, verify, watch, history)"));
+        return failed(QCoreApplication::translate(
+            "cli", "no command given (list, info, upgrade, verify, watch, history)"));
     if (words.size() > 1)
-        return failed(QStringLiteral("one command only, not also '%1'").arg(words.at(1)));
+        return failed(
+            QCoreApplication::translate("cli", "one command only, not also '%1'").arg(words.at(1)));
     const auto found = command_names().find(words.front());
     if (found == command_names().end())
-        return failed(QStringLiteral("unknown command '%1'").arg(words.front()));
+        return failed(
+            QCoreApplication::translate("cli", "unknown command '%1'").arg(words.front()));
 
     Options &options = result.options;
     options.command = found->second;
@@ -208,58 +214,68 @@ ParsedCommandLine parse_command_line(const QStringList &arguments)
 
     const bool writes = options.command == Command::upgrade || options.command == Command::watch;
     if (!writes && (options.yes || options.force_write))
-        return failed(QStringLiteral("--yes and --force-write are for upgrade and watch only"));
+        return failed(QCoreApplication::translate(
+            "cli", "--yes and --force-write are for upgrade and watch only"));
     if (!writes && options.dry_run)
-        return failed(QStringLiteral("--dry-run is for upgrade and watch only"));
+        return failed(
+            QCoreApplication::translate("cli", "--dry-run is for upgrade and watch only"));
     if (options.quiet && options.verbose)
-        return failed(QStringLiteral("--quiet and --verbose exclude each other"));
+        return failed(
+            QCoreApplication::translate("cli", "--quiet and --verbose exclude each other"));
 
     if (parser.isSet(timeout)) {
         options.timeout_s = bounded_number(parser.value(timeout), 0, max_timeout_s);
         options.timeout_given = true;
         if (options.timeout_s < 0)
-            return failed(QStringLiteral("--timeout takes a whole number of seconds, 0 to %1")
+            return failed(QCoreApplication::translate(
+                              "cli", "--timeout takes a whole number of seconds, 0 to %1")
                               .arg(max_timeout_s));
     }
     if (parser.isSet(return_timeout)) {
         options.return_timeout_s = bounded_number(parser.value(return_timeout), 0, max_timeout_s);
         if (options.return_timeout_s < 0)
-            return failed(
-                QStringLiteral("--return-timeout takes a whole number of seconds, 0 to %1")
-                    .arg(max_timeout_s));
+            return failed(QCoreApplication::translate(
+                              "cli", "--return-timeout takes a whole number of seconds, 0 to %1")
+                              .arg(max_timeout_s));
     }
     if (parser.isSet(serial)) {
         options.serial = parser.value(serial);
         if (!plain_serial(options.serial))
-            return failed(QStringLiteral("--serial takes a unit's serial: letters and digits"));
+            return failed(QCoreApplication::translate(
+                "cli", "--serial takes a unit's serial: letters and digits"));
     }
     const bool history_command = options.command == Command::history;
     if (!history_command && (parser.isSet(since) || parser.isSet(csv) || parser.isSet(shared)))
-        return failed(QStringLiteral("--since, --csv and --shared are for history only"));
+        return failed(
+            QCoreApplication::translate("cli", "--since, --csv and --shared are for history only"));
     options.shared = parser.isSet(shared);
     if (history_command && parser.isSet(history) && !options.shared)
-        return failed(QStringLiteral("history reads this machine's records; --history is for "
-                                     "the commands that record, or for history --shared"));
+        return failed(QCoreApplication::translate(
+            "cli", "history reads this machine's records; --history is for "
+                   "the commands that record, or for history --shared"));
     if (options.shared && options.simulator)
-        return failed(QStringLiteral("simulator mode shares nothing: --shared and --simulator "
-                                     "exclude each other"));
+        return failed(QCoreApplication::translate(
+            "cli", "simulator mode shares nothing: --shared and --simulator "
+                   "exclude each other"));
     options.csv = parser.isSet(csv);
     if (options.csv && options.json)
-        return failed(QStringLiteral("--json and --csv exclude each other"));
+        return failed(QCoreApplication::translate("cli", "--json and --csv exclude each other"));
     if (parser.isSet(since)) {
         options.since = moment(parser.value(since));
         if (!options.since.isValid())
-            return failed(QStringLiteral("--since takes a date (2026-12-18) or a time in ISO 8601 "
-                                         "(2026-12-18T14:30:00Z)"));
+            return failed(QCoreApplication::translate(
+                "cli", "--since takes a date (2026-12-18) or a time in ISO 8601 "
+                       "(2026-12-18T14:30:00Z)"));
     }
     if (parser.isSet(log_dir)) {
         const bool serves = options.command == Command::upgrade ||
                             options.command == Command::verify || options.command == Command::watch;
         if (!serves)
-            return failed(QStringLiteral("--log-dir is for upgrade, verify and watch only"));
+            return failed(QCoreApplication::translate(
+                "cli", "--log-dir is for upgrade, verify and watch only"));
         options.log_dir = parser.value(log_dir);
         if (options.log_dir.isEmpty())
-            return failed(QStringLiteral("--log-dir takes a folder"));
+            return failed(QCoreApplication::translate("cli", "--log-dir takes a folder"));
     }
     if (parser.isSet(history)) {
         options.history_url = parser.value(history);
@@ -268,11 +284,12 @@ ParsedCommandLine parse_command_line(const QStringList &arguments)
     }
     if (parser.isSet(parallel)) {
         if (options.command != Command::watch)
-            return failed(QStringLiteral("--parallel is for watch only"));
+            return failed(QCoreApplication::translate("cli", "--parallel is for watch only"));
         options.parallel = bounded_number(parser.value(parallel), 1, max_parallel);
         if (options.parallel < 0)
             return failed(
-                QStringLiteral("--parallel takes a number of units, 1 to %1").arg(max_parallel));
+                QCoreApplication::translate("cli", "--parallel takes a number of units, 1 to %1")
+                    .arg(max_parallel));
     }
     return result;
 }

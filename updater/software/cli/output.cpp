@@ -3,6 +3,7 @@
 #include "app/log.h"
 #include "dfu/device_scan.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -107,8 +108,9 @@ QString text_line_raw(const Event &event)
 {
     if (event.event == QLatin1String("unit") || event.event == QLatin1String("image")) {
         QStringList parts;
-        parts << (event.event == QLatin1String("image") ? QStringLiteral("carried image")
-                                                        : event.serial);
+        parts << (event.event == QLatin1String("image")
+                      ? QCoreApplication::translate("cli", "carried image")
+                      : event.serial);
         if (!event.product.isEmpty())
             parts << event.product;
         if (!event.revision.isEmpty())
@@ -138,7 +140,9 @@ QString time_left(int seconds_left)
     if (seconds_left <= 0)
         return QString();
     const int left_s = seconds_left;
-    return QStringLiteral("%1:%2 left").arg(left_s / 60).arg(left_s % 60, 2, 10, QLatin1Char('0'));
+    return QCoreApplication::translate("cli", "%1:%2 left")
+        .arg(left_s / 60)
+        .arg(left_s % 60, 2, 10, QLatin1Char('0'));
 }
 
 std::shared_ptr<QElapsedTimer> ProgressPace::of(const QString &serial)

@@ -5,6 +5,7 @@
 #include "dfu/dfu_command.h"
 #include "dfu/dfu_progress.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -26,9 +27,11 @@ QString now_text()
 QString log_dir_problem(const QString &dir)
 {
     if (!QDir().mkpath(dir) || !QFileInfo(dir).isDir())
-        return QStringLiteral("--log-dir: the folder %1 cannot be made").arg(dir);
+        return QCoreApplication::translate("cli", "--log-dir: the folder %1 cannot be made")
+            .arg(dir);
     if (!QFileInfo(dir).isWritable())
-        return QStringLiteral("--log-dir: the folder %1 cannot be written").arg(dir);
+        return QCoreApplication::translate("cli", "--log-dir: the folder %1 cannot be written")
+            .arg(dir);
     return QString();
 }
 

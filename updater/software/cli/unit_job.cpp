@@ -3,6 +3,7 @@
 #include "app/log.h"
 #include "cli/exit_codes.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 
@@ -91,9 +92,9 @@ bool read(const Job &job, Upgrade::Session *session, Outcome *failed)
     const Upgrade::Step step = Upgrade::read_records(session);
     if (step.ok())
         return true;
-    *failed = stopping(job)
-                  ? interrupted_outcome(QStringLiteral("interrupted while reading the unit"))
-                  : read_failure(step);
+    *failed = stopping(job) ? interrupted_outcome(QCoreApplication::translate(
+                                  "cli", "interrupted while reading the unit"))
+                            : read_failure(step);
     return false;
 }
 
@@ -101,21 +102,24 @@ bool read(const Job &job, Upgrade::Session *session, Outcome *failed)
 Outcome check_outcome(const Job &job, const Upgrade::Step &step)
 {
     if (stopping(job))
-        return interrupted_outcome(QStringLiteral("interrupted while reading the unit back"));
+        return interrupted_outcome(
+            QCoreApplication::translate("cli", "interrupted while reading the unit back"));
     if (step.outcome == Upgrade::Outcome::check_failed)
         return outcome(Result::check_failed,
-                       QStringLiteral("the unit could not be checked: the read-back failed (%1). "
-                                      "Its flash is not known to differ, and nothing is written "
-                                      "for it; reconnect the unit while holding the left knob "
-                                      "and check it again. A unit that cannot be read back "
-                                      "again and again may be faulty: contact service.")
+                       QCoreApplication::translate(
+                           "cli", "the unit could not be checked: the read-back failed (%1). "
+                                  "Its flash is not known to differ, and nothing is written "
+                                  "for it; reconnect the unit while holding the left knob "
+                                  "and check it again. A unit that cannot be read back "
+                                  "again and again may be faulty: contact service.")
                            .arg(step.reason));
     return outcome(Result::differs, step.reason);
 }
 
 Upgrade::Step check(const Job &job, Upgrade::Session *session)
 {
-    report(job, "verifying", QStringLiteral("reading the whole image back"), &session->info);
+    report(job, "verifying", QCoreApplication::translate("cli", "reading the whole image back"),
+           &session->info);
     const Upgrade::Step step = Upgrade::verify(session, progress_of(job));
     end_progress(job);
     return step;
@@ -125,8 +129,8 @@ Upgrade::Step check(const Job &job, Upgrade::Session *session)
 Outcome await_and_verify(const Job &job, Upgrade::Session session)
 {
     if (stopping(job))
-        return interrupted_outcome(
-            QStringLiteral("interrupted after the write; the unit is not verified"));
+        return interrupted_outcome(QCoreApplication::translate(
+            "cli", "interrupted after the write; the unit is not verified"));
     report(job, "waiting", written_message(), &session.info);
     if (job.return_timeout_ms < 0) {
         Outcome waiting = outcome(Result::not_verified, written_message());
@@ -148,46 +152,53 @@ Outcome read_failure(const Upgrade::Step &step)
 {
     if (step.outcome == Upgrade::Outcome::read_protected)
         return outcome(Result::read_protected,
-                       QStringLiteral("the unit is read-protected and cannot be upgraded with "
-                                      "this tool: contact service"));
+                       QCoreApplication::translate(
+                           "cli", "the unit is read-protected and cannot be upgraded with "
+                                  "this tool: contact service"));
     return outcome(Result::unreadable, unreadable_message(step.reason));
 }
 
 QString unreadable_message(const QString &why)
 {
-    return QStringLiteral("unit unreadable: reconnect it while holding the left knob (%1)")
+    return QCoreApplication::translate(
+               "cli", "unit unreadable: reconnect it while holding the left knob (%1)")
         .arg(why);
 }
 
 QString not_answering_message(const QString &why)
 {
-    return QStringLiteral("the unit does not answer: the listing of the bus did not finish and "
-                          "was stopped (%1). Reconnect the unit while holding the left knob.")
+    return QCoreApplication::translate(
+               "cli", "the unit does not answer: the listing of the bus did not finish and "
+                      "was stopped (%1). Reconnect the unit while holding the left knob.")
         .arg(why);
 }
 
 QString write_failed_message(const Upgrade::Step &step)
 {
-    return QStringLiteral("the write did not complete (%1; %2): the unit holds no complete "
-                          "firmware and must be written again. If it has left the bus, reconnect "
-                          "it while holding the left knob.")
+    return QCoreApplication::translate(
+               "cli", "the write did not complete (%1; %2): the unit holds no complete "
+                      "firmware and must be written again. If it has left the bus, reconnect "
+                      "it while holding the left knob.")
         .arg(step.reason, Upgrade::how_far_text(step));
 }
 
 QString written_message()
 {
-    return QStringLiteral("The firmware is written. ") + Upgrade::reconnect_text();
+    return QCoreApplication::translate("cli", "The firmware is written. ") +
+           Upgrade::reconnect_text();
 }
 
 QString no_access_message(const QString &dfu_util_words)
 {
-    return QStringLiteral("%1: this user may not open the unit. Install the udev rule "
-                          "70-kelvora-updater.rules (the package does; man kelvora-updater-cli "
-                          "says how), then unplug the unit "
-                          "and plug it in again. A login without a local seat (over SSH, for "
-                          "example) needs membership in the group plugdev.")
-        .arg(dfu_util_words.isEmpty() ? QStringLiteral("dfu-util cannot open the unit")
-                                      : dfu_util_words);
+    return QCoreApplication::translate(
+               "cli", "%1: this user may not open the unit. Install the udev rule "
+                      "70-kelvora-updater.rules (the package does; man kelvora-updater-cli "
+                      "says how), then unplug the unit "
+                      "and plug it in again. A login without a local seat (over SSH, for "
+                      "example) needs membership in the group plugdev.")
+        .arg(dfu_util_words.isEmpty()
+                 ? QCoreApplication::translate("cli", "dfu-util cannot open the unit")
+                 : dfu_util_words);
 }
 
 Outcome outcome(Result result, const QString &message)
@@ -215,22 +226,25 @@ Outcome bus_outcome(const DFU::BusVerdict &verdict)
     switch (verdict.bus) {
     case DFU::Bus::helper_cannot_run:
         return outcome(Result::helper_failed,
-                       QStringLiteral("the unit listing failed: ") + verdict.detail);
+                       QCoreApplication::translate("cli", "the unit listing failed: ") +
+                           verdict.detail);
     case DFU::Bus::run_hung:
         return outcome(Result::not_answering, not_answering_message(verdict.detail));
     case DFU::Bus::several_units:
-        return outcome(
-            Result::several_units,
-            QStringLiteral("%1 units are connected; connect one only").arg(verdict.units.size()));
+        return outcome(Result::several_units, QCoreApplication::translate(
+                                                  "cli", "%1 units are connected; connect one only")
+                                                  .arg(verdict.units.size()));
     case DFU::Bus::not_this_bootloader:
-        return outcome(Result::refused,
-                       QStringLiteral("a DFU device that is not the units' bootloader is "
-                                      "connected"));
+        return outcome(
+            Result::refused,
+            QCoreApplication::translate("cli", "a DFU device that is not the units' bootloader is "
+                                               "connected"));
     case DFU::Bus::no_access:
         return outcome(Result::no_access, no_access_message(verdict.detail));
     case DFU::Bus::no_unit:
     case DFU::Bus::unsettled:
-        return outcome(Result::no_unit, QStringLiteral("no unit in DFU mode is connected"));
+        return outcome(Result::no_unit,
+                       QCoreApplication::translate("cli", "no unit in DFU mode is connected"));
     case DFU::Bus::one_unit:
         break;
     }
@@ -283,8 +297,8 @@ Found wait_for_single_unit(int timeout_ms, const StopState *stop, const QString 
         const bool paused =
             stop ? stop->pause(poll_ms) : Upgrade::pause_unless_stopped(poll_ms, nullptr);
         if (!paused)
-            return Found{QString(), interrupted_outcome(
-                                        QStringLiteral("interrupted while waiting for a unit"))};
+            return Found{QString(), interrupted_outcome(QCoreApplication::translate(
+                                        "cli", "interrupted while waiting for a unit"))};
     }
 }
 
@@ -320,17 +334,18 @@ bool claim_unit(const Job &job, std::shared_ptr<DFU::UnitLock> *lock, Outcome *n
         if (job.earlier_write_timeout_ms >= 0 && waited.elapsed() >= job.earlier_write_timeout_ms) {
             lock->reset();
             *not_now =
-                outcome(Result::earlier_write, Upgrade::earlier_write_text(serial) +
-                                                   QStringLiteral(" Gave up waiting after %1 s.")
-                                                       .arg(job.earlier_write_timeout_ms / 1000));
+                outcome(Result::earlier_write,
+                        Upgrade::earlier_write_text(serial) +
+                            QCoreApplication::translate("cli", " Gave up waiting after %1 s.")
+                                .arg(job.earlier_write_timeout_ms / 1000));
             return false;
         }
         const bool paused =
             job.stop ? job.stop->pause(poll_ms) : Upgrade::pause_unless_stopped(poll_ms, nullptr);
         if (!paused) {
             lock->reset();
-            *not_now = interrupted_outcome(
-                QStringLiteral("interrupted while an earlier write ran on the unit"));
+            *not_now = interrupted_outcome(QCoreApplication::translate(
+                "cli", "interrupted while an earlier write ran on the unit"));
             return false;
         }
     }
@@ -348,9 +363,10 @@ bool claim_unit(const Job &job, std::shared_ptr<DFU::UnitLock> *lock, Outcome *n
     *not_now = back.outcome == Upgrade::Outcome::stopped
                    ? interrupted_outcome(back.reason)
                    : outcome(Result::not_verified,
-                             QStringLiteral("the write an earlier program started on unit %1 has "
-                                            "ended; the unit is not verified: it did not come "
-                                            "back within %2 s. ")
+                             QCoreApplication::translate(
+                                 "cli", "the write an earlier program started on unit %1 has "
+                                        "ended; the unit is not verified: it did not come "
+                                        "back within %2 s. ")
                                      .arg(serial)
                                      .arg(job.return_timeout_ms / 1000) +
                                  Upgrade::reconnect_text());
@@ -374,17 +390,18 @@ Outcome verify_unit_only(const Job &job)
     // Its information block names another revision, so its flash cannot hold the carried
     // image: it needs the upgrade, which is not a flash that is corrupt.
     if (Upgrade::judge(session) == Upgrade::other_revision)
-        return outcome(Result::other_revision,
-                       QStringLiteral("runs %1, not the carried %2: it needs the upgrade; "
-                                      "nothing read back")
-                           .arg(session.info.FW_revision.isEmpty()
-                                    ? QStringLiteral("no readable revision")
-                                    : session.info.FW_revision,
-                                session.target.revision));
+        return outcome(
+            Result::other_revision,
+            QCoreApplication::translate("cli", "runs %1, not the carried %2: it needs the upgrade; "
+                                               "nothing read back")
+                .arg(session.info.FW_revision.isEmpty()
+                         ? QCoreApplication::translate("cli", "no readable revision")
+                         : session.info.FW_revision,
+                     session.target.revision));
     const Upgrade::Step step = check(job, &session);
     if (step.ok())
-        return outcome(Result::verified,
-                       QStringLiteral("the unit's flash holds the carried image"));
+        return outcome(Result::verified, QCoreApplication::translate(
+                                             "cli", "the unit's flash holds the carried image"));
     return check_outcome(job, step);
 }
 
@@ -405,14 +422,16 @@ Outcome verify_taken_unit(const Job &job)
         return failed.exit_code == interrupted
                    ? failed
                    : outcome(Result::not_verified,
-                             QStringLiteral("written, not verified: the unit cannot be read "
-                                            "again. ") +
+                             QCoreApplication::translate(
+                                 "cli", "written, not verified: the unit cannot be read "
+                                        "again. ") +
                                  Upgrade::reconnect_text());
     report(job, "unit", QString(), &session.info);
     const Upgrade::Step step = check(job, &session);
     if (step.ok())
         return outcome(Result::upgraded,
-                       QStringLiteral("upgraded to %1 and verified").arg(session.target.revision));
+                       QCoreApplication::translate("cli", "upgraded to %1 and verified")
+                           .arg(session.target.revision));
     return check_outcome(job, step);
 }
 
@@ -434,20 +453,23 @@ Outcome upgrade_unit(const Job &job)
     case Upgrade::Next::verify: {
         if (job.dry_run)
             return outcome(Result::would_verify,
-                           QStringLiteral("runs %1: it would be verified, and written only if its "
-                                          "flash differs; nothing done (dry run)")
+                           QCoreApplication::translate(
+                               "cli", "runs %1: it would be verified, and written only if its "
+                                      "flash differs; nothing done (dry run)")
                                .arg(session.target.revision));
         const Upgrade::Step step = check(job, &session);
         if (step.ok())
             return outcome(Result::verified,
-                           QStringLiteral("already runs %1; the flash holds the carried image")
+                           QCoreApplication::translate(
+                               "cli", "already runs %1; the flash holds the carried image")
                                .arg(session.target.revision));
         // The right product whose flash differs needs the write, whatever its revision says:
         // a write that broke off leaves the new information block in front of old code. A
         // read-back that failed tells nothing against the flash: nothing is written for it.
         if (stopping(job) || step.outcome != Upgrade::Outcome::differs)
             return check_outcome(job, step);
-        report(job, "verifying", step.reason + QStringLiteral("; it needs the write"),
+        report(job, "verifying",
+               step.reason + QCoreApplication::translate("cli", "; it needs the write"),
                &session.info);
         break;
     }
@@ -460,20 +482,25 @@ Outcome upgrade_unit(const Job &job)
         return outcome(Result::refused, allowed.reason);
     if (job.dry_run)
         return outcome(Result::would_upgrade,
-                       QStringLiteral("%1 would be written over %2, then verified; nothing "
-                                      "written (dry run)")
-                           .arg(session.target.revision, session.info.FW_revision.isEmpty()
-                                                             ? QStringLiteral("no revision")
-                                                             : session.info.FW_revision));
+                       QCoreApplication::translate(
+                           "cli", "%1 would be written over %2, then verified; nothing "
+                                  "written (dry run)")
+                           .arg(session.target.revision,
+                                session.info.FW_revision.isEmpty()
+                                    ? QCoreApplication::translate("cli", "no revision")
+                                    : session.info.FW_revision));
     if (job.confirm && !job.confirm(session.info))
-        return outcome(Result::declined, QStringLiteral("not confirmed; nothing written"));
+        return outcome(Result::declined,
+                       QCoreApplication::translate("cli", "not confirmed; nothing written"));
     if (stopping(job))
-        return interrupted_outcome(QStringLiteral("interrupted; nothing written"));
+        return interrupted_outcome(
+            QCoreApplication::translate("cli", "interrupted; nothing written"));
     const Upgrade::Step confirmed = Upgrade::confirm_record(session);
     if (!confirmed.ok())
         return outcome(Result::unit_changed, confirmed.reason);
 
-    report(job, "writing", QStringLiteral("writing %1").arg(session.target.revision),
+    report(job, "writing",
+           QCoreApplication::translate("cli", "writing %1").arg(session.target.revision),
            &session.info);
     if (job.stop)
         ++job.stop->writes;
@@ -482,13 +509,14 @@ Outcome upgrade_unit(const Job &job)
         --job.stop->writes;
     end_progress(job);
     if (written.outcome == Upgrade::Outcome::stopped)
-        return interrupted_outcome(QStringLiteral(
-            "the write was cancelled; the unit stays in its bootloader and must be written "
-            "again"));
+        return interrupted_outcome(QCoreApplication::translate(
+            "cli", "the write was cancelled; the unit stays in its bootloader and must be written "
+                   "again"));
     if (written.outcome == Upgrade::Outcome::unit_changed)
         return outcome(Result::unit_changed,
-                       written.reason + QStringLiteral(" (%1); the unit written before it holds "
-                                                       "no complete firmware")
+                       written.reason + QCoreApplication::translate(
+                                            "cli", " (%1); the unit written before it holds "
+                                                   "no complete firmware")
                                             .arg(Upgrade::how_far_text(written)));
     if (!written.ok()) {
         Outcome failed = outcome(Result::write_failed, write_failed_message(written));

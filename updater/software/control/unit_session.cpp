@@ -7,6 +7,7 @@
 #include "device/fw_info.h"
 #include "dfu/device_scan.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
@@ -95,8 +96,9 @@ Step read_records(Session *session)
         return Step();
     }
     if (session->info.read_protected) {
-        const QString why = QStringLiteral("the unit is read-protected (") +
-                            DFU::failure_reason(run) + QLatin1Char(')');
+        const QString why =
+            QCoreApplication::translate("unit_session", "the unit is read-protected (") +
+            DFU::failure_reason(run) + QLatin1Char(')');
         record_step(*session, History::Step::judged, QStringLiteral("read_protected"), why,
                     started);
         return failed(Outcome::read_protected, why);
@@ -134,14 +136,18 @@ Step refusal(const Session &session)
     switch (judge(session)) {
     case blank_record:
         return failed(Outcome::refused,
-                      QStringLiteral("the unit's product record is blank; it is not written"));
+                      QCoreApplication::translate(
+                          "unit_session", "the unit's product record is blank; it is not written"));
     case other_product:
-        return failed(Outcome::refused,
-                      QStringLiteral("the unit is another product (%1); the carried firmware is "
-                                     "for %2")
-                          .arg(product_of(session.info), session.target.name));
+        return failed(
+            Outcome::refused,
+            QCoreApplication::translate("unit_session",
+                                        "the unit is another product (%1); the carried firmware is "
+                                        "for %2")
+                .arg(product_of(session.info), session.target.name));
     case no_verdict:
-        return failed(Outcome::refused, QStringLiteral("the unit's records cannot be judged"));
+        return failed(Outcome::refused, QCoreApplication::translate(
+                                            "unit_session", "the unit's records cannot be judged"));
     case other_revision:
     case Verdict::desired_revision:
         break;
@@ -153,11 +159,12 @@ Step may_write(const Session &session)
 {
     if (write_allowed(session.info))
         return Step();
-    const Step refused =
-        failed(Outcome::refused,
-               session.info.OTP_info.blank
-                   ? QStringLiteral("this build does not write a unit with a blank record")
-                   : QStringLiteral("the unit's records were not read"));
+    const Step refused = failed(
+        Outcome::refused,
+        session.info.OTP_info.blank
+            ? QCoreApplication::translate("unit_session",
+                                          "this build does not write a unit with a blank record")
+            : QCoreApplication::translate("unit_session", "the unit's records were not read"));
     record_step(session, History::Step::refusal, QStringLiteral("refused"), refused.reason,
                 QDateTime::currentDateTimeUtc());
     return refused;
@@ -168,7 +175,8 @@ Step confirm_record(const Session &session)
     if (confirm_unit_before_write(session.serial, session.info, session.files.otp))
         return Step();
     return failed(Outcome::unit_changed,
-                  QStringLiteral("the unit is no longer the one judged; nothing written"));
+                  QCoreApplication::translate(
+                      "unit_session", "the unit is no longer the one judged; nothing written"));
 }
 
 namespace
@@ -270,13 +278,15 @@ Step write_once(Session *session, const DFU::ProgressSink &progress)
     // Only an explicit request of the user cuts a write short: it did not crash.
     if (written.cancelled) {
         step.outcome = Outcome::stopped;
-        step.reason = QStringLiteral("stopped by the user; the unit must be written again");
+        step.reason = QCoreApplication::translate(
+            "unit_session", "stopped by the user; the unit must be written again");
     }
     if (changed) {
         // The runs left were planned for the unit that has gone.
         session->repair_left.clear();
         step.outcome = Outcome::unit_changed;
-        step.reason = QStringLiteral("the unit is no longer the one judged; nothing more written");
+        step.reason = QCoreApplication::translate(
+            "unit_session", "the unit is no longer the one judged; nothing more written");
     }
     return step;
 }
@@ -301,8 +311,12 @@ WriteEnding write_ending(const DFU::CommandResult &run, qint64 size, bool leave)
 QString how_far_text(const Step &step)
 {
     if (step.sent < 0)
-        return QStringLiteral("dfu-util reported no progress of %1 bytes").arg(step.size);
-    return QStringLiteral("dfu-util reported %1 of %2 bytes sent").arg(step.sent).arg(step.size);
+        return QCoreApplication::translate("unit_session",
+                                           "dfu-util reported no progress of %1 bytes")
+            .arg(step.size);
+    return QCoreApplication::translate("unit_session", "dfu-util reported %1 of %2 bytes sent")
+        .arg(step.sent)
+        .arg(step.size);
 }
 
 Step write(Session *session, const DFU::ProgressSink &progress)
@@ -311,10 +325,12 @@ Step write(Session *session, const DFU::ProgressSink &progress)
     const Step step = write_once(session, progress);
     if (step.ok())
         record_step(*session, History::Step::write, QStringLiteral("written"),
-                    step.status_lost ? QStringLiteral("the whole image was sent, then dfu-util "
+                    step.status_lost
+                        ? QCoreApplication::translate("unit_session",
+                                                      "the whole image was sent, then dfu-util "
                                                       "said: ") +
-                                           step.reason
-                                     : QString(),
+                              step.reason
+                        : QString(),
                     started);
     else
         record_step(*session, History::Step::write,
@@ -335,13 +351,16 @@ Step wait_for_return(const Session &session, int timeout_ms, const std::function
             return Step();
         if (waited.elapsed() >= timeout_ms)
             return failed(Outcome::not_returned,
-                          QStringLiteral("written, not verified: the unit did not come back "
-                                         "within %1 s. ")
+                          QCoreApplication::translate(
+                              "unit_session", "written, not verified: the unit did not come back "
+                                              "within %1 s. ")
                                   .arg(timeout_ms / 1000) +
                               reconnect_text());
         if (!pause_unless_stopped(return_poll_ms, stopped))
-            return failed(Outcome::stopped,
-                          QStringLiteral("interrupted after the write; the unit is not verified"));
+            return failed(
+                Outcome::stopped,
+                QCoreApplication::translate(
+                    "unit_session", "interrupted after the write; the unit is not verified"));
     }
 }
 
@@ -359,10 +378,12 @@ Step verify_once(Session *session, const DFU::ProgressSink &progress)
         session->repair_left.clear();
     if (check.matches)
         return Step();
-    Step step = check.read_failed
-                    ? failed(Outcome::check_failed, check.reason)
-                    : failed(Outcome::differs,
-                             QStringLiteral("the unit's flash differs from the carried image"));
+    Step step =
+        check.read_failed
+            ? failed(Outcome::check_failed, check.reason)
+            : failed(Outcome::differs,
+                     QCoreApplication::translate(
+                         "unit_session", "the unit's flash differs from the carried image"));
     step.hung = check.hung;
     return step;
 }
@@ -383,8 +404,9 @@ Step verify(Session *session, const DFU::ProgressSink &progress)
 
 QString reconnect_text()
 {
-    return QStringLiteral("To check it, disconnect the unit and reconnect it while holding the "
-                          "left knob.");
+    return QCoreApplication::translate(
+        "unit_session", "To check it, disconnect the unit and reconnect it while holding the "
+                        "left knob.");
 }
 
 Access unit_access(const QString &serial, const DFU::UnitLock &lock)
@@ -396,22 +418,26 @@ Access unit_access(const QString &serial, const DFU::UnitLock &lock)
 
 QString earlier_write_text(const QString &serial)
 {
-    return QStringLiteral("A write started earlier is still running on unit %1. Wait until it "
-                          "has ended; do not disconnect the unit.")
+    return QCoreApplication::translate(
+               "unit_session", "A write started earlier is still running on unit %1. Wait until it "
+                               "has ended; do not disconnect the unit.")
         .arg(serial);
 }
 
 QString earlier_write_ended_text(const QString &serial)
 {
-    return QStringLiteral("An earlier program has written unit %1; this program checks it once "
-                          "it is listed again. ")
+    return QCoreApplication::translate(
+               "unit_session",
+               "An earlier program has written unit %1; this program checks it once "
+               "it is listed again. ")
                .arg(serial) +
            reconnect_text();
 }
 
 QString other_program_text(const QString &serial)
 {
-    return QStringLiteral("unit %1 is being handled by another program; it is left alone")
+    return QCoreApplication::translate(
+               "unit_session", "unit %1 is being handled by another program; it is left alone")
         .arg(serial);
 }
 

@@ -3,6 +3,7 @@
 #include "app/log.h"
 #include "app/support_misc.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 
 namespace Upgrade
@@ -68,7 +69,8 @@ DFU::CommandResult write_firmware(const QString &serial, const QString &image,
     if (serial.isEmpty()) {
         DFU::CommandResult refused;
         refused.exit_code = DFU::start_failed_exit_code;
-        refused.error_output = QStringLiteral("No unit serial given: nothing was written");
+        refused.error_output = QCoreApplication::translate(
+            "unit_session", "No unit serial given: nothing was written");
         qCWarning(Log::control).noquote() << refused.error_output;
         return refused;
     }

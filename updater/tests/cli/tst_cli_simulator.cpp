@@ -27,6 +27,8 @@ class TestCliSimulator : public QObject
     void upgrade_refuses_without_terminal_or_yes();
     void interrupt_during_a_write_waits_for_it_data();
     void interrupt_during_a_write_waits_for_it();
+    void german_by_the_locale_data();
+    void german_by_the_locale();
 
   private:
     QProcessEnvironment environment(const QString &config, const QString &state_dir) const;
@@ -305,6 +307,39 @@ void TestCliSimulator::interrupt_during_a_write_waits_for_it()
     const Run info = cli_process::run({"--simulator", "--json", "--timeout", "5", "info"}, again);
     QCOMPARE(info.exit_code, 0);
     QCOMPARE(info.results().last().value("revision").toString(), QString("D3"));
+}
+
+// The help and the messages follow the locale; the result words stay as they are.
+void TestCliSimulator::german_by_the_locale_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QString>("says"); // on standard output and error together
+    QTest::newRow("help") << QStringList{"--help"} << 0
+                          << "Aufruf: kelvora-updater-cli [OPTION]... BEFEHL";
+    QTest::newRow("help: results and exit codes")
+        << QStringList{"--help"} << 0 << "\nRückgabewert:\n  0    erledigt";
+    QTest::newRow("usage error") << QStringList{"flash"} << 1 << "unbekannter Befehl „flash“";
+    QTest::newRow("no unit, in JSON") << QStringList{"--simulator", "--json", "list"} << 2
+                                      << "\"message\":\"kein Gerät im DFU-Modus angeschlossen\"";
+}
+
+void TestCliSimulator::german_by_the_locale()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exit_code);
+    QFETCH(QString, says);
+    QTemporaryDir state;
+    QVERIFY(state.isValid());
+    QProcessEnvironment env = environment("no_unit", state.filePath("bus"));
+    env.insert("LANGUAGE", "de");
+    env.insert("LANG", "de_DE.UTF-8");
+    const Run run = cli_process::run(args, env);
+    const QString said = QString::fromUtf8(run.out + run.err);
+    QCOMPARE(run.exit_code, exit_code);
+    QVERIFY2(said.contains(says), qPrintable(said));
+    if (args.contains("--json"))
+        QCOMPARE(run.results().last().value("result").toString(), QString("no_unit"));
 }
 
 QTEST_GUILESS_MAIN(TestCliSimulator)
