@@ -396,8 +396,7 @@ void Recorder::send_loop()
                 std::lock_guard<std::mutex> lock(mutex_);
                 sending_ = false;
                 if (cut_)
-                    why = QStringLiteral("the server gave no answer for %1 s")
-                              .arg(send_limit.count() / 1000);
+                    why = QStringLiteral("the server gave no answer in time");
                 if (!why.isEmpty())
                     sending_socket_ = -1;
             }

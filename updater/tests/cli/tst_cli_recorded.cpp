@@ -8,6 +8,7 @@
 #include "vdfu_harness.h"
 
 #include "device/product.h"
+#include "dfu/unit_guard.h"
 #include "history/connection.h"
 #include "history/record.h"
 
@@ -77,6 +78,7 @@ class TestCliRecorded : public QObject
     void looking_records_nothing();
     void simulator_keeps_its_own_history();
     void two_benches_share_one_database();
+    void a_server_that_stops_answering_keeps_no_unit();
 
   private:
     QByteArray firmware;
@@ -526,6 +528,65 @@ void TestCliRecorded::two_benches_share_one_database()
         {"history", "--shared", "--history", cluster.url(), "--since", "2999-01-01"}, env);
     QCOMPARE(none.exit_code, 0);
     QCOMPARE(none.out, QByteArray());
+}
+
+// The shared server's backend stops answering mid-run: the unit is free as soon as its
+// verification has ended, the program ends moments later, and the record it could not send
+// arrives with the next run.
+void TestCliRecorded::a_server_that_stops_answering_keeps_no_unit()
+{
+    PgCluster cluster;
+    if (const QString why = cluster.create(); !why.isEmpty()) {
+        if (qEnvironmentVariableIsSet("CI"))
+            QFAIL(qPrintable(why));
+        QSKIP(qPrintable(why));
+    }
+    QVERIFY(cluster.start());
+    Bus bus;
+    Home home;
+    QVERIFY(bus.create(vdfu_harness::unit("u1", firmware, make_otp(Device::SKRD), 300)));
+    // The verification's read-back waits at a block until the backend has been stopped.
+    QVERIFY(bus.tool_ok({"fault", "u1", "hang", "--op", "upload", "--at", "0x08040000"}));
+    const auto pg_rows = [&](const QString &sql) {
+        QProcess psql;
+        psql.start("psql", {"-X", "-q", "-A", "-t", "-d", cluster.url(), "-c", sql});
+        psql.waitForFinished(30000);
+        return QString::fromUtf8(psql.readAllStandardOutput()).trimmed();
+    };
+    GroupProcess cli;
+    cli.setProcessEnvironment(home.environment(bus));
+    cli.setStandardInputFile(QProcess::nullDevice());
+    cli.start(cli_process::executable(), {"--json", "--history", cluster.url(), "verify"});
+    QVERIFY(cli.waitForStarted(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(pg_rows("select count(*) from unit_history"), QString("1"), 60000);
+    const QString backend =
+        pg_rows("select pid from pg_stat_activity where application_name = 'kelvora-updater'");
+    QVERIFY2(backend.toLongLong() > 0, qPrintable(backend));
+    QVERIFY(::kill(pid_t(backend.toLongLong()), SIGSTOP) == 0);
+    QVERIFY(bus.tool_ok({"clear", "u1"}));
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += cli.readAllStandardOutput()).contains("\"verified\""), 60000);
+    QElapsedTimer clock;
+    clock.start();
+    {
+        // Taken by this test while the program still tries to send its last record.
+        const DFU::UnitLock lock(bus.state("u1").value("serial"));
+        QVERIFY(lock.held());
+    }
+    QVERIFY(cli.state() == QProcess::NotRunning || cli.waitForFinished(30000));
+    QVERIFY2(cli.readAllStandardError().contains("the server gave no answer in time"),
+             "the last record was not cut off");
+    const qint64 took = clock.elapsed();
+    ::kill(pid_t(backend.toLongLong()), SIGCONT);
+    QCOMPARE(cli.exitCode(), 0);
+    QVERIFY2(took < 5000, qPrintable(QString::number(took)));
+    QCOMPARE(history_rows(home.history(), "select count(*) from history_outbox"), QStringList{"1"});
+
+    // The next run sends what waits first, then its own.
+    const cli_process::Run next = cli_process::run({"--json", "--history", cluster.url(), "verify"},
+                                                   home.environment(bus), 120000);
+    QVERIFY2(next.exit_code == 0, next.err.constData());
+    QCOMPARE(pg_rows("select step from unit_history where origin_id = 2"), QString("verification"));
 }
 
 QTEST_GUILESS_MAIN(TestCliRecorded)
