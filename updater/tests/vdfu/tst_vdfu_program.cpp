@@ -93,6 +93,7 @@ class TestVdfuProgram : public QObject
     void write_cut_off_is_never_called_written_data();
     void write_cut_off_is_never_called_written();
     void bar_follows_the_write();
+    void unplug_at_real_pace_is_not_called_written();
 
   private:
     bool add_unit(const QString &name, const QByteArray &flash, int product,
@@ -375,14 +376,16 @@ void TestVdfuProgram::write_cut_off_is_never_called_written()
                          if (bar_visible())
                              most = std::max(most, value);
                      });
+    // Rows of earlier runs of this test, with the same serials, are older.
+    const QString clicked = History::utc_text(QDateTime::currentDateTimeUtc());
     mainWindow->install_button->click();
     QTRY_VERIFY_WITH_TIMEOUT(!bus.plugged(QStringLiteral("u1")), 60000);
     const QString history = History::default_local_path();
     const QString last_write =
         QStringLiteral(
             "select result, revision_after, reason from unit_history where step = 'write' and "
-            "serial = '%1' order by id desc limit 1")
-            .arg(bus.state(QStringLiteral("u1")).value("serial"));
+            "serial = '%1' and ended_utc >= '%2' order by id desc limit 1")
+            .arg(bus.state(QStringLiteral("u1")).value("serial"), clicked);
     if (programmed < 0) {
         QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("The firmware is written. To check it"),
                                  30000);
@@ -437,6 +440,33 @@ void TestVdfuProgram::bar_follows_the_write()
     }
     QTRY_COMPARE_WITH_TIMEOUT(bar_format(), done_text, 120000);
     QVERIFY(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware);
+}
+
+// The cable pulled 15 s into a write at the unit's own pace, as a user would: the window
+// says the upgrade did not complete, never that the unit is written.
+void TestVdfuProgram::unplug_at_real_pace_is_not_called_written()
+{
+    QVERIFY(add_unit(QStringLiteral("u1"), older, Device::SKRD, QString(), -1,
+                     QStringLiteral("realistic")));
+    QTRY_VERIFY_WITH_TIMEOUT(install_enabled(), 30000);
+    const QString clicked = History::utc_text(QDateTime::currentDateTimeUtc());
+    mainWindow->install_button->click();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        bus.state(QStringLiteral("u1")).value("bytes_programmed").toLongLong() >= 128 * 1024,
+        60000);
+    QVERIFY(bus.tool_ok({QStringLiteral("unplug"), QStringLiteral("u1")}));
+    QTRY_VERIFY2_WITH_TIMEOUT(status().startsWith("The upgrade of the R6 or R6X did not "
+                                                  "complete. Reconnect the unit while holding "
+                                                  "the left knob"),
+                              qPrintable(status()), 30000);
+    QVERIFY(!bar_visible());
+    QVERIFY(!status().contains("written"));
+    const QString last_write =
+        QStringLiteral("select result from unit_history where step = 'write' and serial = '%1' and "
+                       "ended_utc >= '%2' order by id desc limit 1")
+            .arg(bus.state(QStringLiteral("u1")).value("serial"), clicked);
+    QTRY_COMPARE_WITH_TIMEOUT(history_rows(History::default_local_path(), last_write).value(0),
+                              QString("write_failed"), 10000);
 }
 
 // The program reads the application's command line: it gets none, QtTest gets ours.
