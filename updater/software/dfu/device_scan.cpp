@@ -6,6 +6,7 @@
 #include "dfu/dfu_util_parser.h"
 #include "dfu/firmware_transfer.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QMutex>
 #include <QMutexLocker>
@@ -121,7 +122,8 @@ BusVerdict bus_verdict(const ScanResult &listing, const ScanResult &before)
     verdict.units = listing.devices;
     if (listing.hung) {
         verdict.bus = Bus::run_hung;
-        verdict.detail = QStringLiteral("dfu-util did not finish listing the units");
+        verdict.detail =
+            QCoreApplication::translate("dfu", "dfu-util did not finish listing the units");
         return verdict;
     }
     if (listing.exit_code != 0) {
@@ -131,9 +133,10 @@ BusVerdict bus_verdict(const ScanResult &listing, const ScanResult &before)
         verdict.bus = Bus::helper_cannot_run;
         verdict.detail = dfu_util::helper_problem();
         if (verdict.detail.isEmpty())
-            verdict.detail = listing.exit_code == start_failed_exit_code
-                                 ? QStringLiteral("dfu-util could not be started")
-                                 : listing.failure;
+            verdict.detail =
+                listing.exit_code == start_failed_exit_code
+                    ? QCoreApplication::translate("dfu", "dfu-util could not be started")
+                    : listing.failure;
         return verdict;
     }
     if (listing.status == 0 && listing.devices.size() == 1) {

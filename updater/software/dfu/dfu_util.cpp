@@ -6,6 +6,7 @@
 #include "dfu/dfu_command.h"
 #include "dfu/unit_guard.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 
 namespace DFU
@@ -77,8 +78,9 @@ void refuse_without_guard()
     const QString why = unit_guard_problem();
     if (why.isEmpty())
         return;
-    problem = QStringLiteral("the folder for its unit locks and write records cannot be used, so "
-                             "it handles no unit: %1")
+    problem = QCoreApplication::translate(
+                  "dfu", "the folder for its unit locks and write records cannot be used, so "
+                         "it handles no unit: %1")
                   .arg(why);
     Command::path.clear();
     cancel_runs();

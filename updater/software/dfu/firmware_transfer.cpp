@@ -4,6 +4,7 @@
 #include "dfu/dfu_command.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
@@ -64,18 +65,21 @@ QString failure_reason(const CommandResult &result)
             said.clear();
     }
     if (result.hung || result.exit_code == hung_exit_code)
-        return said.isEmpty() ? QStringLiteral("dfu-util stopped responding and was ended")
-                              : QStringLiteral("dfu-util stopped responding and was ended (") +
-                                    said + QLatin1Char(')');
+        return said.isEmpty()
+                   ? QCoreApplication::translate("dfu", "dfu-util stopped responding and was ended")
+                   : QCoreApplication::translate("dfu",
+                                                 "dfu-util stopped responding and was ended (") +
+                         said + QLatin1Char(')');
     if (!said.isEmpty())
         return said;
     switch (result.exit_code) {
     case crash_exit_code:
-        return QStringLiteral("dfu-util crashed");
+        return QCoreApplication::translate("dfu", "dfu-util crashed");
     case start_failed_exit_code:
-        return QStringLiteral("dfu-util could not be started");
+        return QCoreApplication::translate("dfu", "dfu-util could not be started");
     default:
-        return QStringLiteral("dfu-util ended with exit code %1").arg(result.exit_code);
+        return QCoreApplication::translate("dfu", "dfu-util ended with exit code %1")
+            .arg(result.exit_code);
     }
 }
 
@@ -156,7 +160,9 @@ CheckResult check_FW_on_device(const QString &desired, const QString &uploaded,
     const int got = size_of_binary_file(uploaded);
     if (got != size) {
         check.read_failed = true;
-        check.reason = QStringLiteral("dfu-util read back %1 of %2 bytes").arg(got).arg(size);
+        check.reason = QCoreApplication::translate("dfu", "dfu-util read back %1 of %2 bytes")
+                           .arg(got)
+                           .arg(size);
         return check;
     }
     check.matches = compare_FW_bin_files(desired, uploaded);

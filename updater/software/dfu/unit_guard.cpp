@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
@@ -53,7 +54,8 @@ int open_guard_dir(QString *path, QString *why)
 {
     *path = unit_guard_path();
     if (path->isEmpty()) {
-        *why = QStringLiteral("there is neither a runtime nor a home folder for this user");
+        *why = QCoreApplication::translate(
+            "dfu", "there is neither a runtime nor a home folder for this user");
         return -1;
     }
     const QByteArray name = QFile::encodeName(*path);
@@ -62,7 +64,7 @@ int open_guard_dir(QString *path, QString *why)
     if (!QFileInfo(parent).isDir())
         QDir().mkpath(parent);
     if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST) {
-        *why = QStringLiteral("%1 cannot be made: %2")
+        *why = QCoreApplication::translate("dfu", "%1 cannot be made: %2")
                    .arg(*path, QString::fromLocal8Bit(std::strerror(errno)));
         return -1;
     }
@@ -71,22 +73,24 @@ int open_guard_dir(QString *path, QString *why)
         const int error = errno;
         struct stat link;
         if (::lstat(name.constData(), &link) == 0 && S_ISLNK(link.st_mode))
-            *why = QStringLiteral("%1 is a symbolic link").arg(*path);
+            *why = QCoreApplication::translate("dfu", "%1 is a symbolic link").arg(*path);
         else if (error == ENOTDIR)
-            *why = QStringLiteral("%1 is not a folder").arg(*path);
+            *why = QCoreApplication::translate("dfu", "%1 is not a folder").arg(*path);
         else
-            *why = QStringLiteral("%1 cannot be opened: %2")
+            *why = QCoreApplication::translate("dfu", "%1 cannot be opened: %2")
                        .arg(*path, QString::fromLocal8Bit(std::strerror(error)));
         return -1;
     }
     struct stat info;
     if (::fstat(fd, &info) != 0) {
-        *why = QStringLiteral("%1 cannot be examined: %2")
+        *why = QCoreApplication::translate("dfu", "%1 cannot be examined: %2")
                    .arg(*path, QString::fromLocal8Bit(std::strerror(errno)));
     } else if (info.st_uid != ::geteuid()) {
-        *why = QStringLiteral("%1 belongs to another user (uid %2)").arg(*path).arg(info.st_uid);
+        *why = QCoreApplication::translate("dfu", "%1 belongs to another user (uid %2)")
+                   .arg(*path)
+                   .arg(info.st_uid);
     } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *why = QStringLiteral("%1 can be written by other users (mode %2)")
+        *why = QCoreApplication::translate("dfu", "%1 can be written by other users (mode %2)")
                    .arg(*path)
                    .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
     } else {

@@ -754,6 +754,73 @@ oder verify fand eine andere Revision)</translation>
     </message>
 </context>
 <context>
+    <name>dfu</name>
+    <message>
+        <source>dfu-util did not finish listing the units</source>
+        <translation>dfu-util hat die Auflistung der Geräte nicht beendet</translation>
+    </message>
+    <message>
+        <source>dfu-util could not be started</source>
+        <translation>dfu-util konnte nicht gestartet werden</translation>
+    </message>
+    <message>
+        <source>the folder for its unit locks and write records cannot be used, so it handles no unit: %1</source>
+        <translation>der Ordner für seine Gerätesperren und Schreibeinträge ist nicht nutzbar, daher bedient es kein Gerät: %1</translation>
+    </message>
+    <message>
+        <source>dfu-util stopped responding and was ended</source>
+        <translation>dfu-util reagierte nicht mehr und wurde beendet</translation>
+    </message>
+    <message>
+        <source>dfu-util stopped responding and was ended (</source>
+        <translation>dfu-util reagierte nicht mehr und wurde beendet (</translation>
+    </message>
+    <message>
+        <source>dfu-util crashed</source>
+        <translation>dfu-util ist abgestürzt</translation>
+    </message>
+    <message>
+        <source>dfu-util ended with exit code %1</source>
+        <translation>dfu-util endete mit Rückgabewert %1</translation>
+    </message>
+    <message>
+        <source>dfu-util read back %1 of %2 bytes</source>
+        <translation>dfu-util las %1 von %2 Bytes aus</translation>
+    </message>
+    <message>
+        <source>there is neither a runtime nor a home folder for this user</source>
+        <translation>für diesen Benutzer gibt es weder einen Laufzeit- noch einen Home-Ordner</translation>
+    </message>
+    <message>
+        <source>%1 cannot be made: %2</source>
+        <translation>%1 kann nicht angelegt werden: %2</translation>
+    </message>
+    <message>
+        <source>%1 is a symbolic link</source>
+        <translation>%1 ist ein symbolischer Link</translation>
+    </message>
+    <message>
+        <source>%1 is not a folder</source>
+        <translation>%1 ist kein Ordner</translation>
+    </message>
+    <message>
+        <source>%1 cannot be opened: %2</source>
+        <translation>%1 kann nicht geöffnet werden: %2</translation>
+    </message>
+    <message>
+        <source>%1 cannot be examined: %2</source>
+        <translation>%1 kann nicht untersucht werden: %2</translation>
+    </message>
+    <message>
+        <source>%1 belongs to another user (uid %2)</source>
+        <translation>%1 gehört einem anderen Benutzer (uid %2)</translation>
+    </message>
+    <message>
+        <source>%1 can be written by other users (mode %2)</source>
+        <translation>%1 kann von anderen Benutzern beschrieben werden (Modus %2)</translation>
+    </message>
+</context>
+<context>
     <name>entry</name>
     <message>
         <source>Kelvora Firmware Upgrade Tool %1 - Log</source>
