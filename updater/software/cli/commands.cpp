@@ -342,6 +342,7 @@ int run_watch(const Context &context)
     // Each unit once, by the serial, with its latest outcome and when it came: a unit that
     // failed and was then served again counts by how it ended.
     std::map<QString, std::pair<int, Outcome>> final_states;
+    std::map<QString, int> failed_reads_in_a_row;
     int outcomes = 0;
     bool warned_several = false;
     QString warned_access;
@@ -364,6 +365,16 @@ int run_watch(const Context &context)
                 // Taken by another program meanwhile: tried again when next listed.
             } else {
                 written.erase(serial);
+                // Served again after each reconnection: a unit that cannot be read back time
+                // after time may be faulty.
+                int &failed_reads = failed_reads_in_a_row[serial];
+                failed_reads =
+                    r.outcome.result == result_word(Result::check_failed) ? failed_reads + 1 : 0;
+                if (failed_reads >= 3)
+                    r.outcome.message += QStringLiteral(" It could not be read back %1 times in "
+                                                        "a row: the unit may be faulty; contact "
+                                                        "service.")
+                                             .arg(failed_reads);
                 print_event(context, result_event(r.outcome, last_unit(&r.run)));
                 count(serial, r.outcome);
                 served.insert(serial);

@@ -84,6 +84,7 @@ class TestCliVdfu : public QObject
     void two_units_are_never_written();
     void info_runs_the_execution_test_once();
     void watch_serves_units_one_after_another();
+    void watch_tells_a_unit_that_cannot_be_read_back();
     void watch_in_parallel_serves_units_together();
     void watch_in_parallel_refuses_a_foreign_device();
     void watch_in_parallel_serves_every_unit();
@@ -188,6 +189,34 @@ void TestCliVdfu::watch_serves_units_one_after_another()
 
 // Four units, each write held at a block: all four are held at once, and by the events'
 // times every write began before any had ended.
+// A unit of the carried revision that drops off the bus in every read-back, as on a bad
+// cable, and comes back: never written for it, and the third time watch says it may be
+// faulty. It stays away long enough for watch to see it gone and serve it anew.
+void TestCliVdfu::watch_tells_a_unit_that_cannot_be_read_back()
+{
+    Bus bus;
+    UnitSetup unit = older_unit("u1");
+    unit.flash = firmware;
+    unit.reconnect_ms = 2000;
+    QVERIFY(bus.create(unit));
+    QVERIFY(bus.tool_ok(
+        {"fault", "u1", "vanish", "--op", "upload", "--at", "0x08000800", "--times", "0"}));
+    Watch watch;
+    watch.start({}, cli_process::environment(bus.environment()));
+    QVERIFY(watch.process.waitForStarted());
+    for (int i = 1; i <= 3; ++i) {
+        QTRY_VERIFY_WITH_TIMEOUT(watch.results().size() >= i, 60000);
+        const QJsonObject result = watch.results().at(i - 1);
+        QCOMPARE(result.value("result").toString(), QString("check_failed"));
+        const QString message = result.value("message").toString();
+        QVERIFY2(message.startsWith("the unit could not be checked"), qPrintable(message));
+        QCOMPARE(message.contains("3 times in a row: the unit may be faulty; contact service"),
+                 i == 3);
+    }
+    QCOMPARE(watch.stop(), 6);
+    QVERIFY(!bus.written("u1"));
+}
+
 void TestCliVdfu::watch_in_parallel_serves_units_together()
 {
     Bus bus;
