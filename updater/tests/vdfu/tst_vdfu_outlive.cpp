@@ -506,6 +506,10 @@ void TestVdfuOutlive::front_end_after_a_killed_one()
     QVERIFY2(second.exitCode() == 0, err.constData());
     QCOMPARE(last_result(out), QString("verified"));
     QVERIFY(started_against(err, serial) > 0);
+    // It said who wrote the unit and how to have it checked.
+    QVERIFY2(out.contains(("An earlier program has written unit " + serial).toUtf8()) &&
+                 out.contains("reconnect it while holding the left knob"),
+             out.constData());
 }
 
 // watch leaves a unit alone while an ended program's write runs on it, and serves it once
