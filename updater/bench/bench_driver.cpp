@@ -244,7 +244,7 @@ int main(int argc, char *argv[])
                 finish(app.first_frame_ms > 0 ? QString()
                                               : QStringLiteral("ready before the first frame"));
             };
-        GUI_init(wire);
+        GUI_init([wire](DFU::Runner *) { wire(); });
         if (!mainWindow)
             finish(QStringLiteral("start-up left no window"));
         QTimer::singleShot(options.limit_ms, &app, [&] {

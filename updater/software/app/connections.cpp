@@ -44,7 +44,7 @@ void stop_worker()
     sm_A->do_stop();
     // A write cut short leaves the unit without complete firmware: the worker stops by
     // itself once the write has ended, and the window stays responsive meanwhile.
-    if (sm_A->is_writing() || DFU::write_in_progress()) {
+    if (sm_A->is_writing() || sm_A->runner.write_in_progress()) {
         qCInfo(Log::app) << "A write is in progress: sm_A stops once it has ended";
         return;
     }
@@ -53,7 +53,7 @@ void stop_worker()
     qCWarning(Log::app) << "Oops, SM_A not dead yet";
     // Terminating the thread inside a run would leave dfu-util running and could leave
     // a lock held; killing the run lets the thread end by itself.
-    DFU::cancel_runs();
+    sm_A->runner.cancel_runs();
     if (!sm_A->wait(stop_after_cancel_ms))
         qCWarning(Log::app) << "SM_A still not ended after its dfu-util run was cancelled";
 }

@@ -67,6 +67,14 @@ bool close_after_write = false;
 bool shutdown_after_write = false;
 int interrupts = 0;
 
+// What the window's dfu-util runs go through; set up at start-up, it outlives the worker.
+// A copy of the default runner, so it shares the cancel state that shutdown uses.
+DFU::Runner &window_runner()
+{
+    static DFU::Runner runner = DFU::default_runner();
+    return runner;
+}
+
 bool writing()
 {
     return (sm_A && sm_A->is_writing()) || DFU::write_in_progress();
@@ -190,7 +198,7 @@ class AfterFirstFrame : public QObject
 // Start-up after the first frame, in the order it always had: the log window, the device
 // link, the extraction and execution test, the controllers and their wiring. No click
 // reaches the state machine before this: the window's signals are wired only here.
-void finish_start_up(const std::function<void()> &ready)
+void finish_start_up(const std::function<void(DFU::Runner *runner)> &ready)
 {
     // Created even without the option, so that Ctrl+L always has a window to show.
     logWindow = new LogWindow(nullptr);
@@ -206,7 +214,7 @@ void finish_start_up(const std::function<void()> &ready)
         qCInfo(Log::app) << "Will use real device (i.e. no option 'use_simulator'.)";
 
     if (simulator::use)
-        simulator::setup_for_simulated_dfu_util(simulator::normal);
+        simulator::point_at_simulator(&window_runner(), simulator::normal);
 
     qCInfo(Log::app) << "Compiled for platform (OS):" << support_misc::compiled_for_platform()
                      << "with 'DEBUG'"
@@ -214,7 +222,7 @@ void finish_start_up(const std::function<void()> &ready)
 
     // Extraction and execution test; the working directory may move to a place where the
     // extracted dfu-util can run.
-    DFU::dfu_util::set_up(!simulator::use);
+    DFU::dfu_util::set_up(&window_runner(), !simulator::use);
     const QString dir = Files::external_dir.path();
 
     const Device::FW_Info desired = DFU::desired_FW_Info();
@@ -224,7 +232,7 @@ void finish_start_up(const std::function<void()> &ready)
 
     sm_A = new SM_A(dir + "/" + Files::desired_FW_fileName_dfu,
                     dir + "/" + Files::desired_FW_fileName_bin,
-                    dir + "/" + Files::uploaded_FW_fileName_bin, nullptr);
+                    dir + "/" + Files::uploaded_FW_fileName_bin, window_runner(), nullptr);
     sm_A->rescan_delay_ms = 500;
     sm_A->poll_interval_ms = 1000;
     sm_A->desired_type = desired.product.type;
@@ -246,7 +254,7 @@ void finish_start_up(const std::function<void()> &ready)
         sm_A->start(QThread::InheritPriority);
     });
     if (ready)
-        ready();
+        ready(&window_runner());
     sm_B->start();
 }
 
@@ -480,7 +488,7 @@ void display_found()
     }
 }
 
-void GUI_init(std::function<void()> ready)
+void GUI_init(std::function<void(DFU::Runner *runner)> ready)
 {
     i18n::install_translations();
     parse_arguments(QCoreApplication::instance());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dfu/dfu_command.h"
+
 #include <QPointer>
 
 #include <functional>
@@ -61,11 +63,12 @@ void set_window_icon();
 // main window. The rest (the log window, the extraction of the carried files, the execution
 // test, the controllers and their wiring) follows from the event loop once the window's first
 // frame is on screen; `ready`, when set, runs then, once the controllers exist and are wired,
-// just before the state machine starts. Until then sm_A and sm_B are null.
+// just before the state machine starts, and may still change the runner the worker's
+// dfu-util runs go through. Until then sm_A and sm_B are null.
 // Ends the process with broken_layout_exit_code when the layout file cannot be read.
 // SIGTERM, SIGINT and SIGHUP lead to the same shutdown as closing the window, once a
 // write in progress has ended; a second SIGINT cuts the write short.
-void GUI_init(std::function<void()> ready = {});
+void GUI_init(std::function<void(DFU::Runner *runner)> ready = {});
 
 // Shutdown after the event loop; returns `result` unchanged as the exit code. Nothing to
 // stop when the loop ended before start-up had made the controllers.

@@ -80,7 +80,7 @@ QString untrusted_reason(const QString &dir)
     return QString();
 }
 
-void setup_for_simulated_dfu_util(Setup setup)
+void point_at_simulator(DFU::Runner *runner, Setup setup)
 {
     QString script = dfu_util_path(script_name);
     const QString reason = untrusted_reason(simulator_dir());
@@ -89,7 +89,7 @@ void setup_for_simulated_dfu_util(Setup setup)
         script.clear();
     }
     for (const auto &[id, name] : simulated_names) {
-        DFU::Command &command = DFU::commands[id];
+        DFU::Command &command = runner->commands[id];
         QStringList arguments{QStringLiteral("--dfu-util-command"), QString::fromLatin1(name)};
         if (setup & fast_progress)
             arguments << QStringLiteral("--fast-progress");
@@ -103,9 +103,10 @@ QString dfu_util_path(QString name)
     return simulator_dir() + "/" + name;
 }
 
-int sim_setup_prepared_config(QString config)
+int sim_setup_prepared_config(const DFU::Runner &runner, QString config)
 {
-    const DFU::CommandResult result = DFU::run_command(DFU::setup_prepared_config, {config});
+    const DFU::CommandResult result =
+        runner.run({DFU::setup_prepared_config, QString(), {config}, DFU::OutputSink()});
     if (result.exit_code != 0) {
         qCInfo(Log::app) << "Failed to setup simulation config " << config << "with code"
                          << result.exit_code;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dfu/dfu_command.h"
+
 #include <QString>
 
 namespace simulator
@@ -28,16 +30,16 @@ QString find_directory(const QString &exe_dir);
 // this user, and no one else may write to them.
 QString untrusted_reason(const QString &dir);
 
-// Points every entry of the dfu-util command table at the simulator script. Call once,
-// in the GUI thread, before any command runs. A script refused by untrusted_reason is
-// never run: every command then fails to start, so the simulator finds no unit.
-void setup_for_simulated_dfu_util(Setup setup);
+// Points every entry of the runner's command table at the simulator script. Call once,
+// before the runner's first run. A script refused by untrusted_reason is never run: every
+// command then fails to start, so the simulator finds no unit.
+void point_at_simulator(DFU::Runner *runner, Setup setup);
 
 // Path of `name` in the simulator directory.
 QString dfu_util_path(QString name);
 
 // Has the script load the prepared configuration `config`; 0 on success, otherwise the
 // script's exit code.
-int sim_setup_prepared_config(QString config);
+int sim_setup_prepared_config(const DFU::Runner &runner, QString config);
 
 } // namespace simulator

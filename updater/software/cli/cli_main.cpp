@@ -42,13 +42,13 @@ void write_out(FILE *stream, const QString &text)
 // Makes the carried dfu-util (or the simulator script) ready to run; why it is not, or empty.
 // The same start-up as the window's: earlier runs' leftovers go, and the working directory
 // moves to where the extracted dfu-util can run.
-QString prepare_helper(bool simulated)
+QString prepare_helper(DFU::Runner *runner, bool simulated)
 {
     for (const QString &base : Files::working_dir_bases())
         Files::remove_stale_working_dirs(base);
     if (simulated)
-        simulator::setup_for_simulated_dfu_util(simulator::normal);
-    DFU::dfu_util::set_up(!simulated);
+        simulator::point_at_simulator(runner, simulator::normal);
+    DFU::dfu_util::set_up(runner, !simulated);
     if (!DFU::dfu_util::helper_problem().isEmpty())
         return DFU::dfu_util::helper_problem();
     const QString dir = Files::external_dir.path();
@@ -67,14 +67,14 @@ QString prepare_helper(bool simulated)
 }
 
 // The prepared configuration named in the environment, loaded into the simulated bus.
-QString load_simulator_config()
+QString load_simulator_config(const DFU::Runner &runner)
 {
     const QString name = qEnvironmentVariable("DFU_UTIL_SIMULATOR_CONFIG");
     if (name.isEmpty())
         return QString();
     // A plain name only: it is looked up as a file beside the script.
     static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_-]+$"));
-    if (!plain.match(name).hasMatch() || simulator::sim_setup_prepared_config(name) != 0)
+    if (!plain.match(name).hasMatch() || simulator::sim_setup_prepared_config(runner, name) != 0)
         return QCoreApplication::translate(
                    "cli", "DFU_UTIL_SIMULATOR_CONFIG names no prepared configuration: ") +
                name;
@@ -178,9 +178,12 @@ int main(int argc, char *argv[])
         &app, [&](int signal_number) { on_interrupt(&stop, &progress, signal_number); });
 
     simulator::use = options.simulator;
-    QString problem = prepare_helper(options.simulator);
+    // A copy of the default runner shares its cancel state, which the interrupts use.
+    DFU::Runner runner = DFU::default_runner();
+    context.runner = &runner;
+    QString problem = prepare_helper(&runner, options.simulator);
     if (problem.isEmpty() && options.simulator) {
-        problem = load_simulator_config();
+        problem = load_simulator_config(runner);
         if (!problem.isEmpty()) {
             write_out(stderr, QStringLiteral("kelvora-updater-cli: ") + problem + '\n');
             return usage;

@@ -44,6 +44,7 @@ QString unit_dir(const Context &context, const QString &serial)
 Upgrade::Session unit_session(const Context &context, const QString &serial)
 {
     Upgrade::Session session;
+    session.runner = context.runner;
     session.serial = serial;
     session.target = context.target;
     session.history = context.history;
@@ -155,19 +156,20 @@ int finish(const Context &context, const Outcome &outcome, const Event &unit = E
 
 // One listing, read as every command reads it; a listing that could not open a unit is
 // settled by the next one.
-DFU::BusVerdict look_at_bus(const StopState *stop)
+DFU::BusVerdict look_at_bus(const DFU::Runner &runner, const StopState *stop)
 {
     DFU::ScanResult before;
-    const DFU::BusVerdict verdict = DFU::list_bus(&before);
+    const DFU::BusVerdict verdict = DFU::list_bus(runner, &before);
     if (verdict.bus != DFU::Bus::unsettled ||
         !(stop ? stop->pause(250) : Upgrade::pause_unless_stopped(250, nullptr)))
         return verdict;
-    return DFU::list_bus(&before);
+    return DFU::list_bus(runner, &before);
 }
 
 int run_list(const Context &context)
 {
-    const DFU::BusVerdict bus = narrowed(look_at_bus(context.stop), context.options.serial);
+    const DFU::BusVerdict bus =
+        narrowed(look_at_bus(*context.runner, context.stop), context.options.serial);
     if (bus.units.empty() || bus.bus == DFU::Bus::helper_cannot_run ||
         bus.bus == DFU::Bus::run_hung)
         return finish(context, bus_outcome(bus));
@@ -228,8 +230,8 @@ QString verdict_text(Upgrade::Verdict verdict)
 
 int run_info(const Context &context)
 {
-    const Found found = wait_for_single_unit(context.options.timeout_s * 1000, context.stop,
-                                             context.options.serial);
+    const Found found = wait_for_single_unit(*context.runner, context.options.timeout_s * 1000,
+                                             context.stop, context.options.serial);
     if (found.serial.isEmpty())
         return finish(context, found.outcome);
     UnitRun run;
@@ -297,8 +299,8 @@ int run_info(const Context &context)
 
 int run_single(const Context &context, bool write)
 {
-    const Found found = wait_for_single_unit(context.options.timeout_s * 1000, context.stop,
-                                             context.options.serial);
+    const Found found = wait_for_single_unit(*context.runner, context.options.timeout_s * 1000,
+                                             context.stop, context.options.serial);
     if (found.serial.isEmpty())
         return finish(context, found.outcome);
     UnitRun run;
@@ -312,7 +314,8 @@ int run_single(const Context &context, bool write)
                                     ? QCoreApplication::translate("cli", "no revision")
                                     : info.FW_revision));
         };
-    const SessionLog log(context.options.log_dir, found.serial);
+    const SessionLog log(context.options.log_dir, found.serial, *context.runner);
+    run.job.session.runner = &log.runner();
     const Outcome outcome = write ? upgrade_unit(run.job) : verify_unit_only(run.job);
     return finish(context, outcome, last_unit(&run));
 }
@@ -394,8 +397,10 @@ int run_watch(const Context &context)
         r->run.job.return_timeout_ms = -1;
         r->run.job.lock = std::move(lock);
         r->thread = std::thread([r, returned, dir = context.options.log_dir] {
-            const SessionLog log(dir, r->run.job.session.serial);
-            r->outcome = returned ? verify_returned_unit(r->run.job) : upgrade_unit(r->run.job);
+            const SessionLog log(dir, r->run.job.session.serial, *r->run.job.session.runner);
+            Job job = r->run.job;
+            job.session.runner = &log.runner();
+            r->outcome = returned ? verify_returned_unit(job) : upgrade_unit(job);
             r->finished = true;
         });
     };
@@ -406,7 +411,8 @@ int run_watch(const Context &context)
     DFU::ScanResult before;
     while (!context.stop->stopping()) {
         collect(false);
-        const DFU::BusVerdict bus = narrowed(DFU::list_bus(&before), options.serial);
+        const DFU::BusVerdict bus =
+            narrowed(DFU::list_bus(*context.runner, &before), options.serial);
         if (context.stop->stopping())
             break;
         if (bus.bus == DFU::Bus::helper_cannot_run)

@@ -13,6 +13,7 @@ namespace Cli
 // Everything one run of the front end works with.
 struct Context {
     Options options;
+    const DFU::Runner *runner = &DFU::default_runner(); // every dfu-util run goes through it
     Upgrade::Target target;
     QString work_dir; // the private working directory; each unit gets a folder in it
     StopState *stop = nullptr;

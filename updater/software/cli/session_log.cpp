@@ -35,7 +35,8 @@ QString log_dir_problem(const QString &dir)
     return QString();
 }
 
-SessionLog::SessionLog(const QString &dir, const QString &serial)
+SessionLog::SessionLog(const QString &dir, const QString &serial, const DFU::Runner &base)
+    : runner_(base)
 {
     if (dir.isEmpty())
         return;
@@ -49,8 +50,8 @@ SessionLog::SessionLog(const QString &dir, const QString &serial)
         return;
     }
     write(QStringLiteral("unit %1\nstarted %2\n").arg(printable(serial), now_text()));
-    DFU::set_thread_run_log([this](const QString &program, const QStringList &arguments,
-                                   const DFU::CommandResult &result) {
+    runner_.log = [this](const QString &program, const QStringList &arguments,
+                         const DFU::CommandResult &result) {
         QString text =
             QStringLiteral("\n%1 $ %2 %3\n").arg(now_text(), program, arguments.join(' '));
         const auto add = [&text](const QString &part) {
@@ -63,14 +64,13 @@ SessionLog::SessionLog(const QString &dir, const QString &serial)
             add(QStringLiteral("standard error:\n") + result.error_output);
         add(QStringLiteral("exit %1").arg(result.exit_code));
         write(text);
-    });
+    };
 }
 
 SessionLog::~SessionLog()
 {
     if (!file_.isOpen())
         return;
-    DFU::set_thread_run_log(DFU::RunLog());
     write(QStringLiteral("\nended %1\n").arg(now_text()));
 }
 

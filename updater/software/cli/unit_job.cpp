@@ -279,13 +279,14 @@ DFU::BusVerdict narrowed(const DFU::BusVerdict &verdict, const QString &serial)
     return only;
 }
 
-Found wait_for_single_unit(int timeout_ms, const StopState *stop, const QString &serial)
+Found wait_for_single_unit(const DFU::Runner &runner, int timeout_ms, const StopState *stop,
+                           const QString &serial)
 {
     QElapsedTimer waited;
     waited.start();
     DFU::ScanResult before;
     for (;;) {
-        const DFU::BusVerdict verdict = narrowed(DFU::list_bus(&before), serial);
+        const DFU::BusVerdict verdict = narrowed(DFU::list_bus(runner, &before), serial);
         if (verdict.bus == DFU::Bus::one_unit)
             return Found{verdict.serial(), Outcome()};
         const bool settled = verdict.bus != DFU::Bus::no_unit && verdict.bus != DFU::Bus::unsettled;

@@ -107,7 +107,7 @@ struct Found {
     Outcome outcome;
 };
 // With `serial`, only that unit counts: other units on the bus are left alone.
-Found wait_for_single_unit(int timeout_ms, const StopState *stop,
+Found wait_for_single_unit(const DFU::Runner &runner, int timeout_ms, const StopState *stop,
                            const QString &serial = QString());
 
 // The listing as it reads when only the unit `serial` counts (all of it when empty): the

@@ -27,11 +27,12 @@ void trace_action(const QString &name, int number)
 } // namespace
 
 SM_A::SM_A(QString desired_FW_path_dfu, QString desired_FW_path_bin, QString uploaded_FW_path_bin,
-           QObject *parent)
-    : QThread(parent), desired_FW_path_dfu(std::move(desired_FW_path_dfu)),
+           const DFU::Runner &runner, QObject *parent)
+    : QThread(parent), runner(runner), desired_FW_path_dfu(std::move(desired_FW_path_dfu)),
       desired_FW_path_bin(std::move(desired_FW_path_bin)),
       uploaded_FW_path_bin(std::move(uploaded_FW_path_bin))
 {
+    session.runner = &this->runner;
     // Runs at the moment of emission, so the copy is the record of exactly the
     // unit being announced, whoever receives the signal later.
     connect(this, &SM_A::sig_DevConn, this, &SM_A::hand_over, Qt::DirectConnection);
@@ -244,7 +245,7 @@ void SM_A::report_problem(Problem problem, const QString &detail)
 // Lists the bus once and reads the listing with the one before it.
 DFU::BusVerdict SM_A::look_at_bus()
 {
-    return DFU::list_bus(&last_scan);
+    return DFU::list_bus(runner, &last_scan);
 }
 
 // Why the bus shows no unit that can be served; no_problem for one unit or none.
@@ -381,6 +382,7 @@ void SM_A::run()
                 // Another unit may replace the one read before without a pass
                 // through A1; nothing of the old record may survive.
                 session = Upgrade::Session();
+                session.runner = &runner;
                 session.serial = unit.serial;
                 session.target.image = desired_FW_path_bin;
                 session.target.type = desired_type;

@@ -43,8 +43,9 @@ class SM_A : public QThread
     };
     Q_ENUM(Problem)
 
+    // Every dfu-util run of the worker goes through `runner`, which must outlive it.
     SM_A(QString desired_FW_path_dfu, QString desired_FW_path_bin, QString uploaded_FW_path_bin,
-         QObject *parent = nullptr);
+         const DFU::Runner &runner, QObject *parent = nullptr);
     ~SM_A() override;
 
     // Commands for the unit that sig_DevConn announced last. A command ends the
@@ -72,6 +73,7 @@ class SM_A : public QThread
     // Written only by the worker thread (reset in A1, filled in A2); other
     // threads use connected_device_info().
     DFU::DeviceInfo device_info;
+    const DFU::Runner &runner;
     QString desired_FW_path_dfu;
     QString desired_FW_path_bin;
     QString uploaded_FW_path_bin;

@@ -84,8 +84,8 @@ Step read_records(Session *session)
     recall_last_record(session);
     session->info = DFU::DeviceInfo();
     const DFU::DeviceItem item{session->serial};
-    const DFU::CommandResult run =
-        DFU::read_device_info(&item, &session->info, session->files.otp, session->files.fw_info);
+    const DFU::CommandResult run = DFU::read_device_info(
+        *session->runner, &item, &session->info, session->files.otp, session->files.fw_info);
     session->info.serial = session->serial;
     if (run.exit_code == 0) {
         const Verdict verdict = judge(*session);
@@ -172,7 +172,7 @@ Step may_write(const Session &session)
 
 Step confirm_record(const Session &session)
 {
-    if (confirm_unit_before_write(session.serial, session.info, session.files.otp))
+    if (confirm_unit_before_write(*session.runner, session.serial, session.info, session.files.otp))
         return Step();
     return failed(Outcome::unit_changed,
                   QCoreApplication::translate(
@@ -196,9 +196,9 @@ std::vector<DFU::SectorRun> repair_runs(const Session &session, const QByteArray
         return session.repair_left;
     if (!session.flash_differs)
         return {};
-    const std::vector<DFU::SectorRun> plan =
-        DFU::repair_plan(image, read_bytes(session.files.read_back),
-                         DFU::read_flash_layout(session.serial), Device::block_offset(image));
+    const std::vector<DFU::SectorRun> plan = DFU::repair_plan(
+        image, read_bytes(session.files.read_back),
+        DFU::read_flash_layout(*session.runner, session.serial), Device::block_offset(image));
     if (plan.empty())
         qCInfo(Log::control).noquote()
             << "No sector plan for unit" << session.serial << ": the whole image is written";
@@ -220,7 +220,7 @@ Step write_once(Session *session, const DFU::ProgressSink &progress)
     qint64 size = image.size();
     bool changed = false;
     if (repair.empty()) {
-        written = write_firmware(session->serial, session->target.image,
+        written = write_firmware(*session->runner, session->serial, session->target.image,
                                  with_time_left(progress, write_time(image.size())));
     } else {
         qCInfo(Log::control).noquote()
@@ -230,11 +230,11 @@ Step write_once(Session *session, const DFU::ProgressSink &progress)
         // Each run names only the serial: the unit written must be the unit judged, so its
         // product record is read again before every run, as before the first.
         const DFU::RunGate same_unit = [session, &changed] {
-            changed =
-                !confirm_unit_before_write(session->serial, session->info, session->files.otp);
+            changed = !confirm_unit_before_write(*session->runner, session->serial, session->info,
+                                                 session->files.otp);
             return !changed;
         };
-        written = DFU::write_sectors(image, repair,
+        written = DFU::write_sectors(*session->runner, image, repair,
                                      QFileInfo(session->files.read_back).absolutePath() +
                                          QLatin1Char('/') + Files::repair_sector_fileName_bin,
                                      session->serial, with_time_left(progress, repair_time(repair)),
@@ -347,7 +347,7 @@ Step wait_for_return(const Session &session, int timeout_ms, const std::function
     waited.start();
     DFU::ScanResult before;
     for (;;) {
-        if (DFU::list_bus(&before).lists(session.serial))
+        if (DFU::list_bus(*session.runner, &before).lists(session.serial))
             return Step();
         if (waited.elapsed() >= timeout_ms)
             return failed(Outcome::not_returned,
@@ -370,7 +370,7 @@ namespace
 Step verify_once(Session *session, const DFU::ProgressSink &progress)
 {
     const DFU::CheckResult check = verify_firmware(
-        session->serial, session->target.image, session->files.read_back,
+        *session->runner, session->serial, session->target.image, session->files.read_back,
         with_time_left(progress, read_back_time(QFileInfo(session->target.image).size())));
     session->flash_differs = !check.matches && !check.read_failed;
     // The read-back tells better than the plan of a repair cut short what is left to write.

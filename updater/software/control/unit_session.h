@@ -91,6 +91,8 @@ WriteEnding write_ending(const DFU::CommandResult &run, qint64 size, bool leave)
 QString how_far_text(const Step &step);
 
 struct Session {
+    // What every dfu-util run of the session goes through.
+    const DFU::Runner *runner = &DFU::default_runner();
     Target target;
     QString serial;
     UnitFiles files;

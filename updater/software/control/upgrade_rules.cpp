@@ -39,8 +39,8 @@ bool write_allowed(const DFU::DeviceInfo &info)
     return info.valid && (!info.OTP_info.blank || have_service_build());
 }
 
-bool confirm_unit_before_write(const QString &serial, const DFU::DeviceInfo &decided_on,
-                               const QString &otp_file)
+bool confirm_unit_before_write(const DFU::Runner &runner, const QString &serial,
+                               const DFU::DeviceInfo &decided_on, const QString &otp_file)
 {
     // Without a serial any attached unit would answer.
     if (serial.isEmpty()) {
@@ -48,7 +48,7 @@ bool confirm_unit_before_write(const QString &serial, const DFU::DeviceInfo &dec
         return false;
     }
     Device::OTP_Info now;
-    const DFU::CommandResult read = DFU::read_OTP_Info(serial, &now, otp_file);
+    const DFU::CommandResult read = DFU::read_OTP_Info(runner, serial, &now, otp_file);
     if (read.exit_code != 0 || read.hung) {
         qCWarning(Log::control) << "No write: the product record of unit" << serial
                                 << "could not be read again:" << DFU::failure_reason(read);
@@ -62,8 +62,8 @@ bool confirm_unit_before_write(const QString &serial, const DFU::DeviceInfo &dec
     return true;
 }
 
-DFU::CommandResult write_firmware(const QString &serial, const QString &image,
-                                  const DFU::ProgressSink &progress)
+DFU::CommandResult write_firmware(const DFU::Runner &runner, const QString &serial,
+                                  const QString &image, const DFU::ProgressSink &progress)
 {
     // Without a serial dfu-util would write whichever unit is attached.
     if (serial.isEmpty()) {
@@ -74,13 +74,14 @@ DFU::CommandResult write_firmware(const QString &serial, const QString &image,
         qCWarning(Log::control).noquote() << refused.error_output;
         return refused;
     }
-    return DFU::write_FW_to_device(image, serial, progress);
+    return DFU::write_FW_to_device(runner, image, serial, progress);
 }
 
-DFU::CheckResult verify_firmware(const QString &serial, const QString &image,
-                                 const QString &uploaded, const DFU::ProgressSink &progress)
+DFU::CheckResult verify_firmware(const DFU::Runner &runner, const QString &serial,
+                                 const QString &image, const QString &uploaded,
+                                 const DFU::ProgressSink &progress)
 {
-    return DFU::check_FW_on_device(image, uploaded, serial, progress);
+    return DFU::check_FW_on_device(runner, image, uploaded, serial, progress);
 }
 
 } // namespace Upgrade

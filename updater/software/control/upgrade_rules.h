@@ -35,21 +35,23 @@ bool write_allowed(const DFU::DeviceInfo &info);
 // False when that unit is gone, another one answers, or the record differs: the
 // write must then be dropped. `otp_file` receives the record (empty: the working
 // directory's "uploaded_OTP.bin").
-bool confirm_unit_before_write(const QString &serial, const DFU::DeviceInfo &decided_on,
+bool confirm_unit_before_write(const DFU::Runner &runner, const QString &serial,
+                               const DFU::DeviceInfo &decided_on,
                                const QString &otp_file = QString());
 
 // Writes the image `image` into the unit `serial` and lets it leave DFU mode (it
 // then runs the new firmware). Gives the dfu-util run's result: exit code 0 when the
 // write completed; DFU::failure_reason() says why it did not. An empty serial
 // writes nothing.
-DFU::CommandResult write_firmware(const QString &serial, const QString &image,
+DFU::CommandResult write_firmware(const DFU::Runner &runner, const QString &serial,
+                                  const QString &image,
                                   const DFU::ProgressSink &progress = DFU::ProgressSink());
 
 // Verifies the unit `serial`: reads back as many bytes of its flash as `image` holds
 // into `uploaded` and compares them byte for byte. `matches` only for identical
 // content; `read_failed` with a reason when the read-back run itself failed.
-DFU::CheckResult verify_firmware(const QString &serial, const QString &image,
-                                 const QString &uploaded,
+DFU::CheckResult verify_firmware(const DFU::Runner &runner, const QString &serial,
+                                 const QString &image, const QString &uploaded,
                                  const DFU::ProgressSink &progress = DFU::ProgressSink());
 
 } // namespace Upgrade

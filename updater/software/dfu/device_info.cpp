@@ -47,13 +47,14 @@ QDebug operator<<(QDebug dbg, const DeviceInfo &info)
     return dbg;
 }
 
-CommandResult read_OTP_Info(const QString &serial, Device::OTP_Info *otp, const QString &file)
+CommandResult read_OTP_Info(const Runner &runner, const QString &serial, Device::OTP_Info *otp,
+                            const QString &file)
 {
     const QString otp_file = file.isEmpty() ? working_file(Files::uploaded_OTP_fileName_bin) : file;
     // dfu-util refuses to write over an existing file, and an old copy must
     // never be taken for this unit's record.
     support_misc::ensure_file_is_deleted(otp_file);
-    CommandResult result = default_runner().run({upload_OTP, serial, {otp_file}, OutputSink()});
+    CommandResult result = runner.run({upload_OTP, serial, {otp_file}, OutputSink()});
     if (result.exit_code == 0)
         *otp = Device::make_OTP_Info(otp_file);
     return result;
@@ -61,13 +62,13 @@ CommandResult read_OTP_Info(const QString &serial, Device::OTP_Info *otp, const 
 
 // Whether the option bytes of a unit whose records cannot be read set read protection; they
 // go into a file beside `otp_file`.
-bool read_protection_set(const QString &serial, const QString &otp_file)
+bool read_protection_set(const Runner &runner, const QString &serial, const QString &otp_file)
 {
     const QString file =
         (otp_file.isEmpty() ? Files::external_dir.path() : QFileInfo(otp_file).path()) +
         QStringLiteral("/uploaded_option_bytes.bin");
     support_misc::ensure_file_is_deleted(file);
-    if (default_runner().run({upload_option_bytes, serial, {file}, OutputSink()}).exit_code != 0)
+    if (runner.run({upload_option_bytes, serial, {file}, OutputSink()}).exit_code != 0)
         return false;
     QFile bytes(file);
     if (!bytes.open(QIODevice::ReadOnly))
@@ -77,13 +78,13 @@ bool read_protection_set(const QString &serial, const QString &otp_file)
     return level > 0;
 }
 
-CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info, const QString &otp_file,
-                               const QString &fw_info_file)
+CommandResult read_device_info(const Runner &runner, const DeviceItem *item, DeviceInfo *info,
+                               const QString &otp_file, const QString &fw_info_file)
 {
     Device::OTP_Info otp;
-    CommandResult result = read_OTP_Info(serial_of(item), &otp, otp_file);
+    CommandResult result = read_OTP_Info(runner, serial_of(item), &otp, otp_file);
     if (result.exit_code != 0 && !result.hung) {
-        info->read_protected = read_protection_set(serial_of(item), otp_file);
+        info->read_protected = read_protection_set(runner, serial_of(item), otp_file);
         return result;
     }
     if (result.exit_code != 0)
@@ -100,7 +101,7 @@ CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info, const Q
     info->valid = true;
     qCInfo(Log::dfu) << QString(info->OTP_info);
 
-    info->FW_info = read_FW_Info(item, fw_info_file);
+    info->FW_info = read_FW_Info(runner, item, fw_info_file);
 
     if (info->FW_info.product == info->OTP_info.product ||
         (info->OTP_info.blank && have_service_build())) {
@@ -118,13 +119,13 @@ CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info, const Q
     return result;
 }
 
-Device::FW_Info read_FW_Info(const DeviceItem *item, const QString &fw_info_file)
+Device::FW_Info read_FW_Info(const Runner &runner, const DeviceItem *item,
+                             const QString &fw_info_file)
 {
     const QString file =
         fw_info_file.isEmpty() ? working_file(Files::uploaded_FW_info_fileName_bin) : fw_info_file;
     support_misc::ensure_file_is_deleted(file);
-    if (default_runner().run({upload_FW_info, serial_of(item), {file}, OutputSink()}).exit_code !=
-        0)
+    if (runner.run({upload_FW_info, serial_of(item), {file}, OutputSink()}).exit_code != 0)
         return Device::FW_Info{};
     return Device::make_FW_Info(file);
 }

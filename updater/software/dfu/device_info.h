@@ -34,20 +34,21 @@ QDebug operator<<(QDebug dbg, const DeviceInfo &info);
 // Reads the OTP area of the unit `serial` (any single attached unit when empty)
 // into `file` (the working directory's "uploaded_OTP.bin" when empty) and decodes
 // it into *otp. Returns the upload's result; *otp is left alone when it failed.
-CommandResult read_OTP_Info(const QString &serial, Device::OTP_Info *otp,
+CommandResult read_OTP_Info(const Runner &runner, const QString &serial, Device::OTP_Info *otp,
                             const QString &file = QString());
 
 // Reads the OTP area and firmware-information block of the unit `item` names
 // (only that unit is addressed) into *info, which the caller passes default-constructed. Returns
 // the OTP upload's result; on a product type mismatch its output carries the explanation as well.
 // The files receive the records (empty: the working directory's usual names).
-CommandResult read_device_info(const DeviceItem *item, DeviceInfo *info,
+CommandResult read_device_info(const Runner &runner, const DeviceItem *item, DeviceInfo *info,
                                const QString &otp_file = QString(),
                                const QString &fw_info_file = QString());
 
 // The firmware-information block of the unit `item` names, read into `file` (empty: the
 // working directory's "uploaded_FW_info.bin"); the invalid value when it cannot be read.
-Device::FW_Info read_FW_Info(const DeviceItem *item, const QString &file = QString());
+Device::FW_Info read_FW_Info(const Runner &runner, const DeviceItem *item,
+                             const QString &file = QString());
 
 // The firmware-information block of the image the tool carries.
 Device::FW_Info read_FW_Info_from_desired_FW();

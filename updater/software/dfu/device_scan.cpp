@@ -17,9 +17,9 @@ namespace DFU
 
 Q_LOGGING_CATEGORY(access_log, "kelvora.access")
 
-ScanResult make_scan()
+ScanResult make_scan(const Runner &runner)
 {
-    const CommandResult result = run_command(list, {});
+    const CommandResult result = runner.run({list, QString(), {}, OutputSink()});
     const QString denied = access_denied_line(result.error_output);
     warn_if_access_denied(denied);
     // A failed listing counts as no unit; the runner has logged it already.
@@ -29,7 +29,7 @@ ScanResult make_scan()
         failed.hung = result.hung;
         failed.access_denied = denied;
         failed.failure = failure_reason(result);
-        failed.cancelled = runs_cancelled();
+        failed.cancelled = runner.runs_cancelled();
         return failed;
     }
     warn_if_unit_cannot_be_opened(result.output);
@@ -155,9 +155,9 @@ BusVerdict bus_verdict(const ScanResult &listing, const ScanResult &before)
     return verdict;
 }
 
-BusVerdict list_bus(ScanResult *before)
+BusVerdict list_bus(const Runner &runner, ScanResult *before)
 {
-    const ScanResult listing = make_scan();
+    const ScanResult listing = make_scan(runner);
     const BusVerdict verdict = bus_verdict(listing, *before);
     *before = listing;
     return verdict;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dfu/dfu_command.h"
 #include "dfu/dfu_util_parser.h"
 
 #include <QLoggingCategory>
@@ -59,10 +60,10 @@ BusVerdict bus_verdict(const ScanResult &listing, const ScanResult &before);
 
 // Lists the bus once (make_scan) and reads the listing with *before, which then becomes
 // this listing, for the next call.
-BusVerdict list_bus(ScanResult *before);
+BusVerdict list_bus(const Runner &runner, ScanResult *before);
 
 // Runs the listing command once and classifies its output.
-ScanResult make_scan();
+ScanResult make_scan(const Runner &runner);
 
 // Classifies a listing without running anything.
 ScanResult scan_for_devices(QString listing);

@@ -450,15 +450,7 @@ int wait_for_child(Run *run, pid_t pid, int process_fd, CmdID id, const Limits &
     return status;
 }
 
-// The unit session of this thread that keeps a log of its runs, if any.
-thread_local RunLog thread_run_log;
-
 } // namespace
-
-void set_thread_run_log(const RunLog &log)
-{
-    thread_run_log = log;
-}
 
 CommandResult run_command(CmdID id, const QStringList &extra)
 {
@@ -581,8 +573,6 @@ CommandResult Runner::run(const Request &request) const
     }
     if (log)
         log(run.program, run.arguments, result);
-    if (thread_run_log)
-        thread_run_log(run.program, run.arguments, result);
     return result;
 }
 

@@ -163,10 +163,6 @@ extern int &progress_stall_ms;
 CommandResult run_command(CmdID id, const QStringList &extra);
 CommandResult run_command(CmdID id, const QStringList &extra, const OutputSink &sink);
 
-// Told of every dfu-util run of the calling thread through the default runner once it has
-// ended, beside the runner's own log. An empty one ends that.
-void set_thread_run_log(const RunLog &log);
-
 // The default runner's cancel state.
 bool write_in_progress();
 void cancel_runs();

@@ -41,9 +41,9 @@ bool test_passed = false;
 
 } // namespace
 
-TestOutcome run_execution_test()
+TestOutcome run_execution_test(const Runner &runner)
 {
-    const CommandResult result = run_command(CmdID::version, {});
+    const CommandResult result = runner.run({CmdID::version, QString(), {}, OutputSink()});
     QString output = result.output;
     if (support_misc::compiled_for_platform(support_misc::windows))
         output = support_misc::remove_carriage_returns(output, QChar('\r'));
@@ -65,7 +65,7 @@ TestOutcome run_execution_test()
 
 bool execution_test()
 {
-    return run_execution_test().passed;
+    return run_execution_test(default_runner()).passed;
 }
 
 namespace
@@ -73,7 +73,7 @@ namespace
 
 // Without a guard folder of its own, this program could handle a unit that another one
 // writes, or be made to write through another user's links: no dfu-util runs at all.
-void refuse_without_guard()
+void refuse_without_guard(Runner *runner)
 {
     const QString why = unit_guard_problem();
     if (why.isEmpty())
@@ -82,14 +82,14 @@ void refuse_without_guard()
                   "dfu", "the folder for its unit locks and write records cannot be used, so "
                          "it handles no unit: %1")
                   .arg(why);
-    Command::path.clear();
-    cancel_runs();
+    runner->path.clear();
+    runner->cancel_runs();
     qCWarning(Log::dfu).noquote() << problem;
 }
 
 } // namespace
 
-void set_up(bool run_extracted)
+void set_up(Runner *runner, bool run_extracted)
 {
     problem.clear();
     test_passed = false;
@@ -111,7 +111,7 @@ void set_up(bool run_extracted)
             }
         }
         if (run_extracted)
-            Command::path = Files::external_dir.path();
+            runner->path = Files::external_dir.path();
         // A place too small or failing for the carried files is no place to run from.
         if (!Files::extract_resources({Files::desired_FW_dfu, Files::desired_FW_bin,
                                        Files::dfu_util_executable, Files::libusb_dylib},
@@ -124,7 +124,7 @@ void set_up(bool run_extracted)
         }
         extracted = true;
         support_misc::mark_file_executable(full_path());
-        const TestOutcome outcome = run_execution_test();
+        const TestOutcome outcome = run_execution_test(*runner);
         test_passed = outcome.passed;
         if (run_extracted && !outcome.started) {
             qCWarning(Log::dfu) << "The extracted dfu-util cannot be started in"
@@ -134,13 +134,13 @@ void set_up(bool run_extracted)
         }
         if (i > 0)
             qCInfo(Log::dfu) << "Using the working directory" << Files::external_dir.path();
-        refuse_without_guard();
+        refuse_without_guard(runner);
         return;
     }
 
     if (!Files::external_dir.isValid()) {
         // An empty path would run whatever "dfu-util" comes first in PATH.
-        Command::path.clear();
+        runner->path.clear();
         problem = "No private working directory can be made (" + unusable.join("; ") + ")";
     } else if (!extracted) {
         problem = "The carried files cannot be extracted (" + unusable.join("; ") + ")";
@@ -150,8 +150,8 @@ void set_up(bool run_extracted)
     if (Files::external_dir.isValid() && !extracted) {
         // Without its image nothing may judge a unit, and without its files no dfu-util
         // runs: every run fails to start from now on.
-        Command::path.clear();
-        cancel_runs();
+        runner->path.clear();
+        runner->cancel_runs();
     }
     qCWarning(Log::dfu).noquote() << problem;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dfu/dfu_command.h"
+
 #include <QString>
 
 // Where the carried dfu-util lies, and the check that it is the build we carry.
@@ -23,19 +25,20 @@ struct TestOutcome {
 };
 
 // Runs the version command and logs the result.
-TestOutcome run_execution_test();
+TestOutcome run_execution_test(const Runner &runner);
 
-// Runs the version command; true when it exits with 0 and prints exactly the expected banner.
+// Runs the version command of the default runner; true when it exits with 0 and prints
+// exactly the expected banner.
 bool execution_test();
 
 // Start-up of the device link in the working directory: extracts the carried files, makes
 // dfu-util executable and runs the execution test. Where the extracted program cannot be
 // started (a temporary directory mounted noexec) or no directory can be made, the working
 // directory is made again under the next of Files::working_dir_bases(), and the first place
-// that works is kept. `run_extracted`: the command table runs the extracted dfu-util (real
-// device mode), so DFU::Command::path follows the directory. When no place works,
+// that works is kept. `run_extracted`: the runner's table runs the extracted dfu-util (real
+// device mode), so the runner's path follows the directory. When no place works,
 // helper_problem() says why, and no dfu-util has been run from anywhere else.
-void set_up(bool run_extracted);
+void set_up(Runner *runner, bool run_extracted);
 
 // Whether the execution test of the last set_up passed, where it ran: the test runs once
 // per start, not again for each who asks.

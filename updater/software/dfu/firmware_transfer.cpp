@@ -27,16 +27,16 @@ bool read_whole_file(const QString &path, QByteArray *content)
     return file.error() == QFileDevice::NoError;
 }
 
-CommandResult run_with_progress(CmdID id, const QString &serial, const QStringList &extra,
-                                const ProgressSink &progress)
+CommandResult run_with_progress(const Runner &runner, CmdID id, const QString &serial,
+                                const QStringList &extra, const ProgressSink &progress)
 {
     if (!progress)
-        return default_runner().run({id, serial, extra, OutputSink()});
+        return runner.run({id, serial, extra, OutputSink()});
     ProgressReader reader;
-    return default_runner().run({id, serial, extra, [&reader, &progress](const QByteArray &chunk) {
-                                     if (feed_progress(&reader, chunk))
-                                         progress(reader.last);
-                                 }});
+    return runner.run({id, serial, extra, [&reader, &progress](const QByteArray &chunk) {
+                           if (feed_progress(&reader, chunk))
+                               progress(reader.last);
+                       }});
 }
 
 // Warnings 0.9 prints on every write of a raw image or read of the OTP area: never the
@@ -85,13 +85,13 @@ QString failure_reason(const CommandResult &result)
 
 int download_FW_to_device(QString file)
 {
-    return write_FW_to_device(file, QString()).exit_code;
+    return write_FW_to_device(default_runner(), file, QString()).exit_code;
 }
 
-CommandResult write_FW_to_device(const QString &file, const QString &serial,
+CommandResult write_FW_to_device(const Runner &runner, const QString &file, const QString &serial,
                                  const ProgressSink &progress)
 {
-    return run_with_progress(download_FW, serial, {file}, progress);
+    return run_with_progress(runner, download_FW, serial, {file}, progress);
 }
 
 DownloadReport read_download_report(const QString &output)
@@ -121,11 +121,11 @@ DownloadReport read_download_report(const QString &output)
 
 int upload_FW_from_device(QString file, int size)
 {
-    return read_FW_from_device(file, size, QString()).exit_code;
+    return read_FW_from_device(default_runner(), file, size, QString()).exit_code;
 }
 
-CommandResult read_FW_from_device(const QString &file, int size, const QString &serial,
-                                  const ProgressSink &progress)
+CommandResult read_FW_from_device(const Runner &runner, const QString &file, int size,
+                                  const QString &serial, const ProgressSink &progress)
 {
     // dfu-util will not write over an existing file, and a read-back left from
     // an earlier verification must never be compared.
@@ -133,22 +133,23 @@ CommandResult read_FW_from_device(const QString &file, int size, const QString &
     const QStringList extra{QStringLiteral("-s"),
                             QStringLiteral("0x08000000:") + QString::number(size),
                             QStringLiteral("-U"), file};
-    return run_with_progress(upload_FW, serial, extra, progress);
+    return run_with_progress(runner, upload_FW, serial, extra, progress);
 }
 
 bool upload_and_compare_FW_bin(QString desired, QString uploaded)
 {
-    return check_FW_on_device(desired, uploaded, QString()).matches;
+    return check_FW_on_device(default_runner(), desired, uploaded, QString()).matches;
 }
 
-CheckResult check_FW_on_device(const QString &desired, const QString &uploaded,
-                               const QString &serial, const ProgressSink &progress)
+CheckResult check_FW_on_device(const Runner &runner, const QString &desired,
+                               const QString &uploaded, const QString &serial,
+                               const ProgressSink &progress)
 {
     CheckResult check;
     const int size = size_of_binary_file(desired);
     if (size <= 0)
         return check;
-    const CommandResult read = read_FW_from_device(uploaded, size, serial, progress);
+    const CommandResult read = read_FW_from_device(runner, uploaded, size, serial, progress);
     if (read.exit_code != 0 || read.hung) {
         check.read_failed = true;
         check.hung = read.hung;

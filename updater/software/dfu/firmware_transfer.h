@@ -24,7 +24,7 @@ int download_FW_to_device(QString file);
 
 // As download_FW_to_device, addressed to the unit `serial` only, with the run's
 // whole result and its progress as it happens.
-CommandResult write_FW_to_device(const QString &file, const QString &serial,
+CommandResult write_FW_to_device(const Runner &runner, const QString &file, const QString &serial,
                                  const ProgressSink &progress = ProgressSink());
 
 // What a download run printed of how far it got.
@@ -44,7 +44,8 @@ int upload_FW_from_device(QString file, int size);
 
 // As upload_FW_from_device, addressed to the unit `serial` only, with the run's
 // whole result and its progress as it happens.
-CommandResult read_FW_from_device(const QString &file, int size, const QString &serial,
+CommandResult read_FW_from_device(const Runner &runner, const QString &file, int size,
+                                  const QString &serial,
                                   const ProgressSink &progress = ProgressSink());
 
 // True when the unit's flash from 0x08000000 holds exactly the bytes of
@@ -61,8 +62,8 @@ struct CheckResult {
 
 // As upload_and_compare_FW_bin, addressed to the unit `serial` only, telling a
 // difference from a read-back that failed.
-CheckResult check_FW_on_device(const QString &desired, const QString &uploaded,
-                               const QString &serial,
+CheckResult check_FW_on_device(const Runner &runner, const QString &desired,
+                               const QString &uploaded, const QString &serial,
                                const ProgressSink &progress = ProgressSink());
 
 // Size in bytes, or -1 when the file cannot be opened for reading.

@@ -112,17 +112,18 @@ std::vector<SectorRun> repair_plan(const QByteArray &image, const QByteArray &fl
     return runs;
 }
 
-std::vector<Sector> read_flash_layout(const QString &serial)
+std::vector<Sector> read_flash_layout(const Runner &runner, const QString &serial)
 {
-    const CommandResult listing = run_command(list, {});
+    const CommandResult listing = runner.run({list, QString(), {}, OutputSink()});
     if (listing.exit_code != 0 || listing.hung)
         return {};
     return flash_layout(listing.output, serial);
 }
 
-CommandResult write_sectors(const QByteArray &image, const std::vector<SectorRun> &plan,
-                            const QString &part_file, const QString &serial,
-                            const ProgressSink &progress, int *done, const RunGate &before_next)
+CommandResult write_sectors(const Runner &runner, const QByteArray &image,
+                            const std::vector<SectorRun> &plan, const QString &part_file,
+                            const QString &serial, const ProgressSink &progress, int *done,
+                            const RunGate &before_next)
 {
     *done = 0;
     CommandResult result;
@@ -173,7 +174,7 @@ CommandResult write_sectors(const QByteArray &image, const std::vector<SectorRun
             }
             progress(all);
         };
-        result = default_runner().run({download_sector, serial, extra, sink});
+        result = runner.run({download_sector, serial, extra, sink});
         if (result.exit_code != 0 || result.hung)
             return result;
         before += run.length;

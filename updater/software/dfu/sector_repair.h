@@ -49,7 +49,7 @@ std::vector<SectorRun> repair_plan(const QByteArray &image, const QByteArray &fl
 
 // Lists the bus and returns the flash layout of the unit `serial`; empty when the listing
 // failed or does not show the unit.
-std::vector<Sector> read_flash_layout(const QString &serial);
+std::vector<Sector> read_flash_layout(const Runner &runner, const QString &serial);
 
 // Asked before each run of a repair but the first: false stops the repair there.
 using RunGate = std::function<bool()>;
@@ -58,9 +58,9 @@ using RunGate = std::function<bool()>;
 // dfu-util run from `part_file`, in order, and stops at the first that fails or that
 // `before_next` stops. Returns the result of the last run made (a stop: a start failure);
 // *done receives how many runs succeeded. The progress covers all runs together.
-CommandResult write_sectors(const QByteArray &image, const std::vector<SectorRun> &plan,
-                            const QString &part_file, const QString &serial,
-                            const ProgressSink &progress, int *done,
+CommandResult write_sectors(const Runner &runner, const QByteArray &image,
+                            const std::vector<SectorRun> &plan, const QString &part_file,
+                            const QString &serial, const ProgressSink &progress, int *done,
                             const RunGate &before_next = RunGate());
 
 } // namespace DFU

@@ -148,17 +148,16 @@ void run(const QByteArray &command)
         print_line("@unknown " + QString::fromUtf8(command));
 }
 
-void wrap_dfu_util(const QString &wrapper)
+void wrap_dfu_util(DFU::Runner *runner, const QString &wrapper)
 {
-    for (auto &entry : DFU::commands) {
+    for (auto &entry : runner->commands) {
         DFU::Command &command = entry.second;
-        const QString program = DFU::Command::path.isEmpty()
-                                    ? command.program
-                                    : DFU::Command::path + "/" + command.program;
+        const QString program =
+            runner->path.isEmpty() ? command.program : runner->path + "/" + command.program;
         command.arguments.prepend(program);
         command.program = wrapper;
     }
-    DFU::Command::path.clear();
+    runner->path.clear();
 }
 
 } // namespace
@@ -182,12 +181,12 @@ int main(int argc, char *argv[])
         app.installEventFilter(&watch);
         FirstPaintWatch paint_watch;
         app.installEventFilter(&paint_watch);
-        GUI_init([&first_workdir] {
+        GUI_init([&first_workdir](DFU::Runner *runner) {
             if (Files::external_dir.path() != first_workdir)
                 print_line("@workdir " + Files::external_dir.path());
             const QString wrapper = qEnvironmentVariable("APP_DRIVER_WRAP_DFU_UTIL");
             if (!wrapper.isEmpty())
-                wrap_dfu_util(wrapper);
+                wrap_dfu_util(runner, wrapper);
         });
 
         QByteArray pending;

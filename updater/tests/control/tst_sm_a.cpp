@@ -64,7 +64,7 @@ exec DFU_UTIL "$@")")
             entry.second.program = logged;
         write_file(files.filePath("firmware.bin"), carried);
         worker.reset(new SM_A(files.filePath("firmware.dfu"), files.filePath("firmware.bin"),
-                              files.filePath("uploaded_FW.bin")));
+                              files.filePath("uploaded_FW.bin"), DFU::default_runner()));
         worker->rescan_delay_ms = rescan_ms;
         worker->poll_interval_ms = poll_ms;
         recorder.reset(new Recorder(worker.get(), with_states));
@@ -459,7 +459,7 @@ void TestSmA::stop_ends_the_thread_promptly()
     QElapsedTimer clock;
     clock.start();
     if (by_destructor) {
-        bench.worker.reset(new SM_A(QString(), QString(), QString()));
+        bench.worker.reset(new SM_A(QString(), QString(), QString(), DFU::default_runner()));
     } else {
         bench.worker->do_stop();
         QVERIFY(bench.worker->wait(5000));

@@ -66,7 +66,7 @@ void TestSmACancel::stop_and_cancel_during_the_write_let_it_end()
                          "0x" + QString::number(0x08000000 + held_at, 16)}));
 
     SM_A worker(files.filePath("firmware.dfu"), files.filePath("firmware.bin"),
-                files.filePath("uploaded_FW.bin"));
+                files.filePath("uploaded_FW.bin"), DFU::default_runner());
     worker.rescan_delay_ms = 10;
     worker.poll_interval_ms = 10;
     Recorder recorder(&worker);

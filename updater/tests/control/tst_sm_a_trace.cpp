@@ -64,7 +64,7 @@ void TestSmATrace::only_changes_are_traced_after_the_first_line()
     const QByteArray carried = vdfu_harness::make_firmware(0x8C, "D3");
     QVERIFY(write_file(files.filePath("firmware.bin"), carried));
     SM_A worker(files.filePath("firmware.dfu"), files.filePath("firmware.bin"),
-                files.filePath("uploaded_FW.bin"));
+                files.filePath("uploaded_FW.bin"), DFU::default_runner());
     worker.rescan_delay_ms = 10;
     worker.poll_interval_ms = 10;
     Recorder recorder(&worker);

@@ -102,7 +102,7 @@ void collect(QtMsgType type, const QMessageLogContext &context, const QString &m
 // A machine on a worker that is never started; the test plays the worker by
 // emitting its signals.
 struct Machine {
-    SM_A worker{QString(), QString(), QString()};
+    SM_A worker{QString(), QString(), QString(), DFU::default_runner()};
     SM_B machine{&worker, desired_type, desired_revision};
     QStringList emitted;
 

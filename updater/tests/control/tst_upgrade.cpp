@@ -48,7 +48,7 @@ struct UpgradeRun {
                                        vdfu_harness::dfu_util_path().toUtf8() + "' \"$@\"");
         }
         worker.reset(new SM_A(files.filePath("firmware.dfu"), files.filePath("firmware.bin"),
-                              files.filePath("uploaded_FW.bin")));
+                              files.filePath("uploaded_FW.bin"), DFU::default_runner()));
         worker->rescan_delay_ms = 10;
         worker->poll_interval_ms = 10;
         machine.reset(new SM_B(worker.get(), Device::Type(0x8C), desired_revision));
@@ -343,8 +343,8 @@ void TestUpgrade::with_the_simulator()
     QVERIFY(simulated.ok());
     UpgradeRun run(carried, false);
     QVERIFY(run.ok());
-    simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
-    QCOMPARE(simulator::sim_setup_prepared_config(config), 0);
+    simulator::point_at_simulator(&DFU::default_runner(), simulator::fast_progress);
+    QCOMPARE(simulator::sim_setup_prepared_config(DFU::default_runner(), config), 0);
 
     Recorder recorder(run.worker.get());
     run.machine->start();

@@ -128,7 +128,8 @@ void TestUpgradeRules::confirm_unit_before_write()
     QVERIFY(files.isValid());
 
     const DFU::DeviceInfo decided_on = record("D2");
-    QCOMPARE(Upgrade::confirm_unit_before_write(serial, decided_on, files.filePath("otp.bin")),
+    QCOMPARE(Upgrade::confirm_unit_before_write(DFU::default_runner(), serial, decided_on,
+                                                files.filePath("otp.bin")),
              confirmed);
     // It only reads: nothing is ever written to confirm.
     for (const QString &unit : listed)

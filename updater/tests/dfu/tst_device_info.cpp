@@ -202,7 +202,8 @@ class TestDeviceInfo : public QObject
         DFU::DeviceInfo info;
         info.FW_revision = "before";
         LogCapture log;
-        const DFU::CommandResult result = DFU::read_device_info(&item, &info);
+        const DFU::CommandResult result =
+            DFU::read_device_info(DFU::default_runner(), &item, &info);
 
         QCOMPARE(result.exit_code, exit_code);
         QVERIFY2(result.output.endsWith(mismatch), qPrintable(result.output));

@@ -84,7 +84,7 @@ class TestDeviceScan : public QObject
                 "cat '" +
                 listing_file.toUtf8() + "'\n" + ending);
 
-        const DFU::ScanResult scan = DFU::make_scan();
+        const DFU::ScanResult scan = DFU::make_scan(DFU::default_runner());
         QCOMPARE(scan.status, status);
         QStringList scanned;
         for (const DFU::DeviceItem &item : scan.devices)
@@ -115,7 +115,7 @@ class TestDeviceScan : public QObject
         for (int i = 0; i < polls.size(); ++i) {
             QVERIFY(write_file(listing_file, polls[i].toUtf8()));
             LogCapture log;
-            const DFU::ScanResult scan = DFU::make_scan();
+            const DFU::ScanResult scan = DFU::make_scan(DFU::default_runner());
             QCOMPARE(scan.status, 1 - (i == polls.size() - 1 ? 1 : 0));
             const QString text = log.joined();
             if (text.contains("cannot be opened")) {
@@ -146,7 +146,7 @@ class TestDeviceScan : public QObject
         for (int i = 0; i < polls.size(); ++i) {
             QVERIFY(write_file(error_file, polls[i]));
             LogCapture log;
-            const DFU::ScanResult scan = DFU::make_scan();
+            const DFU::ScanResult scan = DFU::make_scan(DFU::default_runner());
             QCOMPARE(scan.status, 1);
             QCOMPARE(scan.access_denied,
                      polls[i] == denied
@@ -165,7 +165,7 @@ class TestDeviceScan : public QObject
     void program_that_cannot_start()
     {
         DFU::commands[DFU::list].program = dir.filePath("no-such-dfu-util");
-        const DFU::ScanResult scan = DFU::make_scan();
+        const DFU::ScanResult scan = DFU::make_scan(DFU::default_runner());
         QCOMPARE(scan.status, 1);
         QVERIFY(scan.devices.empty());
         QCOMPARE(DFU::bus_verdict(scan, DFU::ScanResult()).bus, DFU::Bus::helper_cannot_run);

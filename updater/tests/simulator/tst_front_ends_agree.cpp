@@ -123,7 +123,7 @@ struct Window {
     {
         QFile::copy(QStringLiteral(CARRIED_IMAGE), dir.filePath("firmware.bin"));
         worker.reset(new SM_A(dir.filePath("firmware.dfu"), dir.filePath("firmware.bin"),
-                              dir.filePath("uploaded_FW.bin")));
+                              dir.filePath("uploaded_FW.bin"), DFU::default_runner()));
         worker->rescan_delay_ms = 20;
         worker->poll_interval_ms = 20;
         History::Setup history;
@@ -283,7 +283,7 @@ class TestFrontEndsAgree : public QObject
         QVERIFY(!firmware().isEmpty());
         simulator::directory = QStringLiteral(UPDATER_SIMULATOR_DIR);
         qInstallMessageHandler(ignore_messages);
-        simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
+        simulator::point_at_simulator(&DFU::default_runner(), simulator::fast_progress);
     }
 
     void cleanupTestCase() { table.restore(); }
@@ -378,7 +378,7 @@ class TestFrontEndsAgree : public QObject
         qputenv("DFU_UTIL_SIMULATOR_STATE", w.dir.filePath("state").toLocal8Bit());
         qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "0.3");
         qputenv("DFU_UTIL_SIMULATOR_FIRMWARE", w.dir.filePath("firmware.bin").toLocal8Bit());
-        QCOMPARE(simulator::sim_setup_prepared_config(config), 0);
+        QCOMPARE(simulator::sim_setup_prepared_config(DFU::default_runner(), config), 0);
         w.machine->start();
         // The user clicks install whenever it is offered, `attempts` times.
         int clicks = 0;

@@ -39,7 +39,7 @@ struct Flow {
     {
         QFile::copy(QStringLiteral(CARRIED_IMAGE), dir.filePath("firmware.bin"));
         worker.reset(new SM_A(dir.filePath("firmware.dfu"), dir.filePath("firmware.bin"),
-                              dir.filePath("uploaded_FW.bin")));
+                              dir.filePath("uploaded_FW.bin"), DFU::default_runner()));
         worker->rescan_delay_ms = 20;
         worker->poll_interval_ms = 20;
         machine.reset(new SM_B(worker.get(), Device::Type(0x8C), QStringLiteral("D3")));
@@ -102,7 +102,7 @@ void load_config(const Flow &flow, const QString &config, const char *return_del
     qputenv("DFU_UTIL_SIMULATOR_STATE", flow.dir.filePath("state").toLocal8Bit());
     qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", return_delay);
     qputenv("DFU_UTIL_SIMULATOR_FIRMWARE", flow.dir.filePath("firmware.bin").toLocal8Bit());
-    QCOMPARE(simulator::sim_setup_prepared_config(config), 0);
+    QCOMPARE(simulator::sim_setup_prepared_config(DFU::default_runner(), config), 0);
 }
 
 const QString no_unit_note =
@@ -133,7 +133,7 @@ class TestSimulatorFlow : public QObject
     {
         simulator::directory = QStringLiteral(UPDATER_SIMULATOR_DIR);
         qInstallMessageHandler(ignore_messages);
-        simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
+        simulator::point_at_simulator(&DFU::default_runner(), simulator::fast_progress);
     }
 
     void cleanupTestCase() { table.restore(); }
@@ -186,7 +186,7 @@ class TestSimulatorFlow : public QObject
         qputenv("DFU_UTIL_SIMULATOR_STATE", flow.dir.filePath("state").toLocal8Bit());
         qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "0.5");
         qputenv("DFU_UTIL_SIMULATOR_FIRMWARE", flow.dir.filePath("firmware.bin").toLocal8Bit());
-        QCOMPARE(simulator::sim_setup_prepared_config(config), 0);
+        QCOMPARE(simulator::sim_setup_prepared_config(DFU::default_runner(), config), 0);
 
         SignalCount errors(flow.worker.get(), &SM_A::sig_DeviceError);
         flow.machine->start();

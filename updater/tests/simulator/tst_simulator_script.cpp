@@ -33,7 +33,7 @@ constexpr int ex_ioerr = 74;
 QStringList scanned_serials()
 {
     QStringList serials;
-    for (const DFU::DeviceItem &item : DFU::make_scan().devices)
+    for (const DFU::DeviceItem &item : DFU::make_scan(DFU::default_runner()).devices)
         serials << item.serial;
     return serials;
 }
@@ -123,7 +123,7 @@ class TestSimulatorScript : public QObject
         qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "2");
         qunsetenv("DFU_UTIL_SIMULATOR_FIRMWARE");
         table.restore();
-        simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
+        simulator::point_at_simulator(&DFU::default_runner(), simulator::fast_progress);
     }
 
     void cleanup()
@@ -212,7 +212,7 @@ class TestSimulatorScript : public QObject
 
         QCOMPARE(prepare(config), 0);
 
-        const DFU::ScanResult scan = DFU::make_scan();
+        const DFU::ScanResult scan = DFU::make_scan(DFU::default_runner());
         QCOMPARE(scan.status, scan_status);
         QStringList found;
         for (const DFU::DeviceItem &item : scan.devices)
@@ -294,7 +294,7 @@ class TestSimulatorScript : public QObject
 
         const DFU::DeviceItem item{serial};
         DFU::DeviceInfo info;
-        QCOMPARE(DFU::read_device_info(&item, &info).exit_code, exit_code);
+        QCOMPARE(DFU::read_device_info(DFU::default_runner(), &item, &info).exit_code, exit_code);
         QCOMPARE(info.valid, valid);
         QCOMPARE(int(info.device_type), device_type);
         QCOMPARE(info.FW_revision, revision);
@@ -338,7 +338,7 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QCOMPARE(upload_FW_info(path("uploaded_FW_info.bin")).exit_code, ex_ioerr);
         QVERIFY(!DFU::upload_and_compare_FW_bin(desired, uploaded));
         QVERIFY(plug_back_units(simulator::directory, path("state")));
-        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().status, 0, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(DFU::default_runner()).status, 0, 20000);
         QCOMPARE(scanned_serials(), QStringList{serial});
 
         QCOMPARE(upload_FW_info(path("uploaded_FW_info.bin")).exit_code, 0);
@@ -351,7 +351,7 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
     {
         QCOMPARE(prepare("needs_upgrade"), 0);
         QCOMPARE(DFU::download_FW_to_device(path("missing.bin")), ex_ioerr);
-        QCOMPARE(DFU::make_scan().status, 0);
+        QCOMPARE(DFU::make_scan(DFU::default_runner()).status, 0);
     }
 
     // An image that begins with 01 00 looks to dfu-util 0.9 like one with a foreign prefix:
@@ -445,7 +445,7 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         const DFU::CommandResult result = download(path("firmware.bin"));
         QCOMPARE(result.exit_code, ex_ioerr);
         QVERIFY(!result.output.contains("File downloaded successfully"));
-        QCOMPARE(DFU::make_scan().status, 0);
+        QCOMPARE(DFU::make_scan(DFU::default_runner()).status, 0);
 
         // Part of the image made it: the block reads as the new one, the rest does not match.
         QCOMPARE(upload_FW(path("uploaded_FW.bin"), carried_size).exit_code, 0);
@@ -484,7 +484,7 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
             QCOMPARE(DFU::download_FW_to_device(path("firmware.bin")), expected);
         QCOMPARE(scanned_serials().isEmpty(), leaves);
         QVERIFY(plug_back_units(simulator::directory, path("state")));
-        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().status, 0, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(DFU::default_runner()).status, 0, 20000);
         QCOMPARE(DFU::upload_and_compare_FW_bin(path("firmware.bin"), path("uploaded_FW.bin")),
                  verified);
     }
@@ -725,8 +725,8 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         const qint64 fast_ms = pauses_asked() - start;
 
         table.restore();
-        simulator::setup_for_simulated_dfu_util(simulator::normal);
-        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().status, 0, 20000);
+        simulator::point_at_simulator(&DFU::default_runner(), simulator::normal);
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(DFU::default_runner()).status, 0, 20000);
         const qint64 between = pauses_asked();
         QElapsedTimer normal;
         normal.start();

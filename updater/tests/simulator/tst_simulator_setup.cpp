@@ -147,7 +147,7 @@ class TestSimulatorSetup : public QObject
 
         // The program never starts it: every command fails, so no unit is found.
         simulator::directory = sim;
-        simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
+        simulator::point_at_simulator(&DFU::default_runner(), simulator::fast_progress);
         QVERIFY(log_lines.filter("Not using the simulator").size() == 1);
         const DFU::CommandResult listing = DFU::run_command(DFU::list, {});
         QVERIFY(listing.exit_code != 0);
@@ -197,7 +197,7 @@ class TestSimulatorSetup : public QObject
         QFETCH(int, id);
         QFETCH(QStringList, expected);
 
-        simulator::setup_for_simulated_dfu_util(simulator::Setup(setup));
+        simulator::point_at_simulator(&DFU::default_runner(), simulator::Setup(setup));
 
         const DFU::Command &command = DFU::commands[DFU::CmdID(id)];
         QCOMPARE(command.program, script_path);
@@ -255,7 +255,7 @@ class TestSimulatorSetup : public QObject
 
         const QString echo = write_echo_program(dir);
 
-        simulator::setup_for_simulated_dfu_util(simulator::normal);
+        simulator::point_at_simulator(&DFU::default_runner(), simulator::normal);
         DFU::commands[DFU::CmdID(id)].program = echo;
 
         const DFU::CommandResult result = DFU::run_command(DFU::CmdID(id), extra);
@@ -285,9 +285,9 @@ class TestSimulatorSetup : public QObject
         QTemporaryDir state;
         QVERIFY(state.isValid());
         qputenv("DFU_UTIL_SIMULATOR_STATE", state.filePath("bus").toLocal8Bit());
-        simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
+        simulator::point_at_simulator(&DFU::default_runner(), simulator::fast_progress);
 
-        const int code = simulator::sim_setup_prepared_config(config);
+        const int code = simulator::sim_setup_prepared_config(DFU::default_runner(), config);
         qunsetenv("DFU_UTIL_SIMULATOR_STATE");
 
         const QStringList failures = log_lines.filter("Failed to setup simulation config");

@@ -73,7 +73,7 @@ void TestVdfuDeviceLink::scan()
         QVERIFY(bus.create(u));
     }
     bus.export_environment();
-    const DFU::ScanResult scan = DFU::make_scan();
+    const DFU::ScanResult scan = DFU::make_scan(DFU::default_runner());
     QCOMPARE(scan.status, status);
     QStringList found;
     for (const DFU::DeviceItem &d : scan.devices)
@@ -129,7 +129,7 @@ void TestVdfuDeviceLink::device_info()
     const DFU::DeviceItem item{bus.state(QStringLiteral("u1")).value(QStringLiteral("serial"))};
     QVERIFY(!item.serial.isEmpty());
     DFU::DeviceInfo info;
-    const DFU::CommandResult r = DFU::read_device_info(&item, &info);
+    const DFU::CommandResult r = DFU::read_device_info(DFU::default_runner(), &item, &info);
     QCOMPARE(r.exit_code, exit_code);
     QCOMPARE(info.valid, valid);
     QCOMPARE(int(info.device_type), device_type);
@@ -206,9 +206,9 @@ void TestVdfuDeviceLink::dfu_util_reaches_only_the_named_serial()
                  direct.err.constData());
 
     Device::OTP_Info otp;
-    const DFU::CommandResult run = operation == "read"
-                                       ? DFU::read_OTP_Info(serial, &otp, file)
-                                       : DFU::write_FW_to_device(firmware_bin, serial);
+    const DFU::CommandResult run =
+        operation == "read" ? DFU::read_OTP_Info(DFU::default_runner(), serial, &otp, file)
+                            : DFU::write_FW_to_device(DFU::default_runner(), firmware_bin, serial);
     QCOMPARE(run.exit_code, named_serial_attached ? 0 : 74);
     QCOMPARE(otp.valid, named_serial_attached && operation == "read");
     QCOMPARE(bus.written(QStringLiteral("u1")), named_serial_attached && operation == "write");
@@ -254,7 +254,8 @@ void TestVdfuDeviceLink::unit_swapped_before_the_write_is_not_written()
 
     QTemporaryDir dir;
     auto worker = std::make_unique<SM_A>(QString(), firmware_bin,
-                                         dir.filePath(QStringLiteral("uploaded_FW.bin")));
+                                         dir.filePath(QStringLiteral("uploaded_FW.bin")),
+                                         DFU::default_runner());
     worker->rescan_delay_ms = 10;
     worker->poll_interval_ms = 10;
     SM_A *w = worker.get();
