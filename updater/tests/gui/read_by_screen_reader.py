@@ -49,6 +49,22 @@ def find_application(name, deadline):
     return None
 
 
+def on_session_bus(pid, deadline):
+    """Whether process pid has a connection to the session bus before the deadline."""
+    def call(method, *args):
+        return subprocess.run(["dbus-send", "--session", "--print-reply",
+                               "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus." + method, *args],
+                              capture_output=True, text=True).stdout
+    while time.monotonic() < deadline:
+        for name in call("ListNames").split('"')[1::2]:
+            if name.startswith(":") and call("GetConnectionUnixProcessID",
+                                             "string:" + name).split()[-1:] == [str(pid)]:
+                return True
+        time.sleep(0.2)
+    return False
+
+
 def described(node):
     return f"{node.getRoleName()} {node.name!r}"
 
@@ -77,6 +93,11 @@ def read_window(program, simulator, work):
     window = subprocess.Popen([program, "-s"], env=env, stdout=subprocess.DEVNULL,
                               stderr=open(os.path.join(work, "program.log"), "w"))
     try:
+        # A window that finds the accessibility bus already there when it starts never
+        # shows on it; one that is waiting for it joins it once it is started. Nothing
+        # here starts the bus before the window is on the session bus, waiting.
+        if not on_session_bus(window.pid, time.monotonic() + STEP_S):
+            fail("the window never connected to the session bus")
         app = find_application(os.path.basename(program), time.monotonic() + STEP_S)
         if app is None:
             fail("the window never showed up on the accessibility bus")
