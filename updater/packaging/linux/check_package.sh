@@ -53,6 +53,11 @@ echo "files: ok (${#expected[@]} checked)"
 depends=$(dpkg-deb -f "$deb" Depends)
 holds "$depends" libqt5widgets5 || fail "Depends lacks the Qt widgets library"
 echo "depends: $depends"
+# libpq is loaded only for a shared history, so it is recommended, not linked.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+holds "$recommends" libpq5 || fail "Recommends lacks libpq5, which a shared history loads"
+! holds "$depends" libpq5 || fail "Depends holds libpq5, which only a shared history needs"
+echo "recommends: $recommends"
 
 # The long description as dpkg shows it: one leading space, " ." between paragraphs;
 # two spaces would show the line verbatim.
@@ -66,6 +71,13 @@ echo "description: ok"
 mkdir "$out/root"
 dpkg-deb -x "$deb" "$out/root"
 root=$out/root
+# A start without a shared history loads none of libpq's twenty libraries.
+for f in "$root/usr/bin/kelvora-updater" "$root/usr/bin/kelvora-updater-cli"; do
+  [ -e "$f" ] || continue
+  needed=$(readelf -d "$f")
+  ! holds "$needed" libpq || fail "$f links libpq"
+done
+echo "libpq: loaded at need only"
 desktop-file-validate "$root/usr/share/applications/kelvora-updater.desktop" || fail "desktop entry"
 grep -qx 'Name=Kelvora Firmware Upgrade Tool' "$root/usr/share/applications/kelvora-updater.desktop" \
   || fail "desktop entry name"

@@ -1,14 +1,13 @@
 #include "history/shared_store.h"
 
 #include "history/connection.h"
+#include "history/libpq_loader.h"
 
 #include <QRegularExpression>
 #include <QSqlDriver>
 #include <QStringList>
 
 #include <algorithm>
-
-#include <libpq-fe.h>
 
 namespace History
 {
@@ -107,6 +106,7 @@ struct Target {
     QString password;
     QStringList options; // every other parameter, quoted as libpq reads it
     QString problem;
+    bool parsed = false; // false: libpq could not be loaded to take it apart
 };
 
 // libpq's words for a string it cannot parse, without what could be part of a password:
@@ -140,14 +140,18 @@ QString quoted_value(const QString &value)
 Target target_of(const QString &url)
 {
     Target target;
+    const Libpq *pq = libpq(&target.problem);
+    if (!pq)
+        return target;
+    target.parsed = true;
     char *error = nullptr;
-    PQconninfoOption *options = PQconninfoParse(url.toUtf8().constData(), &error);
+    PQconninfoOption *options = pq->conninfo_parse(url.toUtf8().constData(), &error);
     if (!options) {
         target.problem = QStringLiteral("the shared history takes a PostgreSQL connection string, "
                                         "a URI (postgresql://user@host/database) or key=value "
                                         "pairs; libpq says: %1")
                              .arg(error ? parse_error(error) : QStringLiteral("out of memory"));
-        PQfreemem(error);
+        pq->freemem(error);
         return target;
     }
     for (const PQconninfoOption *option = options; option->keyword; ++option) {
@@ -168,7 +172,7 @@ Target target_of(const QString &url)
         }
         target.options << key + QLatin1Char('=') + quoted_value(value);
     }
-    PQconninfoFree(options);
+    pq->conninfo_free(options);
     return target;
 }
 
@@ -183,23 +187,30 @@ const std::pair<const char *, const char *> defaults[] = {
 
 } // namespace
 
+// No string, no shared history: libpq is not loaded for it.
 QString shared_url_problem(const QString &url)
 {
-    return target_of(url).problem;
+    if (url.isEmpty())
+        return QString();
+    // Without libpq the string cannot be judged; it is used as a server that cannot be
+    // reached is, and connecting says why.
+    const Target target = target_of(url);
+    return target.parsed ? target.problem : QString();
 }
 
 bool has_password(const QString &url)
 {
-    return !target_of(url).password.isEmpty();
+    return !url.isEmpty() && !target_of(url).password.isEmpty();
 }
 
 QString connect_shared(QSqlDatabase &db, const QString &url)
 {
-    if (!db.isValid() || !QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL")))
-        return QStringLiteral("Qt's PostgreSQL driver is missing (Debian's libqt5sql5-psql)");
+    // libpq first: without it Qt's driver cannot load either, and libpq is the reason.
     const Target target = target_of(url);
     if (!target.problem.isEmpty())
         return target.problem;
+    if (!db.isValid() || !QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL")))
+        return QStringLiteral("Qt's PostgreSQL driver is missing (Debian's libqt5sql5-psql)");
     QStringList options = target.options;
     for (const auto &[key, value] : defaults) {
         const QString prefix = QString::fromLatin1(key) + QLatin1Char('=');
@@ -282,7 +293,9 @@ int shared_socket(const QSqlDatabase &db)
     if (!handle.isValid() || qstrcmp(handle.typeName(), "PGconn*") != 0)
         return -1;
     PGconn *connection = *static_cast<PGconn *const *>(handle.data());
-    return connection ? PQsocket(connection) : -1;
+    // An open connection has been through target_of(), so libpq is loaded.
+    const Libpq *pq = libpq();
+    return connection && pq ? pq->socket(connection) : -1;
 }
 
 QString send_shared(QSqlDatabase &db, const QString &origin, const Record &record)

@@ -16,7 +16,8 @@ constexpr int shared_schema_version = 2;
 // How long the server may take over one statement before it gives it up itself.
 constexpr int statement_limit_ms = 5000;
 
-// Why `url` is no connection string libpq takes (a URI or key=value pairs), or empty.
+// Why `url` is no connection string libpq takes (a URI or key=value pairs), or empty; also
+// empty, unjudged, when libpq cannot be loaded (connecting then says so).
 QString shared_url_problem(const QString &url);
 
 // Whether `url` holds a password, in whatever form libpq reads one.

@@ -1,6 +1,7 @@
 #include "app/entry.h"
 #include "app/simulator.h"
 #include "group_process.h"
+#include "mapped_libraries.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -8,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <vector>
 
 namespace
@@ -371,6 +373,39 @@ class TestCommandLine : public QObject
         }
         QVERIFY2(err.contains(line + "\n"), qPrintable(err));
         QVERIFY2(!err.contains("Unknown option"), qPrintable(err));
+    }
+
+    // Without a shared history the window maps none of libpq's libraries: looked at once it
+    // has set up and started listing.
+    void no_libpq_without_a_shared_history()
+    {
+        QTemporaryDir home;
+        GroupProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", program_tmp()->path());
+        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        env.insert("XDG_DATA_HOME", home.filePath("data"));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QT_LOGGING_RULES", "kelvora.*=true");
+        env.remove("QT_MESSAGE_PATTERN");
+        process.setProcessEnvironment(env);
+        process.setReadChannel(QProcess::StandardError);
+        process.start(UPDATER_EXECUTABLE, {"-s"});
+        QVERIFY(process.waitForStarted(10000));
+        QByteArray err;
+        const QDeadlineTimer deadline(30000);
+        while (!err.contains("Starting sm_A") && process.state() != QProcess::NotRunning &&
+               process.waitForReadyRead(int(deadline.remainingTime())))
+            err += process.readAllStandardError();
+        QVERIFY2(err.contains("Starting sm_A"), err.constData());
+        const QSet<QString> libraries = mapped_libraries(process.processId());
+        process.terminate();
+        if (!process.waitForFinished(30000))
+            process.kill();
+        QVERIFY2(std::any_of(libraries.begin(), libraries.end(),
+                             [](const QString &name) { return name.startsWith("libQt5Core.so"); }),
+                 "the window's maps were not read");
+        QVERIFY2(!holds_libpq(libraries), qPrintable(QStringList(libraries.values()).join(' ')));
     }
 
     // The window paints in software: without a choice of the user's, no GL integration.

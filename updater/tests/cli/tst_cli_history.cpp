@@ -3,12 +3,15 @@
 #include "cli_process.h"
 #include "file_io.h"
 #include "group_process.h"
+#include "mapped_libraries.h"
 
 #include "history/connection.h"
 #include "history/local_store.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <algorithm>
 
 namespace
 {
@@ -49,6 +52,8 @@ class TestCliHistory : public QObject
     void a_reader_that_stops_early();
     void no_file_yet_is_an_empty_history();
     void shared_history_out_of_reach();
+    void libpq_only_for_a_shared_history_data();
+    void libpq_only_for_a_shared_history();
     void an_unusable_file_is_said_so_data();
     void an_unusable_file_is_said_so();
 
@@ -207,6 +212,42 @@ void TestCliHistory::shared_history_out_of_reach()
     const cli_process::Run unset = cli_process::run({"history", "--shared"}, bare);
     QCOMPARE(unset.exit_code, 1);
     QVERIFY2(unset.err.contains("no shared history is set"), unset.err.constData());
+}
+
+void TestCliHistory::libpq_only_for_a_shared_history_data()
+{
+    QTest::addColumn<QStringList>("history");
+    QTest::addColumn<bool>("loaded");
+    QTest::newRow("none: libpq stays out") << QStringList{} << false;
+    QTest::newRow("one given: libpq checks its string")
+        << QStringList{"--history", "postgresql://bench@127.0.0.1:1/units"} << true;
+}
+
+// libpq and the libraries it brings cost every start that loads them; a front end without a
+// shared history maps none of them. It is looked at while it waits for units, after one.
+void TestCliHistory::libpq_only_for_a_shared_history()
+{
+    QFETCH(QStringList, history);
+    QFETCH(bool, loaded);
+    QTemporaryDir home;
+    GroupProcess cli;
+    cli.setProcessEnvironment(cli_process::environment(
+        QProcessEnvironment::systemEnvironment(),
+        {{"XDG_DATA_HOME", home.filePath("data")}, {"XDG_CONFIG_HOME", home.filePath("config")}}));
+    cli.setStandardInputFile(QProcess::nullDevice());
+    cli.start(cli_process::executable(),
+              history + QStringList{"--simulator", "watch", "--dry-run"});
+    QVERIFY(cli.waitForStarted(10000));
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += cli.readAllStandardOutput()).contains("(dry run)"), 60000);
+    const QSet<QString> libraries = mapped_libraries(cli.processId());
+    cli.terminate();
+    QVERIFY(cli.waitForFinished(30000));
+    QVERIFY2(std::any_of(libraries.begin(), libraries.end(),
+                         [](const QString &name) { return name.startsWith("libQt5Core.so"); }),
+             "the front end's maps were not read");
+    QCOMPARE(holds_libpq(libraries), loaded);
+    QCOMPARE(cli.exitCode(), 0);
 }
 
 void TestCliHistory::an_unusable_file_is_said_so_data()

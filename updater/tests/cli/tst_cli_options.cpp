@@ -106,6 +106,9 @@ void TestCliOptions::refused_data()
     QTest::newRow("a shared history that is no PostgreSQL URI")
         << QStringList{"upgrade", "--history", "mysql://db/units"}
         << "PostgreSQL connection string";
+    QTest::newRow("a shared history with a parameter libpq does not know")
+        << QStringList{"upgrade", "--history", "host=db.example dbname=units colour=blue"}
+        << "invalid connection option \"colour\"";
     QTest::newRow("the shared history to history")
         << QStringList{"history", "--history", "postgresql:///units"} << "--history is for";
     QTest::newRow("--shared outside history")

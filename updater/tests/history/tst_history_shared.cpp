@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 #include <csignal>
@@ -96,6 +97,7 @@ class TestHistoryShared : public QObject
     void records_arrive_once_and_in_order_data();
     void records_arrive_once_and_in_order();
     void password_never_reaches_the_log();
+    void records_wait_while_libpq_cannot_be_loaded();
     void connection_strings_libpq_takes_data();
     void connection_strings_libpq_takes();
     void a_server_that_stops_answering_holds_nobody_up();
@@ -240,6 +242,41 @@ void TestHistoryShared::password_never_reaches_the_log()
                   "select count(*) from unit_history where serial || product || step || result || "
                   "reason || host || front_end like '%s3cret%'"),
              QStringList{"0"});
+}
+
+// libpq is loaded only for a shared history; one that cannot be is said so in one line and
+// the records wait as for a server out of reach, though this one can be reached.
+void TestHistoryShared::records_wait_while_libpq_cannot_be_loaded()
+{
+    QTemporaryDir local;
+    pg_rows(QStringLiteral("drop table if exists unit_history, history_schema"));
+    const QString db = local.filePath("h.sqlite");
+    Writer w;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LD_LIBRARY_PATH", QStringLiteral(NO_LIBPQ_DIR));
+    w.process.setProcessEnvironment(env);
+    w.start({"--db", db, "--url", cluster->url(), "--batches", "2,1", "--gate",
+             local.filePath("warned")});
+    QTRY_VERIFY_WITH_TIMEOUT(w.warned("records wait in"), 20000);
+    write_gate(local.filePath("warned"));
+    QCOMPARE(w.finish(), 0);
+    const QList<QByteArray> said = w.err.split('\n');
+    QVERIFY2(std::any_of(said.begin(), said.end(),
+                         [](const QByteArray &line) {
+                             return line.contains("cannot be reached: libpq cannot be loaded "
+                                                  "(Debian's libpq5): ") &&
+                                    line.contains("records wait in");
+                         }),
+             w.err.constData());
+    QCOMPARE(rows(db, "select count(*) from history_outbox"), QStringList{"3"});
+
+    // With libpq back, the next run sends them.
+    Writer next;
+    next.start({"--db", db, "--url", cluster->url(), "--batches", "0,0", "--gate",
+                local.filePath("sent")});
+    QTRY_COMPARE_WITH_TIMEOUT(pg_rows("select count(*) from unit_history"), QString("3"), 20000);
+    write_gate(local.filePath("sent"));
+    QCOMPARE(next.finish(), 0);
 }
 
 void TestHistoryShared::connection_strings_libpq_takes_data()
