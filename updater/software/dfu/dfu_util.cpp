@@ -63,9 +63,9 @@ TestOutcome run_execution_test(const Runner &runner)
     return outcome;
 }
 
-bool execution_test()
+bool execution_test(const Runner &runner)
 {
-    return run_execution_test(default_runner()).passed;
+    return run_execution_test(runner).passed;
 }
 
 namespace

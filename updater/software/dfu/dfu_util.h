@@ -27,9 +27,8 @@ struct TestOutcome {
 // Runs the version command and logs the result.
 TestOutcome run_execution_test(const Runner &runner);
 
-// Runs the version command of the default runner; true when it exits with 0 and prints
-// exactly the expected banner.
-bool execution_test();
+// Runs the version command; true when it exits with 0 and prints exactly the expected banner.
+bool execution_test(const Runner &runner);
 
 // Start-up of the device link in the working directory: extracts the carried files, makes
 // dfu-util executable and runs the execution test. Where the extracted program cannot be

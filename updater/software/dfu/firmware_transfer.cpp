@@ -83,9 +83,9 @@ QString failure_reason(const CommandResult &result)
     }
 }
 
-int download_FW_to_device(QString file)
+int download_FW_to_device(const Runner &runner, QString file)
 {
-    return write_FW_to_device(default_runner(), file, QString()).exit_code;
+    return write_FW_to_device(runner, file, QString()).exit_code;
 }
 
 CommandResult write_FW_to_device(const Runner &runner, const QString &file, const QString &serial,
@@ -119,9 +119,9 @@ DownloadReport read_download_report(const QString &output)
     return report;
 }
 
-int upload_FW_from_device(QString file, int size)
+int upload_FW_from_device(const Runner &runner, QString file, int size)
 {
-    return read_FW_from_device(default_runner(), file, size, QString()).exit_code;
+    return read_FW_from_device(runner, file, size, QString()).exit_code;
 }
 
 CommandResult read_FW_from_device(const Runner &runner, const QString &file, int size,
@@ -136,9 +136,9 @@ CommandResult read_FW_from_device(const Runner &runner, const QString &file, int
     return run_with_progress(runner, upload_FW, serial, extra, progress);
 }
 
-bool upload_and_compare_FW_bin(QString desired, QString uploaded)
+bool upload_and_compare_FW_bin(const Runner &runner, QString desired, QString uploaded)
 {
-    return check_FW_on_device(default_runner(), desired, uploaded, QString()).matches;
+    return check_FW_on_device(runner, desired, uploaded, QString()).matches;
 }
 
 CheckResult check_FW_on_device(const Runner &runner, const QString &desired,

@@ -20,7 +20,7 @@ QString failure_reason(const CommandResult &result);
 
 // Writes the raw image `file` into flash from 0x08000000 and lets the unit
 // leave DFU mode. Returns dfu-util's exit code (0 = success).
-int download_FW_to_device(QString file);
+int download_FW_to_device(const Runner &runner, QString file);
 
 // As download_FW_to_device, addressed to the unit `serial` only, with the run's
 // whole result and its progress as it happens.
@@ -40,7 +40,7 @@ DownloadReport read_download_report(const QString &output);
 
 // Reads `size` bytes of flash from 0x08000000 into `file`, which is cleared
 // first. Returns dfu-util's exit code (0 = success).
-int upload_FW_from_device(QString file, int size);
+int upload_FW_from_device(const Runner &runner, QString file, int size);
 
 // As upload_FW_from_device, addressed to the unit `serial` only, with the run's
 // whole result and its progress as it happens.
@@ -50,7 +50,7 @@ CommandResult read_FW_from_device(const Runner &runner, const QString &file, int
 
 // True when the unit's flash from 0x08000000 holds exactly the bytes of
 // `desired`; `uploaded` receives the read-back.
-bool upload_and_compare_FW_bin(QString desired, QString uploaded);
+bool upload_and_compare_FW_bin(const Runner &runner, QString desired, QString uploaded);
 
 // The outcome of a verification by full read-back and byte comparison.
 struct CheckResult {

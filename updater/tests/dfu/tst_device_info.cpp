@@ -5,7 +5,6 @@
 #include "dfu/dfu_command.h"
 #include "dfu/dfu_progress.h"
 
-#include "command_table_guard.h"
 #include "fake_program.h"
 #include "file_io.h"
 #include "log_capture.h"
@@ -50,7 +49,8 @@ class TestDeviceInfo : public QObject
     Q_OBJECT
 
     QTemporaryDir dir;
-    CommandTableGuard table;
+    // The runner of every dfu-util run of these tests, set up afresh for each.
+    DFU::Runner runner;
 
   private slots:
     void initTestCase()
@@ -59,17 +59,14 @@ class TestDeviceInfo : public QObject
         QVERIFY(Files::external_dir.isValid());
         if (!QFileInfo(vdfu_harness::dfu_util_path()).isExecutable())
             QSKIP("the carried dfu-util 0.9 is missing: run scripts/bootstrap");
-        DFU::Command::path.clear();
     }
 
     void init()
     {
-        table.restore();
-        for (auto &entry : DFU::commands)
+        runner = DFU::Runner();
+        for (auto &entry : runner.commands)
             entry.second.program = vdfu_harness::dfu_util_path();
     }
-
-    void cleanup() { table.restore(); }
 
     void text_form_data()
     {
@@ -189,7 +186,7 @@ class TestDeviceInfo : public QObject
             QVERIFY(bus.tool_ok(QStringList{"fault", "u1"} + fault.split(' ')));
         bus.export_environment();
         if (!broken_otp_read.isEmpty())
-            DFU::commands[DFU::upload_OTP].program =
+            runner.commands[DFU::upload_OTP].program =
                 write_fake_program(dir, "broken", broken_otp_read.toUtf8());
 
         // Copies from an earlier unit, of another product; dfu-util would refuse
@@ -202,8 +199,7 @@ class TestDeviceInfo : public QObject
         DFU::DeviceInfo info;
         info.FW_revision = "before";
         LogCapture log;
-        const DFU::CommandResult result =
-            DFU::read_device_info(DFU::default_runner(), &item, &info);
+        const DFU::CommandResult result = DFU::read_device_info(runner, &item, &info);
 
         QCOMPARE(result.exit_code, exit_code);
         QVERIFY2(result.output.endsWith(mismatch), qPrintable(result.output));

@@ -1,7 +1,6 @@
 #include "dfu/device_scan.h"
 #include "dfu/dfu_command.h"
 
-#include "command_table_guard.h"
 #include "dfu_test_support.h"
 
 #include <QtTest>
@@ -22,7 +21,8 @@ class TestDeviceScan : public QObject
     Q_OBJECT
 
     QTemporaryDir dir;
-    CommandTableGuard table;
+    // The runner of every dfu-util run of these tests, set up afresh for each.
+    DFU::Runner runner;
 
   private slots:
     void initTestCase()
@@ -32,11 +32,7 @@ class TestDeviceScan : public QObject
             QSKIP("the fake programs need /bin/sh");
     }
 
-    void cleanup()
-    {
-        table.restore();
-        DFU::Command::path.clear();
-    }
+    void init() { runner = DFU::Runner(); }
 
     void make_scan_data()
     {
@@ -77,14 +73,14 @@ class TestDeviceScan : public QObject
         const QString args_file = dir.filePath("args.txt");
         QFile::remove(args_file);
         QVERIFY(write_file(listing_file, output.toUtf8()));
-        DFU::commands[DFU::list].program = write_fake_program(
+        runner.commands[DFU::list].program = write_fake_program(
             dir, "dfu-util",
             "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + args_file.toUtf8() +
                 "'; done\n"
                 "cat '" +
                 listing_file.toUtf8() + "'\n" + ending);
 
-        const DFU::ScanResult scan = DFU::make_scan(DFU::default_runner());
+        const DFU::ScanResult scan = DFU::make_scan(runner);
         QCOMPARE(scan.status, status);
         QStringList scanned;
         for (const DFU::DeviceItem &item : scan.devices)
@@ -106,7 +102,7 @@ class TestDeviceScan : public QObject
         const QString other_port = QString(unopened).replace("path=\"1-1\"", "path=\"1-2\"");
 
         const QString listing_file = dir.filePath("listing.txt");
-        DFU::commands[DFU::list].program =
+        runner.commands[DFU::list].program =
             write_fake_program(dir, "dfu-util", "cat '" + listing_file.toUtf8() + "'\nexit 0");
 
         const QStringList polls = {banner(), unopened,   unopened,   unopened,          banner(),
@@ -115,7 +111,7 @@ class TestDeviceScan : public QObject
         for (int i = 0; i < polls.size(); ++i) {
             QVERIFY(write_file(listing_file, polls[i].toUtf8()));
             LogCapture log;
-            const DFU::ScanResult scan = DFU::make_scan(DFU::default_runner());
+            const DFU::ScanResult scan = DFU::make_scan(runner);
             QCOMPARE(scan.status, 1 - (i == polls.size() - 1 ? 1 : 0));
             const QString text = log.joined();
             if (text.contains("cannot be opened")) {
@@ -134,7 +130,7 @@ class TestDeviceScan : public QObject
     {
         const QString listing_file = dir.filePath("listing.txt");
         const QString error_file = dir.filePath("error.txt");
-        DFU::commands[DFU::list].program = write_fake_program(
+        runner.commands[DFU::list].program = write_fake_program(
             dir, "dfu-util",
             "cat '" + listing_file.toUtf8() + "'\ncat '" + error_file.toUtf8() + "' >&2\nexit 0");
         QVERIFY(write_file(listing_file, banner().toUtf8()));
@@ -146,7 +142,7 @@ class TestDeviceScan : public QObject
         for (int i = 0; i < polls.size(); ++i) {
             QVERIFY(write_file(error_file, polls[i]));
             LogCapture log;
-            const DFU::ScanResult scan = DFU::make_scan(DFU::default_runner());
+            const DFU::ScanResult scan = DFU::make_scan(runner);
             QCOMPARE(scan.status, 1);
             QCOMPARE(scan.access_denied,
                      polls[i] == denied
@@ -164,8 +160,8 @@ class TestDeviceScan : public QObject
 
     void program_that_cannot_start()
     {
-        DFU::commands[DFU::list].program = dir.filePath("no-such-dfu-util");
-        const DFU::ScanResult scan = DFU::make_scan(DFU::default_runner());
+        runner.commands[DFU::list].program = dir.filePath("no-such-dfu-util");
+        const DFU::ScanResult scan = DFU::make_scan(runner);
         QCOMPARE(scan.status, 1);
         QVERIFY(scan.devices.empty());
         QCOMPARE(DFU::bus_verdict(scan, DFU::ScanResult()).bus, DFU::Bus::helper_cannot_run);

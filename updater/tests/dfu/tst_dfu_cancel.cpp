@@ -25,6 +25,7 @@ bool process_gone(pid_t pid)
 
 // A run in a thread of its own, as the device worker makes it.
 struct Background {
+    const DFU::Runner *runner = nullptr;
     DFU::CommandResult result;
     std::atomic<int> pieces{0};
     std::unique_ptr<QThread> thread;
@@ -33,15 +34,16 @@ struct Background {
     ~Background()
     {
         if (thread && thread->isRunning()) {
-            DFU::cancel_all_runs();
+            runner->cancel_all_runs();
             thread->wait();
         }
     }
 
-    void start(DFU::CmdID id, const QStringList &extra)
+    void start(const DFU::Runner &by, DFU::CmdID id, const QStringList &extra)
     {
+        runner = &by;
         thread.reset(QThread::create([this, id, extra] {
-            result = DFU::run_command(id, extra, [this](const QByteArray &) { ++pieces; });
+            result = runner->run({id, QString(), extra, [this](const QByteArray &) { ++pieces; }});
         }));
         thread->start();
     }
@@ -77,60 +79,65 @@ printf '\nDownload done.\n')");
     void cancel_cuts_off_reads_and_lets_writes_end()
     {
         LogCapture log;
-        QVERIFY(!DFU::runs_cancelled());
-        QVERIFY(!DFU::write_in_progress());
+        DFU::Runner runner;
+        QVERIFY(!runner.runs_cancelled());
+        QVERIFY(!runner.write_in_progress());
         // Stands still like a read that never returns; exec keeps the pid the runner kills.
-        DFU::commands[DFU::upload_FW].program = write_fake_program(
+        runner.commands[DFU::upload_FW].program = write_fake_program(
             dir, "stuck", "echo $$ > '" + dir.filePath("stuck.pid").toUtf8() + "'\nexec sleep 600");
-        DFU::commands[DFU::list].program =
+        runner.commands[DFU::list].program =
             write_fake_program(dir, "list", ": > '" + dir.filePath("listed").toUtf8() + "'");
 
-        Background read;
-        read.start(DFU::upload_FW, {"-s", "0x08000000:1024", "-U", "file.bin"});
         // Two writes: one is left to end by itself, the other is killed at the user's request.
+        // Each through a copy of the runner, as two sessions of one front end: cancelling
+        // the runner reaches both.
+        DFU::Runner ends_runner = runner, killed_runner = runner;
+        ends_runner.commands[DFU::download_FW].program = write_fake("ends");
+        killed_runner.commands[DFU::download_FW].program = write_fake("killed");
+        Background read;
+        read.start(runner, DFU::upload_FW, {"-s", "0x08000000:1024", "-U", "file.bin"});
         Background ends, killed;
-        DFU::commands[DFU::download_FW].program = write_fake("ends");
-        ends.start(DFU::download_FW, {"fw.bin"});
+        ends.start(ends_runner, DFU::download_FW, {"fw.bin"});
         QTRY_VERIFY(ends.pieces > 0);
-        DFU::commands[DFU::download_FW].program = write_fake("killed");
-        killed.start(DFU::download_FW, {"fw.bin"});
+        killed.start(killed_runner, DFU::download_FW, {"fw.bin"});
         QTRY_VERIFY(killed.pieces > 0);
         QTRY_VERIFY(pid_of("stuck") > 0);
-        QVERIFY(DFU::write_in_progress());
+        QVERIFY(runner.write_in_progress());
 
         QElapsedTimer clock;
         clock.start();
-        DFU::cancel_runs();
+        runner.cancel_runs();
         QVERIFY(read.thread->wait(5000));
         QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(read.result.exit_code, DFU::crash_exit_code);
         QVERIFY(process_gone(pid_of("stuck")));
 
-        const DFU::CommandResult later = DFU::run_command(DFU::list, {});
+        const DFU::CommandResult later = runner.run({DFU::list, QString(), {}, {}});
         QCOMPARE(later.exit_code, DFU::start_failed_exit_code);
         QVERIFY(!QFileInfo::exists(dir.filePath("listed")));
-        QVERIFY(DFU::runs_cancelled());
+        QVERIFY(runner.runs_cancelled());
+        QVERIFY(!DFU::default_runner().runs_cancelled());
 
         // The writes go on reporting, well past the moment a cancel is seen.
         const int ends_before = ends.pieces;
         const int killed_before = killed.pieces;
         QTRY_VERIFY(ends.pieces >= ends_before + 6 && killed.pieces >= killed_before + 6);
-        QVERIFY(DFU::write_in_progress());
+        QVERIFY(runner.write_in_progress());
         QVERIFY(ends.thread->isRunning() && killed.thread->isRunning());
 
         write_file(dir.filePath("ends.finish"), "");
         QVERIFY(ends.thread->wait(5000));
         QCOMPARE(ends.result.exit_code, 0);
         QVERIFY(ends.result.output.endsWith("Download done.\n"));
-        QVERIFY(DFU::write_in_progress());
+        QVERIFY(runner.write_in_progress());
 
         clock.restart();
-        DFU::cancel_all_runs();
+        runner.cancel_all_runs();
         QVERIFY(killed.thread->wait(5000));
         QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(killed.result.exit_code, DFU::crash_exit_code);
         QVERIFY(process_gone(pid_of("killed")));
-        QVERIFY(!DFU::write_in_progress());
+        QVERIFY(!runner.write_in_progress());
 
         const QStringList lines = log.lines();
         QCOMPARE(lines.filter("Killing").size(), 2);

@@ -1,6 +1,5 @@
 #include "dfu/dfu_command.h"
 
-#include "command_table_guard.h"
 #include "fake_program.h"
 #include "file_io.h"
 
@@ -77,11 +76,15 @@ class TestDfuCommand : public QObject
     Q_OBJECT
 
     QTemporaryDir dir;
-    CommandTableGuard table;
+    // Each test sets up a runner of its own, with the limits it needs.
+    DFU::Runner runner;
     QtMessageHandler saved_handler = nullptr;
-    // The limits as the program starts with them, read before any test lowers them.
-    const std::map<DFU::CmdID, int> shipped_hang_limit_ms = DFU::hang_limit_ms;
-    const int shipped_stall_ms = DFU::progress_stall_ms;
+
+    DFU::CommandResult run(DFU::CmdID id, const QStringList &extra,
+                           const DFU::OutputSink &sink = DFU::OutputSink())
+    {
+        return runner.run({id, QString(), extra, sink});
+    }
 
     // Writes an executable shell script into the temporary directory.
     QString fake(const QString &name, const QByteArray &body)
@@ -99,26 +102,14 @@ class TestDfuCommand : public QObject
 
     void init()
     {
-        table.restore();
-        DFU::Command::path.clear();
-        DFU::first_wait_ms = DFU::default_first_wait_ms;
-        DFU::hang_limit_ms = DFU::default_hang_limit_ms;
-        DFU::progress_stall_ms = DFU::default_progress_stall_ms;
+        runner = DFU::Runner();
         records.clear();
         saved_handler = qInstallMessageHandler(capture);
     }
 
-    void cleanup()
-    {
-        qInstallMessageHandler(saved_handler);
-        table.restore();
-        DFU::Command::path.clear();
-        DFU::first_wait_ms = DFU::default_first_wait_ms;
-        DFU::hang_limit_ms = DFU::default_hang_limit_ms;
-        DFU::progress_stall_ms = DFU::default_progress_stall_ms;
-    }
+    void cleanup() { qInstallMessageHandler(saved_handler); }
 
-    // What the program ships, apart from the tests below that lower the limits: a healthy
+    // What the program ships, apart from the runners below with lower limits: a healthy
     // run ends far inside them, a hung one is still cut off.
     void shipped_limits_data()
     {
@@ -140,24 +131,26 @@ class TestDfuCommand : public QObject
         QFETCH(int, id);
         QFETCH(int, limit_ms);
 
+        const DFU::Limits &shipped_limits = DFU::default_runner().limits;
         if (id < 0) {
             QCOMPARE(DFU::default_progress_stall_ms, limit_ms);
-            QCOMPARE(shipped_stall_ms, limit_ms);
+            QCOMPARE(shipped_limits.progress_stall_ms, limit_ms);
+            QCOMPARE(runner.limits.progress_stall_ms, limit_ms);
             return;
         }
         const DFU::CmdID command = DFU::CmdID(id);
-        const auto shipped = shipped_hang_limit_ms.find(command);
-        QVERIFY(shipped != shipped_hang_limit_ms.end());
+        const auto shipped = shipped_limits.hang_limit_ms.find(command);
+        QVERIFY(shipped != shipped_limits.hang_limit_ms.end());
         QCOMPARE(shipped->second, limit_ms);
         QCOMPARE(DFU::default_hang_limit_ms.at(command), limit_ms);
 
         // And a run of the command is held to it: the runner names the limit it waits up to.
-        DFU::first_wait_ms = 0;
+        runner.limits.first_wait_ms = 0;
         gate_on_waiting_again = dir.filePath("limit-gate");
         QFile::remove(gate_on_waiting_again);
-        DFU::commands[command].program =
+        runner.commands[command].program =
             fake("limited", "echo started\n" + wait_for_gate(gate_on_waiting_again));
-        const DFU::CommandResult result = DFU::run_command(command, {});
+        const DFU::CommandResult result = run(command, {});
         gate_on_waiting_again.clear();
         QCOMPARE(result.exit_code, 0);
         QVERIFY(!result.hung);
@@ -252,7 +245,6 @@ class TestDfuCommand : public QObject
         QFETCH(QStringList, extra);
         QFETCH(QStringList, expected);
 
-        DFU::Runner runner;
         runner.commands[DFU::CmdID(id)].program = write_echo_program(dir);
 
         const DFU::CommandResult result = runner.run({DFU::CmdID(id), serial, extra, {}});
@@ -300,8 +292,8 @@ class TestDfuCommand : public QObject
         QFETCH(QString, output);
 
         const QString program = fake("fake", body);
-        DFU::commands[DFU::version].program = program;
-        const DFU::CommandResult result = DFU::run_command(DFU::version, {});
+        runner.commands[DFU::version].program = program;
+        const DFU::CommandResult result = run(DFU::version, {});
         QCOMPARE(result.exit_code, exit_code);
         QCOMPARE(result.output, output);
 
@@ -343,11 +335,11 @@ class TestDfuCommand : public QObject
         QFETCH(bool, recorded);
 
         fake("dfu-util", "echo \"$0\"");
-        DFU::Command::path = dir.path();
-        const DFU::Command &entry = DFU::commands[DFU::CmdID(id)];
+        runner.path = dir.path();
+        const DFU::Command &entry = runner.commands[DFU::CmdID(id)];
         const QString started = dir.path() + "/dfu-util";
 
-        const DFU::CommandResult result = DFU::run_command(DFU::CmdID(id), extra);
+        const DFU::CommandResult result = run(DFU::CmdID(id), extra);
         QCOMPARE(result.exit_code, 0);
         QCOMPARE(result.output, started + "\n");
 
@@ -378,9 +370,9 @@ class TestDfuCommand : public QObject
         const QString saved_cwd = QDir::currentPath();
         qputenv("PATH", dir.path().toLocal8Bit() + ":" + saved_path);
         QDir::setCurrent(dir.path());
-        DFU::commands[DFU::version].program = program;
+        runner.commands[DFU::version].program = program;
 
-        const DFU::CommandResult result = DFU::run_command(DFU::version, {});
+        const DFU::CommandResult result = run(DFU::version, {});
         qputenv("PATH", saved_path);
         QDir::setCurrent(saved_cwd);
         QCOMPARE(result.exit_code, DFU::start_failed_exit_code);
@@ -418,8 +410,8 @@ class TestDfuCommand : public QObject
         QFETCH(QString, output);
         QFETCH(QString, error_output);
 
-        DFU::commands[DFU::version].program = fake("fake", body);
-        const DFU::CommandResult result = DFU::run_command(DFU::version, {});
+        runner.commands[DFU::version].program = fake("fake", body);
+        const DFU::CommandResult result = run(DFU::version, {});
         QCOMPARE(result.exit_code, exit_code);
         QCOMPARE(result.output, output);
         QCOMPARE(result.error_output, error_output);
@@ -437,20 +429,19 @@ class TestDfuCommand : public QObject
     void output_streams_while_the_run_goes_on()
     {
         const QString go = dir.filePath("go");
-        DFU::commands[DFU::version].program =
+        runner.commands[DFU::version].program =
             fake("streaming", "echo one; i=0; while [ ! -e '" + go.toUtf8() +
                                   "' ]; do i=$((i+1)); [ $i -gt 200 ] && exit 9; sleep 0.05; done; "
                                   "echo two");
         QByteArray streamed;
         int pieces_before_go = 0;
-        const DFU::CommandResult result =
-            DFU::run_command(DFU::version, {}, [&](const QByteArray &chunk) {
-                streamed += chunk;
-                if (!QFile::exists(go)) {
-                    ++pieces_before_go;
-                    write_file(go, "");
-                }
-            });
+        const DFU::CommandResult result = run(DFU::version, {}, [&](const QByteArray &chunk) {
+            streamed += chunk;
+            if (!QFile::exists(go)) {
+                ++pieces_before_go;
+                write_file(go, "");
+            }
+        });
         QFile::remove(go);
         QCOMPARE(result.exit_code, 0);
         QCOMPARE(pieces_before_go, 1);
@@ -472,9 +463,9 @@ class TestDfuCommand : public QObject
         sigset_t saved_mask;
         QCOMPARE(::pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask), 0);
 
-        DFU::commands[DFU::version].program =
+        runner.commands[DFU::version].program =
             fake("dispositions", "exec grep -E '^Sig(Ign|Blk):' /proc/self/status");
-        const DFU::CommandResult result = DFU::run_command(DFU::version, {});
+        const DFU::CommandResult result = run(DFU::version, {});
 
         ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
         ::sigaction(SIGUSR1, &saved_usr1, nullptr);
@@ -495,10 +486,10 @@ class TestDfuCommand : public QObject
     {
         const int stray = ::open("/dev/null", O_RDONLY); // without close-on-exec
         QVERIFY(stray >= 0);
-        DFU::commands[DFU::version].program =
+        runner.commands[DFU::version].program =
             fake("alone", "exec sh -c 'readlink /proc/$$/fd/0; ls /proc/$$/fd | tr \"\\n\" \" \"; "
                           "echo; cut -d\" \" -f1,5 /proc/$$/stat'");
-        const DFU::CommandResult result = DFU::run_command(DFU::version, {});
+        const DFU::CommandResult result = run(DFU::version, {});
         ::close(stray);
         QCOMPARE(result.exit_code, 0);
         const QStringList lines = result.output.split('\n', Qt::SkipEmptyParts);
@@ -527,12 +518,12 @@ class TestDfuCommand : public QObject
         QFETCH(QString, stream);
 
         const int printed = 20 * 1024 * 1024;
-        DFU::commands[DFU::version].program =
+        runner.commands[DFU::version].program =
             fake("flood", "yes 0123456789abcde | head -c " + QByteArray::number(printed) + " " +
                               redirect + "; echo end");
         qint64 streamed = 0;
-        const DFU::CommandResult result = DFU::run_command(
-            DFU::version, {}, [&](const QByteArray &chunk) { streamed += chunk.size(); });
+        const DFU::CommandResult result =
+            run(DFU::version, {}, [&](const QByteArray &chunk) { streamed += chunk.size(); });
         QCOMPARE(result.exit_code, 0);
         const QString &kept = redirect.isEmpty() ? result.output : result.error_output;
         QCOMPARE(kept.size(), 16 * 1024 * 1024);
@@ -548,11 +539,11 @@ class TestDfuCommand : public QObject
     // state; the result keeps every byte.
     void failed_run_logs_progress_in_its_last_state()
     {
-        DFU::commands[DFU::download_FW].program = fake(
+        runner.commands[DFU::download_FW].program = fake(
             "cut",
             R"(printf 'size = 4096\n\rDownload\t[ ]   0%%  0 bytes\rDownload\t[=]  36%%  1474 bytes'
 exit 74)");
-        const DFU::CommandResult result = DFU::run_command(DFU::download_FW, {"fw.bin"});
+        const DFU::CommandResult result = run(DFU::download_FW, {"fw.bin"});
         QCOMPARE(result.exit_code, 74);
         QCOMPARE(result.output,
                  QString("size = 4096\n\rDownload\t[ ]   0%  0 bytes\rDownload\t[=]  36%  1474 "
@@ -588,14 +579,14 @@ exit 74)");
 
         // The rest comes only once the runner has given up its first wait; the first
         // wait leaves the fake ample time to print the early part.
-        DFU::first_wait_ms = 1000;
+        runner.limits.first_wait_ms = 1000;
         gate_on_waiting_again = dir.filePath("late-gate");
         QFile::remove(gate_on_waiting_again);
-        DFU::commands[DFU::version].program =
+        runner.commands[DFU::version].program =
             fake("slow", "printf '" + early + "'\n" + wait_for_gate(gate_on_waiting_again) +
                              "printf '" + rest + "'; exit 3");
 
-        const DFU::CommandResult result = DFU::run_command(DFU::version, {});
+        const DFU::CommandResult result = run(DFU::version, {});
         gate_on_waiting_again.clear();
         QCOMPARE(result.exit_code, 3);
         QCOMPARE(result.output, output);
@@ -664,14 +655,14 @@ exit 74)");
         const QString child_file = dir.filePath("child");
         QFile::remove(child_file);
         const QString program = fake("hanging", "cd '" + dir.path().toUtf8() + "'\n" + body);
-        DFU::commands[DFU::CmdID(id)].program = program;
-        DFU::hang_limit_ms[DFU::CmdID(id)] = limit_ms;
+        runner.commands[DFU::CmdID(id)].program = program;
+        runner.limits.hang_limit_ms[DFU::CmdID(id)] = limit_ms;
         if (stall_ms >= 0)
-            DFU::progress_stall_ms = stall_ms;
+            runner.limits.progress_stall_ms = stall_ms;
 
         QElapsedTimer clock;
         clock.start();
-        const DFU::CommandResult result = DFU::run_command(DFU::CmdID(id), {"file.bin"});
+        const DFU::CommandResult result = run(DFU::CmdID(id), {"file.bin"});
         const qint64 took = clock.elapsed();
         QVERIFY(result.output.startsWith("started\n"));
 
@@ -689,7 +680,7 @@ exit 74)");
         QCOMPARE(killed.size(), 1);
         QVERIFY2(killed.first().contains(why), qPrintable(killed.first()));
         QVERIFY2(killed.first().contains(stream_text("Killing", program,
-                                                     DFU::commands[DFU::CmdID(id)].arguments +
+                                                     runner.commands[DFU::CmdID(id)].arguments +
                                                          QStringList{"file.bin"})),
                  qPrintable(killed.first()));
         QCOMPARE(texts_starting_with(QString("Exit with %1").arg(DFU::hung_exit_code)).size(), 1);
@@ -697,6 +688,38 @@ exit 74)");
         if (QFile::exists(child_file))
             QTRY_VERIFY_WITH_TIMEOUT(process_gone(read_file(child_file).trimmed().toLongLong()),
                                      5000);
+    }
+
+    // A runner's limits, log and cancel state are its own; only its copies (the sessions of
+    // one front end) share the cancel state, so that stopping the front end stops them all.
+    void runners_keep_their_own_state()
+    {
+        runner.commands[DFU::list].program = fake("hanging", "echo started; exec sleep 30");
+        runner.limits.hang_limit_ms[DFU::list] = 300;
+        DFU::Runner copy = runner;
+        QStringList logged;
+        copy.log = [&logged](const QString &, const QStringList &arguments,
+                             const DFU::CommandResult &result) {
+            logged << arguments.join(' ') + QString(" -> %1").arg(result.exit_code);
+        };
+        const DFU::Runner other;
+
+        const DFU::CommandResult hung = copy.run({DFU::list, "3276365C3433", {}, {}});
+        QVERIFY(hung.hung);
+        QCOMPARE(logged,
+                 QStringList{QString("-d 0483 -l -S 3276365C3433 -> %1").arg(DFU::hung_exit_code)});
+        QCOMPARE(other.limits.hang_limit_ms.at(DFU::list),
+                 DFU::default_hang_limit_ms.at(DFU::list));
+        QCOMPARE(DFU::default_runner().limits.hang_limit_ms.at(DFU::list),
+                 DFU::default_hang_limit_ms.at(DFU::list));
+
+        runner.cancel_runs();
+        QVERIFY(copy.runs_cancelled());
+        QVERIFY(!other.runs_cancelled());
+        QVERIFY(!DFU::default_runner().runs_cancelled());
+        QCOMPARE(copy.run({DFU::list, QString(), {}, {}}).exit_code, DFU::start_failed_exit_code);
+        QCOMPARE(logged.size(), 1); // a run that never started is not logged
+        QCOMPARE(run(DFU::list, {}).exit_code, DFU::start_failed_exit_code);
     }
 
     void not_started_data()
@@ -719,9 +742,9 @@ exit 74)");
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("#!/bin/sh\nexit 0\n");
         }
-        DFU::commands[DFU::version].program = program;
+        runner.commands[DFU::version].program = program;
 
-        const DFU::CommandResult result = DFU::run_command(DFU::version, {});
+        const DFU::CommandResult result = run(DFU::version, {});
         QCOMPARE(result.exit_code, DFU::start_failed_exit_code);
         QVERIFY(result.exit_code != 0);
         QVERIFY(result.output.isEmpty());

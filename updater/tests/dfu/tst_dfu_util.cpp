@@ -49,22 +49,19 @@ class TestDfuUtil : public QObject
 
     QTemporaryDir fakes;
     QtMessageHandler saved_handler = nullptr;
+    DFU::Runner runner;
 
   private slots:
     void initTestCase() { QVERIFY(fakes.isValid()); }
 
     void init()
     {
-        DFU::Command::path.clear();
+        runner = DFU::Runner();
         records.clear();
         saved_handler = qInstallMessageHandler(capture);
     }
 
-    void cleanup()
-    {
-        qInstallMessageHandler(saved_handler);
-        DFU::Command::path.clear();
-    }
+    void cleanup() { qInstallMessageHandler(saved_handler); }
 
     void banner_has_the_documented_shape()
     {
@@ -107,8 +104,8 @@ class TestDfuUtil : public QObject
         QVERIFY2(loader.contains("calling init: " + carried), qPrintable(loader.left(4000)));
 
         // The same file through the runner, as start-up runs it.
-        DFU::Command::path = Files::external_dir.path();
-        QVERIFY(DFU::dfu_util::execution_test());
+        runner.path = Files::external_dir.path();
+        QVERIFY(DFU::dfu_util::execution_test(runner));
         QCOMPARE(records, QStringList{verdict_record("ok", QString(), true)});
     }
 
@@ -160,8 +157,8 @@ class TestDfuUtil : public QObject
         script.close();
         QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
 
-        DFU::Command::path = dir;
-        QCOMPARE(DFU::dfu_util::execution_test(), result);
+        runner.path = dir;
+        QCOMPARE(DFU::dfu_util::execution_test(runner), result);
         const bool as_expected =
             output == DFU::dfu_util::expected_output_of_execution_test.toUtf8();
         QCOMPARE(records, QStringList{verdict_record(qPrintable(status), QString::fromUtf8(output),
@@ -170,9 +167,9 @@ class TestDfuUtil : public QObject
 
     void missing_program_fails()
     {
-        DFU::Command::path = fakes.filePath("empty");
-        QVERIFY(QDir().mkpath(DFU::Command::path));
-        QVERIFY(!DFU::dfu_util::execution_test());
+        runner.path = fakes.filePath("empty");
+        QVERIFY(QDir().mkpath(runner.path));
+        QVERIFY(!DFU::dfu_util::execution_test(runner));
         QCOMPARE(records, QStringList{verdict_record("bad", QString(), false)});
     }
 };

@@ -2,7 +2,6 @@
 #include "dfu/dfu_command.h"
 #include "dfu/firmware_transfer.h"
 
-#include "command_table_guard.h"
 #include "fake_program.h"
 #include "file_io.h"
 #include "vdfu_harness.h"
@@ -39,7 +38,8 @@ class TestFirmwareTransfer : public QObject
 
     QTemporaryDir dir;
     QTemporaryDir files;
-    CommandTableGuard table;
+    // The runner of every dfu-util run of these tests, set up afresh for each.
+    DFU::Runner runner;
 
     QString desired() const { return files.filePath("firmware.bin"); }
     QString uploaded() const { return files.filePath("uploaded_FW.bin"); }
@@ -51,19 +51,16 @@ class TestFirmwareTransfer : public QObject
         QVERIFY(files.isValid());
         if (!QFileInfo(vdfu_harness::dfu_util_path()).isExecutable())
             QSKIP("the carried dfu-util 0.9 is missing: run scripts/bootstrap");
-        DFU::Command::path.clear();
     }
 
     void init()
     {
-        table.restore();
-        for (auto &entry : DFU::commands)
+        runner = DFU::Runner();
+        for (auto &entry : runner.commands)
             entry.second.program = vdfu_harness::dfu_util_path();
         QFile::remove(desired());
         QFile::remove(uploaded());
     }
-
-    void cleanup() { table.restore(); }
 
     void size_of_binary_file_data()
     {
@@ -198,12 +195,12 @@ class TestFirmwareTransfer : public QObject
         if (!stale.isEmpty())
             QVERIFY(write_file(uploaded(), stale));
         if (!broken.isEmpty()) {
-            DFU::commands[DFU::upload_FW].program =
+            runner.commands[DFU::upload_FW].program =
                 write_fake_program(dir, "broken", broken.toUtf8());
             QVERIFY(write_file(dir.filePath("broken.image"), img));
         }
 
-        QCOMPARE(DFU::upload_and_compare_FW_bin(desired(), uploaded()), match);
+        QCOMPARE(DFU::upload_and_compare_FW_bin(runner, desired(), uploaded()), match);
         if (match)
             QCOMPARE(read_file(uploaded()), img);
         QCOMPARE(read_file(desired()), img);
@@ -227,7 +224,7 @@ class TestFirmwareTransfer : public QObject
         bus.export_environment();
         if (exists)
             QVERIFY(write_file(desired(), QByteArray()));
-        QVERIFY(!DFU::upload_and_compare_FW_bin(desired(), uploaded()));
+        QVERIFY(!DFU::upload_and_compare_FW_bin(runner, desired(), uploaded()));
         QCOMPARE(bus.state("u1").value("bytes_uploaded"), QString("0"));
     }
 
@@ -243,7 +240,7 @@ class TestFirmwareTransfer : public QObject
         vdfu_harness::Bus bus;
         QVERIFY(bus.create(vdfu_harness::unit("u1", read_file(carried))));
         bus.export_environment();
-        QVERIFY(DFU::upload_and_compare_FW_bin(carried, readback));
+        QVERIFY(DFU::upload_and_compare_FW_bin(runner, carried, readback));
         // Exactly the image is read back, not the erased flash after it.
         QCOMPARE(bus.state("u1").value("bytes_uploaded"), QString("627548"));
 
@@ -252,7 +249,7 @@ class TestFirmwareTransfer : public QObject
         QVERIFY(
             longer.create(vdfu_harness::unit("u1", read_file(carried) + QByteArray(2048, '\x5a'))));
         longer.export_environment();
-        QVERIFY(DFU::upload_and_compare_FW_bin(carried, readback));
+        QVERIFY(DFU::upload_and_compare_FW_bin(runner, carried, readback));
     }
 
     void upload_from_device_data()
@@ -282,7 +279,7 @@ class TestFirmwareTransfer : public QObject
         bus.export_environment();
         QVERIFY(write_file(uploaded(), "left from an earlier read"));
 
-        QCOMPARE(DFU::upload_FW_from_device(uploaded(), size), exit_code);
+        QCOMPARE(DFU::upload_FW_from_device(runner, uploaded(), size), exit_code);
         QCOMPARE(read_file(uploaded()), image(size + 10).left(read));
     }
 
@@ -325,7 +322,7 @@ class TestFirmwareTransfer : public QObject
             QVERIFY(write_file(path, image(64)));
         }
 
-        QCOMPARE(DFU::download_FW_to_device(path), exit_code);
+        QCOMPARE(DFU::download_FW_to_device(runner, path), exit_code);
         QCOMPARE(bus.flash("u1", 64) == image(64), written);
         if (!exists)
             QVERIFY(!bus.written("u1"));

@@ -7,7 +7,6 @@
 #include "dfu/dfu_util.h"
 #include "dfu/firmware_transfer.h"
 
-#include "command_table_guard.h"
 #include "file_io.h"
 #include "simulated_bus.h"
 
@@ -30,10 +29,10 @@ constexpr int carried_size = 627548;
 constexpr int ex_ioerr = 74;
 
 // Serials of a scan, in listing order.
-QStringList scanned_serials()
+QStringList scanned_serials(const DFU::Runner &runner)
 {
     QStringList serials;
-    for (const DFU::DeviceItem &item : DFU::make_scan(DFU::default_runner()).devices)
+    for (const DFU::DeviceItem &item : DFU::make_scan(runner).devices)
         serials << item.serial;
     return serials;
 }
@@ -44,39 +43,38 @@ class TestSimulatorScript : public QObject
 {
     Q_OBJECT
 
-    CommandTableGuard table;
+    // Its table points at the simulator script.
+    DFU::Runner runner;
     QScopedPointer<QTemporaryDir> work;
     QByteArray image;
 
     QString path(const QString &name) const { return work->filePath(name); }
 
+    DFU::CommandResult run(DFU::CmdID id, const QStringList &extra)
+    {
+        return runner.run({id, QString(), extra, DFU::OutputSink()});
+    }
+
     int prepare(const QString &config)
     {
-        return DFU::run_command(DFU::setup_prepared_config, {config}).exit_code;
+        return run(DFU::setup_prepared_config, {config}).exit_code;
     }
 
-    DFU::CommandResult list() { return DFU::run_command(DFU::list, {}); }
+    DFU::CommandResult list() { return run(DFU::list, {}); }
 
-    DFU::CommandResult upload_OTP(const QString &file)
-    {
-        return DFU::run_command(DFU::upload_OTP, {file});
-    }
+    DFU::CommandResult upload_OTP(const QString &file) { return run(DFU::upload_OTP, {file}); }
 
     DFU::CommandResult upload_FW_info(const QString &file)
     {
-        return DFU::run_command(DFU::upload_FW_info, {file});
+        return run(DFU::upload_FW_info, {file});
     }
 
     DFU::CommandResult upload_FW(const QString &file, int size)
     {
-        return DFU::run_command(DFU::upload_FW,
-                                {"-s", QString("0x08000000:%1").arg(size), "-U", file});
+        return run(DFU::upload_FW, {"-s", QString("0x08000000:%1").arg(size), "-U", file});
     }
 
-    DFU::CommandResult download(const QString &file)
-    {
-        return DFU::run_command(DFU::download_FW, {file});
-    }
+    DFU::CommandResult download(const QString &file) { return run(DFU::download_FW, {file}); }
 
     // Runs the script directly, for what only standard error shows.
     static QByteArray standard_error(const QStringList &arguments, int *exit_code)
@@ -122,21 +120,20 @@ class TestSimulatorScript : public QObject
         qputenv("DFU_UTIL_SIMULATOR_STATE", path("state").toLocal8Bit());
         qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "2");
         qunsetenv("DFU_UTIL_SIMULATOR_FIRMWARE");
-        table.restore();
-        simulator::point_at_simulator(&DFU::default_runner(), simulator::fast_progress);
+        runner = DFU::Runner();
+        simulator::point_at_simulator(&runner, simulator::fast_progress);
     }
 
     void cleanup()
     {
-        table.restore();
         qunsetenv("DFU_UTIL_SIMULATOR_STATE");
         qunsetenv("DFU_UTIL_SIMULATOR_RETURN_DELAY");
     }
 
     void version_banner()
     {
-        QVERIFY(DFU::dfu_util::execution_test());
-        const DFU::CommandResult result = DFU::run_command(DFU::version, {});
+        QVERIFY(DFU::dfu_util::execution_test(runner));
+        const DFU::CommandResult result = run(DFU::version, {});
         QCOMPARE(result.exit_code, 0);
         QCOMPARE(result.output, DFU::dfu_util::expected_output_of_execution_test);
 #ifdef UPDATER_DFU_UTIL
@@ -212,7 +209,7 @@ class TestSimulatorScript : public QObject
 
         QCOMPARE(prepare(config), 0);
 
-        const DFU::ScanResult scan = DFU::make_scan(DFU::default_runner());
+        const DFU::ScanResult scan = DFU::make_scan(runner);
         QCOMPARE(scan.status, scan_status);
         QStringList found;
         for (const DFU::DeviceItem &item : scan.devices)
@@ -294,7 +291,7 @@ class TestSimulatorScript : public QObject
 
         const DFU::DeviceItem item{serial};
         DFU::DeviceInfo info;
-        QCOMPARE(DFU::read_device_info(DFU::default_runner(), &item, &info).exit_code, exit_code);
+        QCOMPARE(DFU::read_device_info(runner, &item, &info).exit_code, exit_code);
         QCOMPARE(info.valid, valid);
         QCOMPARE(int(info.device_type), device_type);
         QCOMPARE(info.FW_revision, revision);
@@ -334,24 +331,24 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
             "Download done.\nFile downloaded successfully\nTransitioning to dfuMANIFEST state\n"));
 
         // The unit runs its new firmware now: off the bus until it is reconnected.
-        QVERIFY(scanned_serials().isEmpty());
+        QVERIFY(scanned_serials(runner).isEmpty());
         QCOMPARE(upload_FW_info(path("uploaded_FW_info.bin")).exit_code, ex_ioerr);
-        QVERIFY(!DFU::upload_and_compare_FW_bin(desired, uploaded));
+        QVERIFY(!DFU::upload_and_compare_FW_bin(runner, desired, uploaded));
         QVERIFY(plug_back_units(simulator::directory, path("state")));
-        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(DFU::default_runner()).status, 0, 20000);
-        QCOMPARE(scanned_serials(), QStringList{serial});
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(runner).status, 0, 20000);
+        QCOMPARE(scanned_serials(runner), QStringList{serial});
 
         QCOMPARE(upload_FW_info(path("uploaded_FW_info.bin")).exit_code, 0);
         QCOMPARE(Device::make_FW_Info(path("uploaded_FW_info.bin")).revision, QString("D3"));
-        QVERIFY(DFU::upload_and_compare_FW_bin(desired, uploaded));
+        QVERIFY(DFU::upload_and_compare_FW_bin(runner, desired, uploaded));
         QVERIFY(read_file(uploaded) == image);
     }
 
     void download_of_a_missing_file()
     {
         QCOMPARE(prepare("needs_upgrade"), 0);
-        QCOMPARE(DFU::download_FW_to_device(path("missing.bin")), ex_ioerr);
-        QCOMPARE(DFU::make_scan(DFU::default_runner()).status, 0);
+        QCOMPARE(DFU::download_FW_to_device(runner, path("missing.bin")), ex_ioerr);
+        QCOMPARE(DFU::make_scan(runner).status, 0);
     }
 
     // An image that begins with 01 00 looks to dfu-util 0.9 like one with a foreign prefix:
@@ -368,7 +365,7 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         const DFU::CommandResult result = download(path("odd.bin"));
         QCOMPARE(result.exit_code, 0);
         QVERIFY(result.output.contains("size = 8184\n"));
-        QVERIFY(!DFU::upload_and_compare_FW_bin(path("odd.bin"), path("uploaded_FW.bin")));
+        QVERIFY(!DFU::upload_and_compare_FW_bin(runner, path("odd.bin"), path("uploaded_FW.bin")));
         QCOMPARE(read_file(path("uploaded_FW.bin")).left(8184), odd.mid(8));
     }
 
@@ -411,8 +408,9 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
                 differing += back[i] != image[i];
             QCOMPARE(differing, differing_bytes);
         }
-        QCOMPARE(DFU::upload_and_compare_FW_bin(path("firmware.bin"), path("uploaded_FW.bin")),
-                 verified);
+        QCOMPARE(
+            DFU::upload_and_compare_FW_bin(runner, path("firmware.bin"), path("uploaded_FW.bin")),
+            verified);
     }
 
     void erased_flash_reads_as_ff()
@@ -445,7 +443,7 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         const DFU::CommandResult result = download(path("firmware.bin"));
         QCOMPARE(result.exit_code, ex_ioerr);
         QVERIFY(!result.output.contains("File downloaded successfully"));
-        QCOMPARE(DFU::make_scan(DFU::default_runner()).status, 0);
+        QCOMPARE(DFU::make_scan(runner).status, 0);
 
         // Part of the image made it: the block reads as the new one, the rest does not match.
         QCOMPARE(upload_FW(path("uploaded_FW.bin"), carried_size).exit_code, 0);
@@ -481,12 +479,13 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "600");
         QCOMPARE(prepare(config), 0);
         for (int expected : exit_codes)
-            QCOMPARE(DFU::download_FW_to_device(path("firmware.bin")), expected);
-        QCOMPARE(scanned_serials().isEmpty(), leaves);
+            QCOMPARE(DFU::download_FW_to_device(runner, path("firmware.bin")), expected);
+        QCOMPARE(scanned_serials(runner).isEmpty(), leaves);
         QVERIFY(plug_back_units(simulator::directory, path("state")));
-        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(DFU::default_runner()).status, 0, 20000);
-        QCOMPARE(DFU::upload_and_compare_FW_bin(path("firmware.bin"), path("uploaded_FW.bin")),
-                 verified);
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(runner).status, 0, 20000);
+        QCOMPARE(
+            DFU::upload_and_compare_FW_bin(runner, path("firmware.bin"), path("uploaded_FW.bin")),
+            verified);
     }
 
     void refuses_to_overwrite_data()
@@ -507,12 +506,12 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QStringList extra{target};
         if (id == DFU::upload_FW)
             extra = QStringList{"-s", "0x08000000:4096", "-U", target};
-        QCOMPARE(DFU::run_command(DFU::CmdID(id), extra).exit_code, ex_ioerr);
+        QCOMPARE(run(DFU::CmdID(id), extra).exit_code, ex_ioerr);
         QCOMPARE(read_file(target), QByteArray("keep me"));
 
         int code = 0;
         const QByteArray err =
-            standard_error(DFU::commands[DFU::CmdID(id)].arguments + extra, &code);
+            standard_error(runner.commands[DFU::CmdID(id)].arguments + extra, &code);
         QCOMPARE(code, ex_ioerr);
         QVERIFY2(err.contains("dfu-util: Cannot open file " + target.toLocal8Bit() +
                               " for writing: File exists\n"),
@@ -670,7 +669,7 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         const DFU::CommandResult listing = list();
         if (accepted) {
             QCOMPARE(code, 0);
-            QCOMPARE(scanned_serials(), QStringList{"3276365C3433"});
+            QCOMPARE(scanned_serials(runner), QStringList{"3276365C3433"});
             // A folder of its own is private.
             QCOMPARE(QFileInfo(state).permissions() & QFileDevice::Permissions(0x0077),
                      QFileDevice::Permissions());
@@ -688,7 +687,7 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
             // The bus in its own folder was not touched either.
             QVERIFY(QFile::setPermissions(own, QFileInfo(own).permissions() & ~QFile::WriteGroup));
             qputenv("DFU_UTIL_SIMULATOR_STATE", own.toLocal8Bit());
-            QCOMPARE(scanned_serials().size(), 2);
+            QCOMPARE(scanned_serials(runner).size(), 2);
         }
     }
 
@@ -699,16 +698,16 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QVERIFY(other.isValid());
         qputenv("DFU_UTIL_SIMULATOR_STATE", other.filePath("state").toLocal8Bit());
         QCOMPARE(prepare("no_unit"), 0);
-        QVERIFY(scanned_serials().isEmpty());
+        QVERIFY(scanned_serials(runner).isEmpty());
         qputenv("DFU_UTIL_SIMULATOR_STATE", path("state").toLocal8Bit());
-        QCOMPARE(scanned_serials().size(), 2);
+        QCOMPARE(scanned_serials(runner).size(), 2);
     }
 
     void rejected_configuration_keeps_the_bus()
     {
         QCOMPARE(prepare("two_units"), 0);
         QCOMPARE(prepare("no_such_config"), 64);
-        QCOMPARE(scanned_serials().size(), 2);
+        QCOMPARE(scanned_serials(runner).size(), 2);
     }
 
     // Without --fast-progress the units pause as a tenth of the ROM does, so a download
@@ -724,9 +723,9 @@ Found DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, path="1-1", alt=0, nam
         QCOMPARE(download(path("part.bin")).exit_code, 0);
         const qint64 fast_ms = pauses_asked() - start;
 
-        table.restore();
-        simulator::point_at_simulator(&DFU::default_runner(), simulator::normal);
-        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(DFU::default_runner()).status, 0, 20000);
+        runner = DFU::Runner();
+        simulator::point_at_simulator(&runner, simulator::normal);
+        QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(runner).status, 0, 20000);
         const qint64 between = pauses_asked();
         QElapsedTimer normal;
         normal.start();

@@ -1,7 +1,6 @@
 #include "app/simulator.h"
 #include "dfu/dfu_command.h"
 
-#include "command_table_guard.h"
 #include "fake_program.h"
 
 #include <QDir>
@@ -33,7 +32,7 @@ class TestSimulatorSetup : public QObject
 {
     Q_OBJECT
 
-    CommandTableGuard table;
+    DFU::Runner runner;
     QtMessageHandler saved_handler = nullptr;
     QTemporaryDir dir;
 
@@ -43,17 +42,12 @@ class TestSimulatorSetup : public QObject
     void init()
     {
         simulator::directory = QStringLiteral(UPDATER_SIMULATOR_DIR);
-        table.restore();
-        DFU::Command::path.clear();
+        runner = DFU::Runner();
         log_lines.clear();
         saved_handler = qInstallMessageHandler(capture);
     }
 
-    void cleanup()
-    {
-        qInstallMessageHandler(saved_handler);
-        table.restore();
-    }
+    void cleanup() { qInstallMessageHandler(saved_handler); }
 
     void staged_script_is_trusted()
     {
@@ -147,9 +141,9 @@ class TestSimulatorSetup : public QObject
 
         // The program never starts it: every command fails, so no unit is found.
         simulator::directory = sim;
-        simulator::point_at_simulator(&DFU::default_runner(), simulator::fast_progress);
+        simulator::point_at_simulator(&runner, simulator::fast_progress);
         QVERIFY(log_lines.filter("Not using the simulator").size() == 1);
-        const DFU::CommandResult listing = DFU::run_command(DFU::list, {});
+        const DFU::CommandResult listing = runner.run({DFU::list, QString(), {}, {}});
         QVERIFY(listing.exit_code != 0);
         QVERIFY(!listing.output.contains("Found DFU"));
         QProcess::execute("chmod", {"-R", "go-w", sim});
@@ -197,14 +191,16 @@ class TestSimulatorSetup : public QObject
         QFETCH(int, id);
         QFETCH(QStringList, expected);
 
-        simulator::point_at_simulator(&DFU::default_runner(), simulator::Setup(setup));
+        simulator::point_at_simulator(&runner, simulator::Setup(setup));
 
-        const DFU::Command &command = DFU::commands[DFU::CmdID(id)];
+        const DFU::Command &command = runner.commands[DFU::CmdID(id)];
         QCOMPARE(command.program, script_path);
         QCOMPARE(command.arguments, expected);
         QCOMPARE(command.arguments.count("--fast-progress"),
                  setup == simulator::fast_progress ? 1 : 0);
-        QVERIFY(DFU::Command::path.isEmpty());
+        QVERIFY(runner.path.isEmpty());
+        // Only the runner of the simulator mode is pointed at it.
+        QCOMPARE(DFU::default_runner().commands.at(DFU::CmdID(id)).program, QString("dfu-util"));
     }
 
     // What the script receives, the runner's extra arguments included, seen by a stand-in
@@ -255,10 +251,10 @@ class TestSimulatorSetup : public QObject
 
         const QString echo = write_echo_program(dir);
 
-        simulator::point_at_simulator(&DFU::default_runner(), simulator::normal);
-        DFU::commands[DFU::CmdID(id)].program = echo;
+        simulator::point_at_simulator(&runner, simulator::normal);
+        runner.commands[DFU::CmdID(id)].program = echo;
 
-        const DFU::CommandResult result = DFU::run_command(DFU::CmdID(id), extra);
+        const DFU::CommandResult result = runner.run({DFU::CmdID(id), QString(), extra, {}});
         QCOMPARE(result.exit_code, 0);
         QStringList seen = result.output.split('\n');
         QCOMPARE(seen.takeLast(), QString());
@@ -285,9 +281,9 @@ class TestSimulatorSetup : public QObject
         QTemporaryDir state;
         QVERIFY(state.isValid());
         qputenv("DFU_UTIL_SIMULATOR_STATE", state.filePath("bus").toLocal8Bit());
-        simulator::point_at_simulator(&DFU::default_runner(), simulator::fast_progress);
+        simulator::point_at_simulator(&runner, simulator::fast_progress);
 
-        const int code = simulator::sim_setup_prepared_config(DFU::default_runner(), config);
+        const int code = simulator::sim_setup_prepared_config(runner, config);
         qunsetenv("DFU_UTIL_SIMULATOR_STATE");
 
         const QStringList failures = log_lines.filter("Failed to setup simulation config");

@@ -34,6 +34,7 @@ class TestVdfuDeviceLink : public QObject
     void unit_swapped_before_the_write_is_not_written();
 
   private:
+    DFU::Runner runner; // runs the carried dfu-util
     QString firmware_bin;
     QByteArray firmware;
     QByteArray older;
@@ -44,7 +45,7 @@ void TestVdfuDeviceLink::initTestCase()
     if (!QFileInfo(dfu_util_path()).isExecutable())
         QSKIP("the carried dfu-util 0.9 is missing: run scripts/bootstrap");
     QVERIFY(Files::external_dir.isValid());
-    DFU::Command::path = QFileInfo(dfu_util_path()).path();
+    runner.path = QFileInfo(dfu_util_path()).path();
     firmware_bin = firmware_path(QStringLiteral("firmware.bin"));
     firmware = read_file(firmware_bin);
     older = read_file(firmware_path(QStringLiteral("older.bin")));
@@ -73,7 +74,7 @@ void TestVdfuDeviceLink::scan()
         QVERIFY(bus.create(u));
     }
     bus.export_environment();
-    const DFU::ScanResult scan = DFU::make_scan(DFU::default_runner());
+    const DFU::ScanResult scan = DFU::make_scan(runner);
     QCOMPARE(scan.status, status);
     QStringList found;
     for (const DFU::DeviceItem &d : scan.devices)
@@ -129,7 +130,7 @@ void TestVdfuDeviceLink::device_info()
     const DFU::DeviceItem item{bus.state(QStringLiteral("u1")).value(QStringLiteral("serial"))};
     QVERIFY(!item.serial.isEmpty());
     DFU::DeviceInfo info;
-    const DFU::CommandResult r = DFU::read_device_info(DFU::default_runner(), &item, &info);
+    const DFU::CommandResult r = DFU::read_device_info(runner, &item, &info);
     QCOMPARE(r.exit_code, exit_code);
     QCOMPARE(info.valid, valid);
     QCOMPARE(int(info.device_type), device_type);
@@ -164,11 +165,11 @@ void TestVdfuDeviceLink::upgrade()
         QVERIFY(bus.tool_ok(QStringList{QStringLiteral("fault"), QStringLiteral("u1")} +
                             fault.split(' ')));
     bus.export_environment();
-    QCOMPARE(DFU::download_FW_to_device(firmware_bin), download_exit_code);
+    QCOMPARE(DFU::download_FW_to_device(runner, firmware_bin), download_exit_code);
     QTRY_VERIFY_WITH_TIMEOUT(bus.plugged(QStringLiteral("u1")), 10000);
     QTemporaryDir dir;
     const QString uploaded = dir.path() + QStringLiteral("/uploaded_FW.bin");
-    QCOMPARE(DFU::upload_and_compare_FW_bin(firmware_bin, uploaded), verified);
+    QCOMPARE(DFU::upload_and_compare_FW_bin(runner, firmware_bin, uploaded), verified);
     QCOMPARE(bus.flash(QStringLiteral("u1"), firmware.size()) == firmware, verified);
 }
 
@@ -206,9 +207,9 @@ void TestVdfuDeviceLink::dfu_util_reaches_only_the_named_serial()
                  direct.err.constData());
 
     Device::OTP_Info otp;
-    const DFU::CommandResult run =
-        operation == "read" ? DFU::read_OTP_Info(DFU::default_runner(), serial, &otp, file)
-                            : DFU::write_FW_to_device(DFU::default_runner(), firmware_bin, serial);
+    const DFU::CommandResult run = operation == "read"
+                                       ? DFU::read_OTP_Info(runner, serial, &otp, file)
+                                       : DFU::write_FW_to_device(runner, firmware_bin, serial);
     QCOMPARE(run.exit_code, named_serial_attached ? 0 : 74);
     QCOMPARE(otp.valid, named_serial_attached && operation == "read");
     QCOMPARE(bus.written(QStringLiteral("u1")), named_serial_attached && operation == "write");
@@ -254,8 +255,7 @@ void TestVdfuDeviceLink::unit_swapped_before_the_write_is_not_written()
 
     QTemporaryDir dir;
     auto worker = std::make_unique<SM_A>(QString(), firmware_bin,
-                                         dir.filePath(QStringLiteral("uploaded_FW.bin")),
-                                         DFU::default_runner());
+                                         dir.filePath(QStringLiteral("uploaded_FW.bin")), runner);
     worker->rescan_delay_ms = 10;
     worker->poll_interval_ms = 10;
     SM_A *w = worker.get();
