@@ -75,10 +75,6 @@ Runner &default_runner()
 }
 
 std::map<CmdID, Command> &commands = the_default_runner.commands;
-QString &Command::path = the_default_runner.path;
-int &first_wait_ms = the_default_runner.limits.first_wait_ms;
-std::map<CmdID, int> &hang_limit_ms = the_default_runner.limits.hang_limit_ms;
-int &progress_stall_ms = the_default_runner.limits.progress_stall_ms;
 
 Command::operator QString() const
 {

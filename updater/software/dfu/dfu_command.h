@@ -33,9 +33,6 @@ struct Command {
 
     // Diagnostic form: program(arg1,arg2,...)
     operator QString() const;
-
-    // The default runner's path.
-    static QString &path;
 };
 
 // The shipped command table.
@@ -152,12 +149,9 @@ struct Runner {
 // The runner of the program's own dfu-util, which the functions below stand for.
 Runner &default_runner();
 
-// The default runner's table, path and limits. Written only during start-up, before the
-// device worker thread exists; read-only afterwards.
+// The default runner's table. Written only during start-up, before the device worker
+// thread exists; read-only afterwards.
 extern std::map<CmdID, Command> &commands;
-extern int &first_wait_ms;
-extern std::map<CmdID, int> &hang_limit_ms;
-extern int &progress_stall_ms;
 
 // The default runner's run.
 CommandResult run_command(CmdID id, const QStringList &extra);

@@ -5,7 +5,6 @@
 #include "control/unit_session.h"
 #include "dfu/dfu_command.h"
 
-#include "command_table_guard.h"
 #include "fake_program.h"
 #include "file_io.h"
 #include "vdfu_harness.h"
@@ -32,10 +31,10 @@ QByteArray changed_at(QByteArray image, int offset)
     return image;
 }
 
-// A unit on a bus of its own, the command table pointed at a wrapper that logs each run's
+// A unit on a bus of its own, a runner whose table points at a wrapper that logs each run's
 // arguments and runs the carried dfu-util, and a session for the unit.
 struct Repair {
-    CommandTableGuard table;
+    DFU::Runner runner;
     vdfu_harness::Bus bus;
     QTemporaryDir files;
     QByteArray image = read_file(vdfu_harness::firmware_path(QStringLiteral("firmware.bin")));
@@ -54,8 +53,7 @@ struct Repair {
             write_fake_program(files, "logging-dfu-util",
                                "echo \"$*\" >> '" + files.filePath("runs").toUtf8() + "'\nexec '" +
                                    vdfu_harness::dfu_util_path().toUtf8() + "' \"$@\"");
-        DFU::Command::path.clear();
-        for (auto &entry : DFU::commands)
+        for (auto &entry : runner.commands)
             entry.second.program = wrapper;
         return true;
     }
@@ -63,6 +61,7 @@ struct Repair {
     Upgrade::Session session() const
     {
         Upgrade::Session s;
+        s.runner = &runner;
         s.target.type = Device::Type(product);
         s.target.revision = QStringLiteral("D3");
         s.target.image = vdfu_harness::firmware_path(QStringLiteral("firmware.bin"));
@@ -241,7 +240,7 @@ class TestSectorRepair : public QObject
         QVERIFY(Upgrade::read_records(&s).ok());
         QCOMPARE(Upgrade::verify(&s).outcome, Upgrade::Outcome::differs);
         r.writes();
-        for (auto &entry : DFU::commands)
+        for (auto &entry : r.runner.commands)
             entry.second.program = wrapper;
 
         const Upgrade::Step step = Upgrade::write(&s);

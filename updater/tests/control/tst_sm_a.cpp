@@ -1,7 +1,6 @@
 #include "control/sm_a.h"
 #include "dfu/dfu_command.h"
 
-#include "command_table_guard.h"
 #include "fake_program.h"
 #include "file_io.h"
 #include "recorder.h"
@@ -25,17 +24,18 @@ const QString desired_revision = QStringLiteral("D3");
 // it writes and compares with is the desired one. Every run of the carried
 // dfu-util is logged with its arguments.
 struct Bench {
-    CommandTableGuard table;
+    DFU::Runner runner; // the worker's, with the limits the test asks for
     vdfu_harness::Bus bus;
     QTemporaryDir files;
     const QByteArray carried = vdfu_harness::make_firmware(0x8C, desired_revision);
     std::unique_ptr<SM_A> worker;
     std::unique_ptr<Recorder> recorder;
 
-    explicit Bench(bool with_states = false, int rescan_ms = 10, int poll_ms = 10)
+    explicit Bench(bool with_states = false, int rescan_ms = 10, int poll_ms = 10,
+                   const DFU::Limits &limits = DFU::Limits())
     {
+        runner.limits = limits;
         bus.export_environment();
-        DFU::Command::path.clear();
         // Logs each run, then runs the carried dfu-util. Units named in the unplug file
         // leave the bus all at once, before a listing and not during one. With the
         // marker file the listing shows a DFU device with one alternate setting fewer
@@ -60,11 +60,11 @@ exec DFU_UTIL "$@")")
                 .replace("DFU_UTIL", "'" + vdfu_harness::dfu_util_path().toUtf8() + "'")
                 .replace("VDFU", "'" + vdfu_harness::tool_path().toUtf8() + "'");
         const QString logged = write_fake_program(files, "logged-dfu-util", script);
-        for (auto &entry : DFU::commands)
+        for (auto &entry : runner.commands)
             entry.second.program = logged;
         write_file(files.filePath("firmware.bin"), carried);
         worker.reset(new SM_A(files.filePath("firmware.dfu"), files.filePath("firmware.bin"),
-                              files.filePath("uploaded_FW.bin"), DFU::default_runner()));
+                              files.filePath("uploaded_FW.bin"), runner));
         worker->rescan_delay_ms = rescan_ms;
         worker->poll_interval_ms = poll_ms;
         recorder.reset(new Recorder(worker.get(), with_states));
@@ -459,7 +459,7 @@ void TestSmA::stop_ends_the_thread_promptly()
     QElapsedTimer clock;
     clock.start();
     if (by_destructor) {
-        bench.worker.reset(new SM_A(QString(), QString(), QString(), DFU::default_runner()));
+        bench.worker.reset(new SM_A(QString(), QString(), QString(), bench.runner));
     } else {
         bench.worker->do_stop();
         QVERIFY(bench.worker->wait(5000));
@@ -735,11 +735,11 @@ void TestSmA::hung_run_is_told_and_the_worker_goes_on()
     QFETCH(QStringList, problems);
     QFETCH(QString, reason);
 
-    const auto limits = DFU::hang_limit_ms;
-    DFU::hang_limit_ms[DFU::list] = 300;
-    DFU::hang_limit_ms[DFU::download_FW] = 300;
+    DFU::Limits limits;
+    limits.hang_limit_ms[DFU::list] = 300;
+    limits.hang_limit_ms[DFU::download_FW] = 300;
     {
-        Bench bench;
+        Bench bench(false, 10, 10, limits);
         QVERIFY(bench.add_unit(X, 0x8C, vdfu_harness::make_firmware(0x8C, "D2")));
         QVERIFY(bench.bus.tool_ok(QStringList{"fault", X, "hang"} + kind.split(' ')));
         SM_A *worker = bench.worker.get();
@@ -756,7 +756,6 @@ void TestSmA::hung_run_is_told_and_the_worker_goes_on()
         QCOMPARE(bench.recorder->details().filter("Failed: "),
                  reason.isEmpty() ? QStringList{} : QStringList{reason});
     }
-    DFU::hang_limit_ms = limits;
 }
 
 void TestSmA::bus_problems_are_told_once_per_change_data()

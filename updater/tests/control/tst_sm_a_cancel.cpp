@@ -1,7 +1,6 @@
 #include "control/sm_a.h"
 #include "dfu/dfu_command.h"
 
-#include "command_table_guard.h"
 #include "file_io.h"
 #include "log_capture.h"
 #include "recorder.h"
@@ -43,9 +42,8 @@ void TestSmACancel::stop_and_cancel_during_the_write_let_it_end()
     if (!QFileInfo(vdfu_harness::dfu_util_path()).isExecutable())
         QSKIP("the carried dfu-util 0.9 is missing: run scripts/bootstrap");
     LogCapture log;
-    CommandTableGuard table;
-    DFU::Command::path.clear();
-    for (auto &entry : DFU::commands)
+    DFU::Runner runner;
+    for (auto &entry : runner.commands)
         entry.second.program = vdfu_harness::dfu_util_path();
     vdfu_harness::Bus bus;
     QVERIFY(bus.valid());
@@ -66,7 +64,7 @@ void TestSmACancel::stop_and_cancel_during_the_write_let_it_end()
                          "0x" + QString::number(0x08000000 + held_at, 16)}));
 
     SM_A worker(files.filePath("firmware.dfu"), files.filePath("firmware.bin"),
-                files.filePath("uploaded_FW.bin"), DFU::default_runner());
+                files.filePath("uploaded_FW.bin"), runner);
     worker.rescan_delay_ms = 10;
     worker.poll_interval_ms = 10;
     Recorder recorder(&worker);
@@ -74,11 +72,11 @@ void TestSmACancel::stop_and_cancel_during_the_write_let_it_end()
     QTRY_COMPARE_WITH_TIMEOUT(recorder.count("DevConn"), 1, 20000);
     worker.set_command(SM_A::download);
     QTRY_VERIFY_WITH_TIMEOUT(bytes_programmed(bus) >= held_at - 2048, 60000);
-    QVERIFY(DFU::write_in_progress());
+    QVERIFY(runner.write_in_progress());
 
     worker.do_stop();
-    DFU::cancel_runs();
-    QVERIFY(DFU::runs_cancelled());
+    runner.cancel_runs();
+    QVERIFY(runner.runs_cancelled());
     QVERIFY(bus.tool_ok({"clear", "x"}));
     QVERIFY(worker.wait(120000));
 
@@ -87,7 +85,7 @@ void TestSmACancel::stop_and_cancel_during_the_write_let_it_end()
     QCOMPARE(bytes_programmed(bus), qint64(image_size));
     QVERIFY(bus.flash("x", image_size) == carried);
     QVERIFY2(log.lines().filter("Killing").isEmpty(), qPrintable(log.joined()));
-    QVERIFY(!DFU::write_in_progress());
+    QVERIFY(!runner.write_in_progress());
 }
 
 QTEST_GUILESS_MAIN(TestSmACancel)

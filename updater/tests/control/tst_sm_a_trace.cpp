@@ -1,7 +1,6 @@
 #include "control/sm_a.h"
 #include "dfu/dfu_command.h"
 
-#include "command_table_guard.h"
 #include "file_io.h"
 #include "recorder.h"
 #include "vdfu_harness.h"
@@ -52,9 +51,8 @@ void TestSmATrace::only_changes_are_traced_after_the_first_line()
     if (!QFileInfo(vdfu_harness::dfu_util_path()).isExecutable())
         QSKIP("the carried dfu-util 0.9 is missing: run scripts/bootstrap");
     qInstallMessageHandler(collect);
-    CommandTableGuard table;
-    DFU::Command::path.clear();
-    for (auto &entry : DFU::commands)
+    DFU::Runner runner;
+    for (auto &entry : runner.commands)
         entry.second.program = vdfu_harness::dfu_util_path();
     vdfu_harness::Bus bus;
     QVERIFY(bus.valid());
@@ -64,7 +62,7 @@ void TestSmATrace::only_changes_are_traced_after_the_first_line()
     const QByteArray carried = vdfu_harness::make_firmware(0x8C, "D3");
     QVERIFY(write_file(files.filePath("firmware.bin"), carried));
     SM_A worker(files.filePath("firmware.dfu"), files.filePath("firmware.bin"),
-                files.filePath("uploaded_FW.bin"), DFU::default_runner());
+                files.filePath("uploaded_FW.bin"), runner);
     worker.rescan_delay_ms = 10;
     worker.poll_interval_ms = 10;
     Recorder recorder(&worker);

@@ -102,7 +102,8 @@ void collect(QtMsgType type, const QMessageLogContext &context, const QString &m
 // A machine on a worker that is never started; the test plays the worker by
 // emitting its signals.
 struct Machine {
-    SM_A worker{QString(), QString(), QString(), DFU::default_runner()};
+    const DFU::Runner runner;
+    SM_A worker{QString(), QString(), QString(), runner};
     SM_B machine{&worker, desired_type, desired_revision};
     QStringList emitted;
 

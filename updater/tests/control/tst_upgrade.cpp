@@ -3,7 +3,6 @@
 #include "control/sm_b.h"
 #include "dfu/dfu_command.h"
 
-#include "command_table_guard.h"
 #include "fake_program.h"
 #include "file_io.h"
 #include "recorder.h"
@@ -24,10 +23,10 @@ const QString desired_revision = QStringLiteral("D3");
 void ignore_messages(QtMsgType, const QMessageLogContext &, const QString &) {}
 
 // The worker and the machine wired as the program wires them, without a window,
-// against the units of a virtual bus (or, without one, whatever the command table
+// against the units of a virtual bus (or, without one, whatever the runner's table
 // is pointed at later).
 struct UpgradeRun {
-    CommandTableGuard table;
+    DFU::Runner runner;
     vdfu_harness::Bus bus;
     QTemporaryDir files;
     std::unique_ptr<SM_A> worker;
@@ -38,17 +37,16 @@ struct UpgradeRun {
         write_file(files.filePath("firmware.bin"), carried);
         if (on_bus) {
             bus.export_environment();
-            DFU::Command::path.clear();
-            for (auto &entry : DFU::commands)
+            for (auto &entry : runner.commands)
                 entry.second.program = vdfu_harness::dfu_util_path();
             // The listings run the carried dfu-util too; they are only counted.
-            DFU::commands[DFU::list].program =
+            runner.commands[DFU::list].program =
                 write_fake_program(files, "listing-dfu-util",
                                    "echo >> \"$0.runs\"\nexec '" +
                                        vdfu_harness::dfu_util_path().toUtf8() + "' \"$@\"");
         }
         worker.reset(new SM_A(files.filePath("firmware.dfu"), files.filePath("firmware.bin"),
-                              files.filePath("uploaded_FW.bin"), DFU::default_runner()));
+                              files.filePath("uploaded_FW.bin"), runner));
         worker->rescan_delay_ms = 10;
         worker->poll_interval_ms = 10;
         machine.reset(new SM_B(worker.get(), Device::Type(0x8C), desired_revision));
@@ -343,8 +341,8 @@ void TestUpgrade::with_the_simulator()
     QVERIFY(simulated.ok());
     UpgradeRun run(carried, false);
     QVERIFY(run.ok());
-    simulator::point_at_simulator(&DFU::default_runner(), simulator::fast_progress);
-    QCOMPARE(simulator::sim_setup_prepared_config(DFU::default_runner(), config), 0);
+    simulator::point_at_simulator(&run.runner, simulator::fast_progress);
+    QCOMPARE(simulator::sim_setup_prepared_config(run.runner, config), 0);
 
     Recorder recorder(run.worker.get());
     run.machine->start();

@@ -1,7 +1,6 @@
 #include "control/upgrade_rules.h"
 #include "dfu/dfu_command.h"
 
-#include "command_table_guard.h"
 #include "vdfu_harness.h"
 
 #include <QtTest>
@@ -39,7 +38,7 @@ class TestUpgradeRules : public QObject
 {
     Q_OBJECT
 
-    CommandTableGuard table;
+    DFU::Runner runner; // runs the carried dfu-util
 
   private slots:
     void initTestCase();
@@ -53,8 +52,7 @@ void TestUpgradeRules::initTestCase()
 {
     if (!QFileInfo(vdfu_harness::dfu_util_path()).isExecutable())
         QSKIP("the carried dfu-util 0.9 is missing: run scripts/bootstrap");
-    DFU::Command::path.clear();
-    for (auto &entry : DFU::commands)
+    for (auto &entry : runner.commands)
         entry.second.program = vdfu_harness::dfu_util_path();
 }
 
@@ -128,9 +126,9 @@ void TestUpgradeRules::confirm_unit_before_write()
     QVERIFY(files.isValid());
 
     const DFU::DeviceInfo decided_on = record("D2");
-    QCOMPARE(Upgrade::confirm_unit_before_write(DFU::default_runner(), serial, decided_on,
-                                                files.filePath("otp.bin")),
-             confirmed);
+    QCOMPARE(
+        Upgrade::confirm_unit_before_write(runner, serial, decided_on, files.filePath("otp.bin")),
+        confirmed);
     // It only reads: nothing is ever written to confirm.
     for (const QString &unit : listed)
         QVERIFY(!bus.written(unit));

@@ -14,7 +14,6 @@
 #include "settings/settings.h"
 
 #include "cli_process.h"
-#include "command_table_guard.h"
 #include "history_rows.h"
 #include "signal_count.h"
 #include "vdfu_harness.h"
@@ -109,6 +108,7 @@ struct BusView {
 // The worker, the state machine and the window, wired by the program's own wiring, on the
 // simulated bus of one prepared configuration, at the fast pace.
 struct Window {
+    DFU::Runner runner; // pointed at the simulator
     QTemporaryDir dir;
     std::unique_ptr<SM_A> worker;
     std::unique_ptr<SM_B> machine;
@@ -121,9 +121,10 @@ struct Window {
 
     Window()
     {
+        simulator::point_at_simulator(&runner, simulator::fast_progress);
         QFile::copy(QStringLiteral(CARRIED_IMAGE), dir.filePath("firmware.bin"));
         worker.reset(new SM_A(dir.filePath("firmware.dfu"), dir.filePath("firmware.bin"),
-                              dir.filePath("uploaded_FW.bin"), DFU::default_runner()));
+                              dir.filePath("uploaded_FW.bin"), runner));
         worker->rescan_delay_ms = 20;
         worker->poll_interval_ms = 20;
         History::Setup history;
@@ -273,8 +274,6 @@ class TestFrontEndsAgree : public QObject
 {
     Q_OBJECT
 
-    CommandTableGuard table;
-
   private slots:
     void initTestCase()
     {
@@ -283,10 +282,7 @@ class TestFrontEndsAgree : public QObject
         QVERIFY(!firmware().isEmpty());
         simulator::directory = QStringLiteral(UPDATER_SIMULATOR_DIR);
         qInstallMessageHandler(ignore_messages);
-        simulator::point_at_simulator(&DFU::default_runner(), simulator::fast_progress);
     }
-
-    void cleanupTestCase() { table.restore(); }
 
     void every_configuration_data()
     {
@@ -369,16 +365,13 @@ class TestFrontEndsAgree : public QObject
 
         // The window's listing gives up sooner than the front end's, so that its three polls
         // below do not take a minute.
-        const int list_limit = DFU::hang_limit_ms[DFU::list];
-        DFU::hang_limit_ms[DFU::list] = 2000;
-        const auto restore =
-            qScopeGuard([list_limit] { DFU::hang_limit_ms[DFU::list] = list_limit; });
         Window w;
+        w.runner.limits.hang_limit_ms[DFU::list] = 2000;
         QVERIFY(w.dir.isValid());
         qputenv("DFU_UTIL_SIMULATOR_STATE", w.dir.filePath("state").toLocal8Bit());
         qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "0.3");
         qputenv("DFU_UTIL_SIMULATOR_FIRMWARE", w.dir.filePath("firmware.bin").toLocal8Bit());
-        QCOMPARE(simulator::sim_setup_prepared_config(DFU::default_runner(), config), 0);
+        QCOMPARE(simulator::sim_setup_prepared_config(w.runner, config), 0);
         w.machine->start();
         // The user clicks install whenever it is offered, `attempts` times.
         int clicks = 0;

@@ -9,7 +9,6 @@
 #include "gui/progress_bar.h"
 #include "settings/settings.h"
 
-#include "command_table_guard.h"
 #include "fake_program.h"
 #include "file_io.h"
 #include "signal_count.h"
@@ -31,15 +30,17 @@ void ignore_messages(QtMsgType, const QMessageLogContext &, const QString &) {}
 // The worker and the state machine wired as the program wires them, without a window,
 // on the simulated bus of one prepared configuration.
 struct Flow {
+    DFU::Runner runner; // pointed at the simulator
     QTemporaryDir dir;
     std::unique_ptr<SM_A> worker;
     std::unique_ptr<SM_B> machine;
 
     Flow()
     {
+        simulator::point_at_simulator(&runner, simulator::fast_progress);
         QFile::copy(QStringLiteral(CARRIED_IMAGE), dir.filePath("firmware.bin"));
         worker.reset(new SM_A(dir.filePath("firmware.dfu"), dir.filePath("firmware.bin"),
-                              dir.filePath("uploaded_FW.bin"), DFU::default_runner()));
+                              dir.filePath("uploaded_FW.bin"), runner));
         worker->rescan_delay_ms = 20;
         worker->poll_interval_ms = 20;
         machine.reset(new SM_B(worker.get(), Device::Type(0x8C), QStringLiteral("D3")));
@@ -102,7 +103,7 @@ void load_config(const Flow &flow, const QString &config, const char *return_del
     qputenv("DFU_UTIL_SIMULATOR_STATE", flow.dir.filePath("state").toLocal8Bit());
     qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", return_delay);
     qputenv("DFU_UTIL_SIMULATOR_FIRMWARE", flow.dir.filePath("firmware.bin").toLocal8Bit());
-    QCOMPARE(simulator::sim_setup_prepared_config(DFU::default_runner(), config), 0);
+    QCOMPARE(simulator::sim_setup_prepared_config(flow.runner, config), 0);
 }
 
 const QString no_unit_note =
@@ -111,9 +112,10 @@ const QString writing_text = "The firmware is being written to the R6 or R6X. Ke
                              "connected until the write has ended.";
 
 // Every later download waits while the file `gate` exists, then runs as before.
-void hold_downloads(const QTemporaryDir &dir, const QString &gate)
+void hold_downloads(Flow *flow, const QString &gate)
 {
-    DFU::Command &download = DFU::commands[DFU::download_FW];
+    const QTemporaryDir &dir = flow->dir;
+    DFU::Command &download = flow->runner.commands[DFU::download_FW];
     download.arguments.prepend(download.program);
     download.program = write_fake_program(
         dir, "gated-download",
@@ -126,17 +128,12 @@ class TestSimulatorFlow : public QObject
 {
     Q_OBJECT
 
-    CommandTableGuard table;
-
   private slots:
     void initTestCase()
     {
         simulator::directory = QStringLiteral(UPDATER_SIMULATOR_DIR);
         qInstallMessageHandler(ignore_messages);
-        simulator::point_at_simulator(&DFU::default_runner(), simulator::fast_progress);
     }
-
-    void cleanupTestCase() { table.restore(); }
 
     // Each prepared configuration, from the unit's arrival to the state the user is left in;
     // "install" lists the states in which the user clicks install, in order.
@@ -186,7 +183,7 @@ class TestSimulatorFlow : public QObject
         qputenv("DFU_UTIL_SIMULATOR_STATE", flow.dir.filePath("state").toLocal8Bit());
         qputenv("DFU_UTIL_SIMULATOR_RETURN_DELAY", "0.5");
         qputenv("DFU_UTIL_SIMULATOR_FIRMWARE", flow.dir.filePath("firmware.bin").toLocal8Bit());
-        QCOMPARE(simulator::sim_setup_prepared_config(DFU::default_runner(), config), 0);
+        QCOMPARE(simulator::sim_setup_prepared_config(flow.runner, config), 0);
 
         SignalCount errors(flow.worker.get(), &SM_A::sig_DeviceError);
         flow.machine->start();
@@ -472,7 +469,6 @@ class TestSimulatorFlow : public QObject
         QFETCH(QString, ended);
         QFETCH(QString, bar);
 
-        const CommandTableGuard restored_afterwards;
         WindowFlow w;
         load_config(w.flow, config);
         const QString gate = w.flow.dir.filePath("gate");
@@ -482,7 +478,7 @@ class TestSimulatorFlow : public QObject
             QString gate;
             ~Opener() { QFile::remove(gate); }
         } open_gate_afterwards{gate};
-        hold_downloads(w.flow.dir, gate);
+        hold_downloads(&w.flow, gate);
         SignalCount written(w.flow.worker.get(), &SM_A::sig_FwDownloaded);
         w.flow.machine->start();
         QTRY_VERIFY_WITH_TIMEOUT(w.install(), 20000);
@@ -517,13 +513,12 @@ class TestSimulatorFlow : public QObject
     // A write that reports no progress: the bar runs by the clock and still ends.
     void window_without_reported_progress()
     {
-        const CommandTableGuard restored_afterwards;
         WindowFlow w;
         load_config(w.flow, "needs_upgrade");
         // Prints dfu-util's banner, writes nothing and ends only once the test opens the
         // gate (or after 30 s), so the bar's clock cannot race the end of the write.
         const QString gate = w.flow.dir.filePath("write-may-end");
-        DFU::Command &download = DFU::commands[DFU::download_FW];
+        DFU::Command &download = w.flow.runner.commands[DFU::download_FW];
         download.program =
             write_fake_program(w.flow.dir, "silent-dfu-util",
                                "printf 'dfu-util 0.9\\n\\n'\n" + wait_for_gate(gate) + "exit 0");
@@ -544,12 +539,8 @@ class TestSimulatorFlow : public QObject
     // A listing that never ends is cut off at its limit; the window says so, with no bar.
     void window_after_a_hung_run()
     {
-        struct Limits {
-            const std::map<DFU::CmdID, int> saved = DFU::hang_limit_ms;
-            ~Limits() { DFU::hang_limit_ms = saved; }
-        } restored_afterwards;
-        DFU::hang_limit_ms[DFU::list] = 500;
         WindowFlow w;
+        w.flow.runner.limits.hang_limit_ms[DFU::list] = 500;
         load_config(w.flow, "listing_hangs");
         w.flow.machine->start();
         QTRY_VERIFY2_WITH_TIMEOUT(
