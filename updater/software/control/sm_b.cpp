@@ -22,6 +22,12 @@ Upgrade::Verdict verdict(const DFU::DeviceInfo &info)
     return Upgrade::judge(info, SM_B::desired_ID, SM_B::desired_revision);
 }
 
+// B9 offers the install only where the front ends would write such a unit too.
+bool blank_may_be_written()
+{
+    return Upgrade::next_step(Upgrade::blank_record) == Upgrade::Next::offer_write;
+}
+
 void print_type_line(const DFU::DeviceInfo &info)
 {
     std::printf("device_has_valid_type(%i): valid %i, device_type: %i\n",
@@ -81,7 +87,7 @@ SM_B::SM_B(SM_A *worker, Device::Type desired_type, QString desired_revision)
     on_worker(B7, &SM_A::sig_NoDevConn, B1);
     on_worker(B8, &SM_A::sig_NoDevConn, B1);
     // A standard build must never write a unit whose product record is blank.
-    if (have_service_build())
+    if (blank_may_be_written())
         on_download(B9, B3);
     on_worker(B9, &SM_A::sig_NoDevConn, B1);
 
@@ -165,7 +171,7 @@ void SM_B::add_connections()
     });
     on_entry(B8, [this] { emit sig_InvalidProduct(); });
     on_entry(B9, [this] {
-        if (have_service_build())
+        if (blank_may_be_written())
             emit sig_UpgradePossible();
         else
             emit sig_UpgradeImpossible();

@@ -116,21 +116,6 @@ Verdict judge(const Session &session)
     return Upgrade::judge(session.info, session.target.type, session.target.revision);
 }
 
-Next next_step(Verdict verdict, bool force_write)
-{
-    switch (verdict) {
-    case other_revision:
-        return Next::offer_write;
-    case Verdict::desired_revision:
-        return force_write ? Next::offer_write : Next::verify;
-    case no_verdict:
-    case blank_record:
-    case other_product:
-        break;
-    }
-    return Next::refuse;
-}
-
 Step refusal(const Session &session)
 {
     switch (judge(session)) {

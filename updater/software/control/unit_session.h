@@ -109,13 +109,6 @@ struct Session {
     History::Record last_record; // the unit's last record before read_records; id 0: none
 };
 
-// What judge() leads to.
-enum class Next {
-    refuse,      // never written: blank record, another product, cannot be judged
-    verify,      // runs the carried revision: verify it, write it only when it differs
-    offer_write, // needs the write
-};
-
 // Reads the unit's product record and firmware block into session->info; when they cannot
 // be read, the reason is dfu-util's. With a history, the unit's last record is looked up
 // first, then the judgement (and a refusal) is recorded.
@@ -123,10 +116,6 @@ Step read_records(Session *session);
 
 // The verdict on the records read last.
 Verdict judge(const Session &session);
-
-// What to do with a unit of this verdict; `force_write` writes also a unit of the
-// carried revision without verifying it first.
-Next next_step(Verdict verdict, bool force_write = false);
 
 // Why the unit is refused (for a verdict that leads to refuse), or ok.
 Step refusal(const Session &session);

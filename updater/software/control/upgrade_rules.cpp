@@ -34,6 +34,25 @@ Verdict judge(const DFU::DeviceInfo &info, Device::Type desired_type,
                                                 : Verdict::other_revision;
 }
 
+const VerdictRule verdict_rules[5] = {
+    {no_verdict, Next::refuse, Next::refuse},
+    {blank_record, Next::refuse, Next::offer_write},
+    {other_product, Next::refuse, Next::refuse},
+    {other_revision, Next::offer_write, Next::offer_write},
+    {desired_revision, Next::verify, Next::verify},
+};
+
+Next next_step(Verdict verdict, bool force_write, bool service_build)
+{
+    for (const VerdictRule &rule : verdict_rules) {
+        if (rule.verdict != verdict)
+            continue;
+        const Next next = service_build ? rule.in_service_build : rule.next;
+        return force_write && next == Next::verify ? Next::offer_write : next;
+    }
+    return Next::refuse;
+}
+
 bool write_allowed(const DFU::DeviceInfo &info)
 {
     return info.valid && (!info.OTP_info.blank || have_service_build());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/support_misc.h"
 #include "device/product.h"
 #include "dfu/device_info.h"
 #include "dfu/firmware_transfer.h"
@@ -20,6 +21,27 @@ enum Verdict {
     other_revision,   // the right product with another firmware revision: install offered
     desired_revision, // already the carried revision: verify without writing
 };
+
+// What follows from a verdict.
+enum class Next {
+    refuse,      // never written: blank record, another product, cannot be judged
+    verify,      // runs the carried revision: verify it, write it only when it differs
+    offer_write, // needs the write
+};
+
+// What follows from each verdict, in a standard and in a service build: the one table that
+// the window's state machine and both front ends read.
+struct VerdictRule {
+    Verdict verdict;
+    Next next;
+    Next in_service_build; // a service build also writes a unit whose record is blank
+};
+extern const VerdictRule verdict_rules[5];
+
+// What to do with a unit of this verdict, by verdict_rules; `force_write` writes also a
+// unit of the carried revision without verifying it first.
+Next next_step(Verdict verdict, bool force_write = false,
+               bool service_build = have_service_build());
 
 // The verdict for `info`, tried in the order of the state machine's guards.
 Verdict judge(const DFU::DeviceInfo &info, Device::Type desired_type,

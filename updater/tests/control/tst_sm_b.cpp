@@ -1,5 +1,6 @@
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "control/upgrade_rules.h"
 
 #include <QtTest>
 
@@ -304,24 +305,29 @@ void TestSmB::guards_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("target");
     QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<int>("next"); // what the front ends do with the same unit
 
     const QString valid_8c = "device_has_valid_type(140): valid 1, device_type: 140";
 
     // Tried in order; the first that holds wins, later ones are not asked.
+    const int refuse = int(Upgrade::Next::refuse);
     QTest::newRow("blank OTP area wins over the wrong type") << "blank"
-                                                             << "B9" << QStringList{};
+                                                             << "B9" << QStringList{} << refuse;
     QTest::newRow("other product")
         << "other product"
-        << "B8" << QStringList{"device_has_valid_type(140): valid 1, device_type: 4"};
-    QTest::newRow("other revision") << "D2"
-                                    << "B2" << QStringList{valid_8c, valid_8c};
-    QTest::newRow("desired revision") << "D3"
-                                      << "B4" << QStringList{valid_8c, valid_8c, valid_8c};
+        << "B8" << QStringList{"device_has_valid_type(140): valid 1, device_type: 4"} << refuse;
+    QTest::newRow("other revision")
+        << "D2"
+        << "B2" << QStringList{valid_8c, valid_8c} << int(Upgrade::Next::offer_write);
+    QTest::newRow("desired revision")
+        << "D3"
+        << "B4" << QStringList{valid_8c, valid_8c, valid_8c} << int(Upgrade::Next::verify);
     QTest::newRow("not read, not blank: none holds")
         << "unread"
         << "B1"
         << QStringList{"device_has_valid_type(140): valid 0, device_type: 0",
-                       "device_has_valid_type(140): valid 0, device_type: 0"};
+                       "device_has_valid_type(140): valid 0, device_type: 0"}
+        << refuse;
 }
 
 void TestSmB::guards()
@@ -329,6 +335,7 @@ void TestSmB::guards()
     QFETCH(QString, kind);
     QFETCH(QString, target);
     QFETCH(QStringList, lines);
+    QFETCH(int, next);
 
     Machine m;
     QVERIFY(m.start());
@@ -338,6 +345,9 @@ void TestSmB::guards()
     const QStringList written = out.lines();
     QTRY_COMPARE(m.state(), name_of(target));
     QCOMPARE(written, lines);
+    // The window and the front ends read one table: the same unit leads to the same step.
+    QCOMPARE(int(Upgrade::next_step(Upgrade::judge(record(kind), desired_type, desired_revision))),
+             next);
 }
 
 void TestSmB::do_download_data()

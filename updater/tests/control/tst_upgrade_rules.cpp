@@ -44,6 +44,8 @@ class TestUpgradeRules : public QObject
     void initTestCase();
     void judge_data();
     void judge();
+    void next_step_data();
+    void next_step();
     void confirm_unit_before_write_data();
     void confirm_unit_before_write();
 };
@@ -82,6 +84,40 @@ void TestUpgradeRules::judge()
     const DFU::DeviceInfo info = record(kind);
     QCOMPARE(int(Upgrade::judge(info, desired_type, desired_revision)), verdict);
     QCOMPARE(Upgrade::write_allowed(info), write_allowed);
+}
+
+void TestUpgradeRules::next_step_data()
+{
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<bool>("force_write");
+    QTest::addColumn<bool>("service_build");
+    QTest::addColumn<int>("next");
+
+    const int refuse = int(Upgrade::Next::refuse);
+    const int verify = int(Upgrade::Next::verify);
+    const int write = int(Upgrade::Next::offer_write);
+    QTest::newRow("not judged") << int(Upgrade::no_verdict) << false << false << refuse;
+    QTest::newRow("not judged, forced") << int(Upgrade::no_verdict) << true << true << refuse;
+    QTest::newRow("blank record") << int(Upgrade::blank_record) << false << false << refuse;
+    QTest::newRow("blank record, forced") << int(Upgrade::blank_record) << true << false << refuse;
+    QTest::newRow("blank record in a service build")
+        << int(Upgrade::blank_record) << false << true << write;
+    QTest::newRow("another product, forced, service build")
+        << int(Upgrade::other_product) << true << true << refuse;
+    QTest::newRow("another revision") << int(Upgrade::other_revision) << false << false << write;
+    QTest::newRow("carried revision") << int(Upgrade::desired_revision) << false << false << verify;
+    QTest::newRow("carried revision, forced")
+        << int(Upgrade::desired_revision) << true << false << write;
+}
+
+void TestUpgradeRules::next_step()
+{
+    QFETCH(int, verdict);
+    QFETCH(bool, force_write);
+    QFETCH(bool, service_build);
+    QFETCH(int, next);
+
+    QCOMPARE(int(Upgrade::next_step(Upgrade::Verdict(verdict), force_write, service_build)), next);
 }
 
 void TestUpgradeRules::confirm_unit_before_write_data()
