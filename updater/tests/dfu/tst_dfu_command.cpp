@@ -487,8 +487,10 @@ class TestDfuCommand : public QObject
         const int stray = ::open("/dev/null", O_RDONLY); // without close-on-exec
         QVERIFY(stray >= 0);
         runner.commands[DFU::version].program =
-            fake("alone", "exec sh -c 'readlink /proc/$$/fd/0; ls /proc/$$/fd | tr \"\\n\" \" \"; "
-                          "echo; cut -d\" \" -f1,5 /proc/$$/stat'");
+            // ls lists the shell's descriptors on one line; in a pipeline the shell could
+            // still hold the pipe's end while ls reads them.
+            fake("alone", "exec sh -c 'readlink /proc/$$/fd/0; ls -x /proc/$$/fd; "
+                          "cut -d\" \" -f1,5 /proc/$$/stat'");
         const DFU::CommandResult result = run(DFU::version, {});
         ::close(stray);
         QCOMPARE(result.exit_code, 0);
