@@ -110,7 +110,8 @@ struct Request {
 };
 
 // Runs dfu-util: the one place that starts it. Set up its table, path and limits before
-// its first run; afterwards a runner is only read, and may run from several threads.
+// its first run; afterwards a runner is only read, and may run from several threads. A copy
+// shares the cancel state of the runner it was copied from.
 struct Runner {
     std::map<CmdID, Command> commands = shipped_commands();
     // Directory the programs of the table are run from; empty means each is taken as it
@@ -120,10 +121,9 @@ struct Runner {
     RunLog log; // optional
     std::shared_ptr<RunState> state = std::make_shared<RunState>();
 
-    // Runs the request's command with its arguments and serial appended to the table's
-    // and blocks
-    // until the process has ended. Needs no event loop. The program must be named by an
-    // absolute path: it is never looked up in PATH, where anyone could plant one.
+    // Runs the request's command with its arguments and serial appended to the table's and
+    // blocks until the process has ended. Needs no event loop. The program must be named by
+    // an absolute path: it is never looked up in PATH, where anyone could plant one.
     // The child starts with SIGPIPE ignored and every other signal at its default; this
     // process then ignores SIGPIPE too (which the child inherits).
     CommandResult run(const Request &request) const;
