@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include <sys/socket.h>
 
@@ -73,6 +74,9 @@ Setup front_end_setup(const QString &front_end, const QString &shared_url, const
 }
 
 struct Recorder::Writer {
+    // Made at the file's first use: a start that records nothing and finds no file loads no
+    // SQL driver. Declared first, so that it goes after the handle.
+    std::unique_ptr<Connection> connection;
     QSqlDatabase db;
     bool open = false;
 };
@@ -156,6 +160,10 @@ bool Recorder::open_file(Writer *writer)
 {
     if (!setup_.records && !QFileInfo::exists(setup_.local_path))
         return false;
+    if (!writer->connection) {
+        writer->connection = std::make_unique<Connection>(QStringLiteral("QSQLITE"));
+        writer->db = writer->connection->db();
+    }
     QString origin;
     QString why = open_local(writer->db, setup_.local_path, &origin);
     if (is_damaged(why)) {
@@ -242,9 +250,7 @@ void Recorder::write_waiting(Writer *writer)
 
 void Recorder::write_loop()
 {
-    Connection local(QStringLiteral("QSQLITE"));
     Writer writer;
-    writer.db = local.db();
     open_file(&writer);
     std::unique_lock<std::mutex> lock(mutex_);
     open_ = true;

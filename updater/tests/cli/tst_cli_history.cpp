@@ -224,7 +224,8 @@ void TestCliHistory::libpq_only_for_a_shared_history_data()
 }
 
 // libpq and the libraries it brings cost every start that loads them; a front end without a
-// shared history maps none of them. It is looked at while it waits for units, after one.
+// shared history maps none of them. It is looked at while it waits for units, after one
+// dry run.
 void TestCliHistory::libpq_only_for_a_shared_history()
 {
     QFETCH(QStringList, history);
@@ -247,6 +248,10 @@ void TestCliHistory::libpq_only_for_a_shared_history()
                          [](const QString &name) { return name.startsWith("libQt5Core.so"); }),
              "the front end's maps were not read");
     QCOMPARE(holds_libpq(libraries), loaded);
+    // A dry run records nothing and finds no history file: it loads no SQL driver either.
+    QVERIFY2(!libraries.contains("libqsqlite.so"),
+             qPrintable(QStringList(libraries.values()).join(' ')));
+    QVERIFY(!QFileInfo::exists(home.filePath("data")));
     QCOMPARE(cli.exitCode(), 0);
 }
 
