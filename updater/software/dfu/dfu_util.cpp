@@ -112,10 +112,10 @@ void set_up(Runner *runner, bool run_extracted)
         }
         if (run_extracted)
             runner->path = Files::external_dir.path();
-        // A place too small or failing for the carried files is no place to run from.
-        if (!Files::extract_resources({Files::desired_FW_dfu, Files::desired_FW_bin,
-                                       Files::dfu_util_executable, Files::libusb_dylib},
-                                      true)) {
+        // A place too small or failing for the carried files is no place to run from. The
+        // image's DfuSe form is carried but no run reads it, so it is not written out.
+        if (!Files::extract_resources(
+                {Files::desired_FW_bin, Files::dfu_util_executable, Files::libusb_dylib}, true)) {
             qCWarning(Log::dfu) << "The carried files cannot be extracted into"
                                 << Files::external_dir.path();
             unusable << QString("%1: the carried files cannot be extracted there").arg(base);

@@ -128,7 +128,6 @@ class TestStartupShutdown : public QObject
             "Initial value of 'simulator::use'=false",
             mode_line,
             "Compiled for platform (OS): Linux with 'DEBUG'",
-            "Extracted  \"firmware.dfu\"",
             "Extracted  \"firmware.bin\"",
             "Extracted  \"dfu-util\"",
             "Extracted  \"libusb-1.0.so.0\"",
@@ -141,6 +140,8 @@ class TestStartupShutdown : public QObject
         });
         QVERIFY2(missing.isEmpty(), qPrintable(missing + " not in order in:\n" + s.log_text()));
         QVERIFY(!s.logged("Failed to extract"));
+        // The image's DfuSe form is carried, but no run reads it.
+        QVERIFY(!s.logged("\"firmware.dfu\""));
 
         const WindowReport r = s.ask();
         QVERIFY(r.window);
@@ -168,7 +169,7 @@ class TestStartupShutdown : public QObject
             "Driver: the main window is painted",
             "Install clicked",
             "Will use simulator (i.e. option 'use_simulator).",
-            "Extracted  \"firmware.dfu\"",
+            "Extracted  \"firmware.bin\"",
             "Result of execution test:",
             "Desired (embedded)",
             "Starting sm_A",
