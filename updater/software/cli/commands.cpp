@@ -3,6 +3,7 @@
 #include "app/log.h"
 #include "cli/exit_codes.h"
 #include "cli/session_log.h"
+#include "control/bench_scheduler.h"
 #include "control/session_history.h"
 #include "control/unit_session.h"
 
@@ -12,13 +13,11 @@
 #include <QDebug>
 #include <QElapsedTimer>
 
-#include <algorithm>
 #include <cstdio>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <poll.h>
@@ -29,10 +28,6 @@ namespace Cli
 
 namespace
 {
-
-// How often watch looks at the bus: the window's pace, which a person at the bench does not
-// notice; each look is a dfu-util run.
-constexpr int watch_poll_ms = 500;
 
 QString unit_dir(const Context &context, const QString &serial)
 {
@@ -320,6 +315,160 @@ int run_single(const Context &context, bool write)
     return finish(context, outcome, last_unit(&run));
 }
 
+// A unit's session in a thread of its own, and how it ended.
+struct WatchedSession {
+    UnitRun run;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+    Outcome outcome;
+};
+
+// One run of watch: the bench decides, this holds the sessions it started.
+struct Watch {
+    const Context &context;
+    Upgrade::Bench bench;
+    std::list<std::unique_ptr<WatchedSession>> sessions;
+    // Each unit written and not verified yet: its last "unit" event, for its result line.
+    std::map<QString, Event> written;
+};
+
+Upgrade::SessionEnd bench_end(const Outcome &outcome)
+{
+    Upgrade::SessionEnd end;
+    end.exit_code = outcome.exit_code;
+    end.standing = outcome.exit_code == done           ? Upgrade::Standing::done
+                   : outcome.exit_code == refused      ? Upgrade::Standing::refused
+                   : outcome.exit_code == not_verified ? Upgrade::Standing::waiting
+                                                       : Upgrade::Standing::failed;
+    end.read_back_failed = outcome.result == result_word(Result::check_failed);
+    end.awaiting_return = outcome.awaiting_return;
+    end.taken_meanwhile = outcome.result == result_word(Result::unit_busy);
+    return end;
+}
+
+// Says how a unit's turn ended, and tells the bench.
+void tell_end(Watch *watch, const QString &serial, Outcome outcome, const Event &unit)
+{
+    const Upgrade::EndTold told = Upgrade::session_ended(&watch->bench, serial, bench_end(outcome));
+    if (outcome.awaiting_return)
+        watch->written[serial] = unit;
+    if (!told.result)
+        return;
+    watch->written.erase(serial);
+    if (told.may_be_faulty)
+        outcome.message += QStringLiteral(" It could not be read back %1 times in a row: the "
+                                          "unit may be faulty; contact service.")
+                               .arg(told.failed_reads);
+    print_event(watch->context, result_event(outcome, unit));
+}
+
+// The sessions that have ended (with `wait`, all of them once they have).
+void collect(Watch *watch, bool wait)
+{
+    for (auto it = watch->sessions.begin(); it != watch->sessions.end();) {
+        WatchedSession &s = **it;
+        if (!wait && !s.finished.load()) {
+            ++it;
+            continue;
+        }
+        s.thread.join();
+        tell_end(watch, s.run.job.session.serial, s.outcome, last_unit(&s.run));
+        it = watch->sessions.erase(it);
+    }
+}
+
+// Left alone while another program has it, or an ended one's write still runs; else the
+// lock goes on to the unit's session.
+Upgrade::Access take(Watch *watch, const Upgrade::BenchStart &start)
+{
+    auto lock = std::make_shared<DFU::UnitLock>(start.serial, start.patience_ms);
+    const Upgrade::Access held = Upgrade::unit_access(start.serial, *lock);
+    if (held != Upgrade::Access::free)
+        return held;
+    watch->sessions.push_back(std::make_unique<WatchedSession>());
+    WatchedSession *s = watch->sessions.back().get();
+    s->run.job = make_job(watch->context, start.serial, &s->run);
+    s->run.job.return_timeout_ms = -1;
+    s->run.job.lock = std::move(lock);
+    s->thread = std::thread([s, returned = start.returned, dir = watch->context.options.log_dir] {
+        const SessionLog log(dir, s->run.job.session.serial, *s->run.job.session.runner);
+        Job job = s->run.job;
+        job.session.runner = &log.runner();
+        s->outcome = returned ? verify_returned_unit(job) : upgrade_unit(job);
+        s->finished = true;
+    });
+    return held;
+}
+
+// What the bench made of a listing, said.
+void tell_turn(Watch *watch, const DFU::BusVerdict &bus, const Upgrade::BenchTurn &turn)
+{
+    const Context &context = watch->context;
+    if (bus.bus == DFU::Bus::helper_cannot_run)
+        qCWarning(Log::cli).noquote() << "The unit listing failed:" << bus.detail;
+    else if (bus.bus == DFU::Bus::run_hung)
+        qCWarning(Log::cli).noquote() << "The unit does not answer:" << bus.detail
+                                      << "- reconnect it while holding the left knob";
+    if (!turn.no_access.isEmpty())
+        qCWarning(Log::cli).noquote() << no_access_message(turn.no_access);
+    if (turn.several_units)
+        print_text_err(context, QCoreApplication::translate(
+                                    "cli", "kelvora-updater-cli: %1 units are connected; "
+                                           "connect one only (or use --parallel)")
+                                    .arg(bus.units.size()));
+    for (const QString &serial : turn.refused) {
+        Event device;
+        device.serial = serial;
+        tell_end(watch, serial,
+                 outcome(Result::refused,
+                         QCoreApplication::translate("cli", "not the units' bootloader")),
+                 device);
+    }
+    for (const auto &[serial, held] : turn.busy) {
+        Event busy;
+        busy.event = QStringLiteral("waiting");
+        busy.serial = serial;
+        const bool earlier = held == Upgrade::Access::earlier_write;
+        busy.result = result_word(earlier ? Result::earlier_write : Result::unit_busy);
+        busy.message =
+            earlier ? Upgrade::earlier_write_text(serial) : Upgrade::other_program_text(serial);
+        qCWarning(Log::cli).noquote() << busy.message;
+        print_event(context, busy);
+    }
+}
+
+// The units written and not listed again, and the summary; the exit code.
+int end_watch(Watch *watch)
+{
+    const std::map<QString, Event> written = watch->written;
+    for (const auto &[serial, unit] : written)
+        tell_end(watch, serial,
+                 outcome(Result::not_verified,
+                         QCoreApplication::translate(
+                             "cli", "written, not verified: the unit was not listed again. ") +
+                             Upgrade::reconnect_text()),
+                 unit);
+
+    const Upgrade::BenchSummary counted = Upgrade::summary(watch->bench);
+    Event summary;
+    summary.event = QStringLiteral("summary");
+    summary.result = QStringLiteral("stopped");
+    summary.message = QCoreApplication::translate("cli", "%1 done, %2 refused, %3 failed")
+                          .arg(counted.done)
+                          .arg(counted.refused)
+                          .arg(counted.failed);
+    if (counted.waiting > 0)
+        summary.message +=
+            QCoreApplication::translate("cli", ", %1 written and waiting to be reconnected")
+                .arg(counted.waiting);
+    summary.more = QJsonObject{{QStringLiteral("done"), counted.done},
+                               {QStringLiteral("refused"), counted.refused},
+                               {QStringLiteral("failed"), counted.failed},
+                               {QStringLiteral("waiting"), counted.waiting}};
+    print_event(watch->context, summary);
+    return counted.exit_code;
+}
+
 // watch: one unit after another, or up to --parallel units at once. A written unit is
 // verified whenever it is listed again, by its serial, while other units are served.
 int run_watch(const Context &context)
@@ -332,213 +481,28 @@ int run_watch(const Context &context)
             context, outcome(Result::declined,
                              QCoreApplication::translate("cli", "not confirmed; nothing written")));
 
-    struct Running {
-        UnitRun run;
-        std::thread thread;
-        std::atomic<bool> finished{false};
-        Outcome outcome;
-    };
-    std::list<std::unique_ptr<Running>> running;
-    std::set<QString> warned_busy;    // left alone for another program, told once
-    std::set<QString> served;         // served and still listed: not served again until unplugged
-    std::map<QString, Event> written; // written, verified when listed again; its last unit event
-    // Each unit once, by the serial, with its latest outcome and when it came: a unit that
-    // failed and was then served again counts by how it ended.
-    std::map<QString, std::pair<int, Outcome>> final_states;
-    std::map<QString, int> failed_reads_in_a_row;
-    int outcomes = 0;
-    bool warned_several = false;
-    QString warned_access;
-
-    const auto count = [&](const QString &serial, const Outcome &outcome) {
-        final_states[serial] = {++outcomes, outcome};
-    };
-    const auto collect = [&](bool wait) {
-        for (auto it = running.begin(); it != running.end();) {
-            Running &r = **it;
-            if (!wait && !r.finished.load()) {
-                ++it;
-                continue;
-            }
-            r.thread.join();
-            const QString serial = r.run.job.session.serial;
-            if (r.outcome.awaiting_return) {
-                written[serial] = last_unit(&r.run);
-            } else if (r.outcome.result == QLatin1String("unit_busy")) {
-                // Taken by another program meanwhile: tried again when next listed.
-            } else {
-                written.erase(serial);
-                // Served again after each reconnection: a unit that cannot be read back time
-                // after time may be faulty.
-                int &failed_reads = failed_reads_in_a_row[serial];
-                failed_reads =
-                    r.outcome.result == result_word(Result::check_failed) ? failed_reads + 1 : 0;
-                if (failed_reads >= 3)
-                    r.outcome.message += QStringLiteral(" It could not be read back %1 times in "
-                                                        "a row: the unit may be faulty; contact "
-                                                        "service.")
-                                             .arg(failed_reads);
-                print_event(context, result_event(r.outcome, last_unit(&r.run)));
-                count(serial, r.outcome);
-                served.insert(serial);
-            }
-            it = running.erase(it);
-        }
-    };
-    const auto is_running = [&](const QString &serial) {
-        return std::any_of(running.begin(), running.end(),
-                           [&](const auto &r) { return r->run.job.session.serial == serial; });
-    };
-    const auto start = [&](const QString &serial, bool returned,
-                           std::shared_ptr<DFU::UnitLock> lock) {
-        running.push_back(std::make_unique<Running>());
-        Running *r = running.back().get();
-        r->run.job = make_job(context, serial, &r->run);
-        r->run.job.return_timeout_ms = -1;
-        r->run.job.lock = std::move(lock);
-        r->thread = std::thread([r, returned, dir = context.options.log_dir] {
-            const SessionLog log(dir, r->run.job.session.serial, *r->run.job.session.runner);
-            Job job = r->run.job;
-            job.session.runner = &log.runner();
-            r->outcome = returned ? verify_returned_unit(job) : upgrade_unit(job);
-            r->finished = true;
-        });
-    };
-
+    Watch watch{context, {}, {}, {}};
+    watch.bench.parallel = options.parallel;
     if (!options.json)
         print_text_err(context, QCoreApplication::translate(
                                     "cli", "Waiting for units; interrupt (Ctrl+C) to stop."));
     DFU::ScanResult before;
     while (!context.stop->stopping()) {
-        collect(false);
+        collect(&watch, false);
         const DFU::BusVerdict bus =
             narrowed(DFU::list_bus(*context.runner, &before), options.serial);
         if (context.stop->stopping())
             break;
-        if (bus.bus == DFU::Bus::helper_cannot_run)
-            qCWarning(Log::cli).noquote() << "The unit listing failed:" << bus.detail;
-        else if (bus.bus == DFU::Bus::run_hung)
-            qCWarning(Log::cli).noquote() << "The unit does not answer:" << bus.detail
-                                          << "- reconnect it while holding the left knob";
-        const QString access = bus.bus == DFU::Bus::no_access ? bus.detail : QString();
-        if (access != warned_access) {
-            warned_access = access;
-            if (!warned_access.isEmpty())
-                qCWarning(Log::cli).noquote() << no_access_message(warned_access);
-        }
-        // A unit served before counts as new once it has been unplugged.
-        for (auto it = served.begin(); it != served.end();)
-            it = std::any_of(bus.units.begin(), bus.units.end(),
-                             [&](const DFU::DeviceItem &u) { return u.serial == *it; })
-                     ? std::next(it)
-                     : served.erase(it);
-
-        const bool one_at_a_time = options.parallel == 0;
-        std::vector<DFU::DeviceItem> waiting;
-        for (const DFU::DeviceItem &unit : bus.units)
-            if (!served.count(unit.serial) && !is_running(unit.serial))
-                waiting.push_back(unit);
-        if (one_at_a_time && bus.bus == DFU::Bus::several_units) {
-            if (!warned_several)
-                print_text_err(context, QCoreApplication::translate(
-                                            "cli", "kelvora-updater-cli: %1 units are connected; "
-                                                   "connect one only (or use --parallel)")
-                                            .arg(bus.units.size()));
-            warned_several = true;
-            waiting.clear();
-        } else {
-            warned_several = false;
-        }
-
-        const size_t limit = one_at_a_time ? 1 : size_t(options.parallel);
-        for (const DFU::DeviceItem &unit : waiting) {
-            // Every mode refuses a DFU device that is not the units' bootloader.
-            if (!unit.bootloader) {
-                Event device;
-                device.serial = unit.serial;
-                const Outcome refusal =
-                    outcome(Result::refused,
-                            QCoreApplication::translate("cli", "not the units' bootloader"));
-                print_event(context, result_event(refusal, device));
-                count(unit.serial, refusal);
-                served.insert(unit.serial);
-                continue;
-            }
-            if (running.size() >= limit)
-                break;
-            // Left alone while another program has it, or an ended one's write still runs;
-            // else the lock goes on to the unit's session. A unit found taken before is
-            // asked for without patience, so that it holds up no other unit.
-            auto lock = std::make_shared<DFU::UnitLock>(
-                unit.serial, warned_busy.count(unit.serial) ? 0 : DFU::unit_lock_patience_ms);
-            const Upgrade::Access held = Upgrade::unit_access(unit.serial, *lock);
-            if (held != Upgrade::Access::free) {
-                if (warned_busy.insert(unit.serial).second) {
-                    Event busy;
-                    busy.event = QStringLiteral("waiting");
-                    busy.serial = unit.serial;
-                    const bool earlier = held == Upgrade::Access::earlier_write;
-                    busy.result = result_word(earlier ? Result::earlier_write : Result::unit_busy);
-                    busy.message = earlier ? Upgrade::earlier_write_text(unit.serial)
-                                           : Upgrade::other_program_text(unit.serial);
-                    qCWarning(Log::cli).noquote() << busy.message;
-                    print_event(context, busy);
-                }
-                continue;
-            }
-            warned_busy.erase(unit.serial);
-            start(unit.serial, written.count(unit.serial) > 0, std::move(lock));
-        }
-        context.stop->pause(watch_poll_ms);
+        const Upgrade::BenchTurn turn =
+            Upgrade::serve(&watch.bench, bus, [&watch](const Upgrade::BenchStart &start) {
+                return take(&watch, start);
+            });
+        tell_turn(&watch, bus, turn);
+        context.stop->pause(Upgrade::bench_pace_ms);
     }
     // Units in progress finish what cannot be cut short (a write) and report.
-    collect(true);
-    for (const auto &[serial, unit] : written) {
-        const Outcome unverified = outcome(
-            Result::not_verified,
-            QCoreApplication::translate("cli", "written, not verified: the unit was not listed "
-                                               "again. ") +
-                Upgrade::reconnect_text());
-        print_event(context, result_event(unverified, unit));
-        count(serial, unverified);
-    }
-
-    int count_done = 0, count_refused = 0, count_failed = 0, count_waiting = 0;
-    int exit_code = done;
-    int last_not_done = 0;
-    for (const auto &[serial, state] : final_states) {
-        const Outcome &ended = state.second;
-        if (ended.exit_code == done)
-            ++count_done;
-        else if (ended.exit_code == refused)
-            ++count_refused;
-        else if (ended.exit_code == not_verified)
-            ++count_waiting;
-        else
-            ++count_failed;
-        if (ended.exit_code != done && state.first > last_not_done) {
-            last_not_done = state.first;
-            exit_code = ended.exit_code;
-        }
-    }
-
-    Event summary;
-    summary.event = QStringLiteral("summary");
-    summary.result = QStringLiteral("stopped");
-    summary.message = QCoreApplication::translate("cli", "%1 done, %2 refused, %3 failed")
-                          .arg(count_done)
-                          .arg(count_refused)
-                          .arg(count_failed);
-    if (count_waiting > 0)
-        summary.message +=
-            QCoreApplication::translate("cli", ", %1 written and waiting to be reconnected")
-                .arg(count_waiting);
-    summary.more = QJsonObject{{QStringLiteral("done"), count_done},
-                               {QStringLiteral("refused"), count_refused},
-                               {QStringLiteral("failed"), count_failed},
-                               {QStringLiteral("waiting"), count_waiting}};
-    print_event(context, summary);
-    return exit_code;
+    collect(&watch, true);
+    return end_watch(&watch);
 }
 
 } // namespace
