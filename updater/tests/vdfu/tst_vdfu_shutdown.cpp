@@ -251,9 +251,10 @@ void TestVdfuShutdown::noexec_temporary_directory_data()
 
     QTest::newRow("fallback under XDG_RUNTIME_DIR") << true << "noexec,mode=0700";
     QTest::newRow("fallback under the cache directory") << false << "noexec,mode=0700";
-    // The carried files do not fit: as unusable as a noexec one.
+    // The carried files do not fit (512 KB is less than the image alone): as unusable as a
+    // noexec one.
     QTest::newRow("too small for the carried files: fallback under XDG_RUNTIME_DIR")
-        << true << "size=1m,mode=0700";
+        << true << "size=512k,mode=0700";
 }
 
 void TestVdfuShutdown::noexec_temporary_directory()
@@ -319,7 +320,7 @@ void TestVdfuShutdown::no_working_directory_runs_no_foreign_program()
             QVERIFY(QFile::setPermissions(temp, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
         }
     } else if (tmpdir == "small" || tmpdir == "all small") {
-        temp = tmpfs.mount(s.dir.filePath("small"), "size=1m");
+        temp = tmpfs.mount(s.dir.filePath("small"), "size=512k");
         if (temp.isEmpty())
             QSKIP("this machine does not let the test mount a small tmpfs");
     } else if (tmpdir == "full") {
@@ -337,11 +338,11 @@ void TestVdfuShutdown::no_working_directory_runs_no_foreign_program()
     QVERIFY(write_file(s.dir.filePath("not-a-dir"), "x"));
     const bool all_small = tmpdir == "all small";
     QString runtime =
-        tmpfs.mount(s.dir.filePath("runtime"), all_small ? "size=1m,mode=0700" : "ro,mode=0700");
+        tmpfs.mount(s.dir.filePath("runtime"), all_small ? "size=512k,mode=0700" : "ro,mode=0700");
     if (runtime.isEmpty())
         runtime = s.dir.filePath("not-a-dir");
     s.env.insert("XDG_RUNTIME_DIR", runtime);
-    const QString cache = all_small ? tmpfs.mount(s.dir.filePath("cache"), "size=1m,mode=0700")
+    const QString cache = all_small ? tmpfs.mount(s.dir.filePath("cache"), "size=512k,mode=0700")
                                     : s.dir.filePath("not-a-dir/cache");
     QVERIFY(!cache.isEmpty());
     s.env.insert("XDG_CACHE_HOME", cache);
