@@ -58,8 +58,10 @@ if ! out=$(${run//\$devnode/$node} 2>&1); then
     *) echo "FAIL: the rule's program does not run: $out"; exit 1 ;;
   esac
 else
-  getfacl -cp "$node" | grep -qx 'group:plugdev:rw-' || { echo "FAIL: plugdev has no rw entry"; getfacl -p "$node"; exit 1; }
-  getfacl -cp "$node" | grep -qx 'group::r--' || { echo "FAIL: the file's own group changed"; getfacl -p "$node"; exit 1; }
+  # Read once into a variable: `getfacl | grep -q` under pipefail fails when grep leaves early.
+  acl=$(getfacl -cp "$node")
+  grep -qx 'group:plugdev:rw-' <<<"$acl" || { echo "FAIL: plugdev has no rw entry"; echo "$acl"; exit 1; }
+  grep -qx 'group::r--' <<<"$acl" || { echo "FAIL: the file's own group changed"; echo "$acl"; exit 1; }
   [ "$(stat -c '%g' "$node")" = "${before%% *}" ] || { echo "FAIL: the file's group changed"; exit 1; }
   echo "ok: the rule's program gives plugdev read and write access and leaves the rest"
 fi
